@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Shared by ./run and ./test: install missing Debian packages, then configure
+# and build into build/. A second call installs nothing and builds incrementally.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+missing=()
+while read -r pkg; do
+  [ -z "$pkg" ] && continue
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done < scripts/packages.txt
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  sudo_cmd=""
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -q
+  $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build_type="${WN_BUILD_TYPE:-RelWithDebInfo}"
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
+fi
+jobs="$(nproc 2>/dev/null || echo 2)"
+cmake --build build --parallel "$jobs"

@@ -1,0 +1,60 @@
+#pragma once
+
+// HTTP/1.1 client: one fresh direct connection per request (never a proxy),
+// closed after use. Separate limits for connecting (connect + sending a whole
+// body) and for waiting for the reply.
+
+#include "http_message.h"
+
+#include <functional>
+
+struct HttpClientRequest
+{
+    QByteArray method = "GET";
+    QString host;               // IPv4 address or host name
+    quint16 port = 80;
+    QString path = QStringLiteral("/");
+    HttpHeaderList headers;
+
+    // Whole body...
+    QByteArray body;
+    // ...or a streamed one: called until it returns an empty array; the
+    // announced length must then be set in contentLength.
+    std::function<QCoro::Task<QByteArray>()> bodySource;
+    qint64 contentLength = -1;
+    // Called as body bytes leave (sent so far, total).
+    std::function<void(qint64, qint64)> onProgress;
+
+    std::chrono::milliseconds connectTimeout{5'000};
+    std::chrono::milliseconds replyTimeout{0};   // 0: no limit
+    qint64 maxResponseBytes = 16 * 1024 * 1024;
+};
+
+struct HttpClientResult
+{
+    enum class Error { None, ConnectFailed, ConnectTimeout, SendFailed, ReplyTimeout, BadResponse, Closed };
+    Error error = Error::None;
+    QString errorString;
+    int status = 0;
+    HttpHeaderList headers;
+    QByteArray body;
+
+    bool ok() const { return error == Error::None; }
+    QByteArray header(QByteArrayView name) const { return httpHeaderValue(headers, name); }
+};
+
+class HttpClient
+{
+public:
+    static QCoro::Task<HttpClientResult> send(HttpClientRequest request);
+
+    static QCoro::Task<HttpClientResult> get(const QString &host, quint16 port, const QString &path,
+                                             std::chrono::milliseconds connectTimeout,
+                                             std::chrono::milliseconds replyTimeout);
+    // POST with "content-type: application/json"; the body is sent as given so
+    // that member order is kept (QJsonObject would sort the members).
+    static QCoro::Task<HttpClientResult> postJson(const QString &host, quint16 port, const QString &path,
+                                                  const QByteArray &jsonBody, HttpHeaderList extraHeaders,
+                                                  std::chrono::milliseconds connectTimeout,
+                                                  std::chrono::milliseconds replyTimeout);
+};

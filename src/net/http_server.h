@@ -1,0 +1,64 @@
+#pragma once
+
+// HTTP/1.1 server on Qt sockets with Boost.Beast's parser. Routes are exact
+// (method, path) pairs. Every connection is served by its own coroutine, so a
+// handler that waits (for a person, say) never blocks other connections.
+//
+// Answers of the framework itself:
+//   no route                      404 "Route not found"
+//   handler threw                 500 "Internal Server Error"
+//   malformed request             400 "Bad Request", connection closed
+//   head larger than the limit    431 "Request Header Fields Too Large", closed
+//   whole body larger than limit  413 "Payload Too Large", closed
+//   head not complete in time     connection closed
+//   too many open connections     503 "Service Unavailable", closed
+
+#include "http_message.h"
+
+#include <QObject>
+#include <QTcpServer>
+#include <functional>
+
+using HttpHandler = std::function<QCoro::Task<HttpResponse>(const HttpRequest &)>;
+
+enum class HttpBodyMode {
+    Whole,  // body read completely (up to maxWholeBodyBytes) into request.body
+    Stream, // handler reads request.stream itself; no size limit
+};
+
+struct HttpServerLimits
+{
+    qsizetype maxHeaderBytes = 16 * 1024;
+    qint64 maxWholeBodyBytes = 1024 * 1024;
+    std::chrono::milliseconds headTimeout{10'000};     // first byte to end of head
+    std::chrono::milliseconds wholeBodyTimeout{30'000}; // idle limit while reading a whole body
+    int maxConnections = 64;
+};
+
+class HttpServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit HttpServer(QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    void route(const QByteArray &method, const QString &path, HttpHandler handler,
+               HttpBodyMode mode = HttpBodyMode::Whole);
+
+    // Binds `address` (every IPv4 address by default) on `port`; 0 picks a
+    // free port. Returns false when the port is taken or cannot be bound.
+    bool listen(quint16 port, const QHostAddress &address = QHostAddress::AnyIPv4);
+    bool isListening() const;
+    quint16 port() const;
+    QString errorString() const;
+
+    // Stops listening and drops every open connection at once.
+    void close();
+
+    HttpServerLimits &limits();
+    int openConnections() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+// The app's key-value preferences on SQLite: one table of typed values (text,
+// integer, boolean, text list). A write is visible to the next read at once
+// and reaches the database in the order it was made; what was written
+// survives the process being killed. Operations never fail towards callers:
+// a broken database is logged and reads as empty.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class PreferencesStore
+{
+public:
+    // Opens (creating if needed) the database at `path`; with an empty path,
+    // "preferences.sqlite" in the app's data folder. Called once at start-up;
+    // every other operation opens the default database on first use.
+    static void open(const QString &path = QString());
+    // Closes the database and forgets everything in memory (tests).
+    static void resetForTest();
+
+    static std::optional<QString> getString(const QString &key);
+    static std::optional<qint64> getInt(const QString &key);
+    static std::optional<bool> getBool(const QString &key);
+    static std::optional<QStringList> getStringList(const QString &key);
+
+    static void setString(const QString &key, const QString &value);
+    static void setInt(const QString &key, qint64 value);
+    static void setBool(const QString &key, bool value);
+    static void setStringList(const QString &key, const QStringList &value);
+
+    static bool contains(const QString &key);
+    static QStringList keys();
+    static void remove(const QString &key);
+};

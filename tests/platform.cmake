@@ -1,0 +1,1 @@
+wn_test(test_app_clock SOURCES test_app_clock.cpp LIBS wn_platform)
