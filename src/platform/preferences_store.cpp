@@ -1,0 +1,359 @@
+#include "preferences_store.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QUuid>
+#include <QVariant>
+
+namespace {
+
+// Type tags stored beside each value; a getter for another type sees nothing.
+enum class ValueType : int { Text = 1, Integer = 2, Boolean = 3, TextList = 4 };
+
+struct Entry
+{
+    ValueType type;
+    QVariant value;
+};
+
+struct State
+{
+    bool opened = false;
+    bool persistent = false; // false: the database is unusable, values live in memory only
+    QString connectionName;
+    QString path;
+    QHash<QString, Entry> values;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+void logLine(const QString &message)
+{
+    qDebug().noquote() << "[Prefs]" << message;
+}
+
+QString encodeList(const QStringList &list)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact));
+}
+
+std::optional<QStringList> decodeList(const QString &text)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return std::nullopt;
+    QStringList out;
+    for (const QJsonValue &v : doc.array()) {
+        if (!v.isString())
+            return std::nullopt;
+        out << v.toString();
+    }
+    return out;
+}
+
+QSqlDatabase database()
+{
+    return QSqlDatabase::database(state().connectionName, false);
+}
+
+enum class OpenResult { Ok, Corrupt, Failed };
+
+// SQLite's codes for a file that is damaged or not a database at all.
+bool isCorruption(const QSqlError &error)
+{
+    const QString code = error.nativeErrorCode();
+    return code == QLatin1String("11") || code == QLatin1String("26");
+}
+
+bool exec(QSqlDatabase &db, const QString &sql, QSqlError *error)
+{
+    QSqlQuery q(db);
+    if (!q.exec(sql)) {
+        logLine(QStringLiteral("SQL failed (%1): %2").arg(sql, q.lastError().text()));
+        *error = q.lastError();
+        return false;
+    }
+    return true;
+}
+
+// Opens the file, sets it up for durable ordered writes and loads every
+// value.
+OpenResult openAndLoad(const QString &path, QHash<QString, Entry> &out)
+{
+    State &s = state();
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), s.connectionName);
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!db.open()) {
+        logLine(QStringLiteral("cannot open %1: %2").arg(path, db.lastError().text()));
+        return isCorruption(db.lastError()) ? OpenResult::Corrupt : OpenResult::Failed;
+    }
+    QSqlError error;
+    // WAL with FULL sync: each committed write is on disk before the call
+    // returns, so neither a killed process nor a power cut loses it.
+    if (!exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), &error)
+        || !exec(db, QStringLiteral("PRAGMA synchronous=FULL"), &error)
+        || !exec(db,
+                 QStringLiteral("CREATE TABLE IF NOT EXISTS prefs ("
+                                "key TEXT PRIMARY KEY NOT NULL, "
+                                "type INTEGER NOT NULL, "
+                                "value)"),
+                 &error)) {
+        db.close();
+        return isCorruption(error) ? OpenResult::Corrupt : OpenResult::Failed;
+    }
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT key, type, value FROM prefs"))) {
+        logLine(QStringLiteral("cannot read %1: %2").arg(path, q.lastError().text()));
+        const bool corrupt = isCorruption(q.lastError());
+        q.finish();
+        db.close();
+        return corrupt ? OpenResult::Corrupt : OpenResult::Failed;
+    }
+    out.clear();
+    while (q.next()) {
+        const QString key = q.value(0).toString();
+        const int type = q.value(1).toInt();
+        const QVariant raw = q.value(2);
+        switch (static_cast<ValueType>(type)) {
+        case ValueType::Text:
+            out.insert(key, {ValueType::Text, raw.toString()});
+            break;
+        case ValueType::Integer:
+            out.insert(key, {ValueType::Integer, raw.toLongLong()});
+            break;
+        case ValueType::Boolean:
+            out.insert(key, {ValueType::Boolean, raw.toLongLong() != 0});
+            break;
+        case ValueType::TextList:
+            if (auto list = decodeList(raw.toString()))
+                out.insert(key, {ValueType::TextList, *list});
+            else
+                logLine(QStringLiteral("skipping unreadable list under %1").arg(key));
+            break;
+        default:
+            logLine(QStringLiteral("skipping value of unknown type %1 under %2").arg(type).arg(key));
+            break;
+        }
+    }
+    return OpenResult::Ok;
+}
+
+void closeConnection()
+{
+    State &s = state();
+    if (s.connectionName.isEmpty())
+        return;
+    {
+        QSqlDatabase db = database();
+        if (db.isOpen())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(s.connectionName);
+    s.connectionName.clear();
+}
+
+void ensureOpen()
+{
+    if (!state().opened)
+        PreferencesStore::open();
+}
+
+void persist(const QString &key, const Entry &entry)
+{
+    State &s = state();
+    if (!s.persistent)
+        return;
+    QSqlDatabase db = database();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT OR REPLACE INTO prefs (key, type, value) VALUES (?, ?, ?)"));
+    q.addBindValue(key);
+    q.addBindValue(static_cast<int>(entry.type));
+    switch (entry.type) {
+    case ValueType::Text:
+        q.addBindValue(entry.value.toString());
+        break;
+    case ValueType::Integer:
+        q.addBindValue(entry.value.toLongLong());
+        break;
+    case ValueType::Boolean:
+        q.addBindValue(entry.value.toBool() ? 1 : 0);
+        break;
+    case ValueType::TextList:
+        q.addBindValue(encodeList(entry.value.toStringList()));
+        break;
+    }
+    if (!q.exec())
+        logLine(QStringLiteral("write of %1 failed: %2").arg(key, q.lastError().text()));
+}
+
+void store(const QString &key, Entry entry)
+{
+    ensureOpen();
+    state().values.insert(key, entry);
+    persist(key, entry);
+}
+
+const Entry *lookup(const QString &key, ValueType type)
+{
+    ensureOpen();
+    auto it = state().values.constFind(key);
+    if (it == state().values.constEnd() || it->type != type)
+        return nullptr;
+    return &*it;
+}
+
+} // namespace
+
+void PreferencesStore::open(const QString &path)
+{
+    State &s = state();
+    if (s.opened)
+        resetForTest();
+
+    QString file = path;
+    if (file.isEmpty()) {
+        const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        QDir().mkpath(dir);
+        file = dir + QStringLiteral("/preferences.sqlite");
+    } else {
+        QDir().mkpath(QFileInfo(file).absolutePath());
+    }
+    s.opened = true;
+    s.path = file;
+    s.connectionName = QStringLiteral("wn_preferences_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+
+    QHash<QString, Entry> loaded;
+    const OpenResult result = openAndLoad(file, loaded);
+    if (result == OpenResult::Ok) {
+        s.values = loaded;
+        s.persistent = true;
+        return;
+    }
+
+    closeConnection();
+    s.connectionName = QStringLiteral("wn_preferences_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // A damaged file is kept aside for inspection and a fresh one started so
+    // that settings made from now on persist again. A file that merely cannot
+    // be opened (locked, no permission) is left alone.
+    if (result == OpenResult::Corrupt && QFile::exists(file)) {
+        const QString aside = file + QStringLiteral(".broken-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        if (QFile::rename(file, aside)) {
+            QFile::remove(file + QStringLiteral("-wal"));
+            QFile::remove(file + QStringLiteral("-shm"));
+            logLine(QStringLiteral("unreadable database moved to %1").arg(aside));
+        }
+    }
+    if (result == OpenResult::Corrupt && !QFile::exists(file) && openAndLoad(file, loaded) == OpenResult::Ok) {
+        s.values = loaded;
+        s.persistent = true;
+        return;
+    }
+    closeConnection();
+    logLine(QStringLiteral("database %1 unusable; preferences are kept in memory only").arg(file));
+    s.values.clear();
+    s.persistent = false;
+}
+
+void PreferencesStore::resetForTest()
+{
+    closeConnection();
+    State &s = state();
+    s.opened = false;
+    s.persistent = false;
+    s.path.clear();
+    s.values.clear();
+}
+
+std::optional<QString> PreferencesStore::getString(const QString &key)
+{
+    if (const Entry *e = lookup(key, ValueType::Text))
+        return e->value.toString();
+    return std::nullopt;
+}
+
+std::optional<qint64> PreferencesStore::getInt(const QString &key)
+{
+    if (const Entry *e = lookup(key, ValueType::Integer))
+        return e->value.toLongLong();
+    return std::nullopt;
+}
+
+std::optional<bool> PreferencesStore::getBool(const QString &key)
+{
+    if (const Entry *e = lookup(key, ValueType::Boolean))
+        return e->value.toBool();
+    return std::nullopt;
+}
+
+std::optional<QStringList> PreferencesStore::getStringList(const QString &key)
+{
+    if (const Entry *e = lookup(key, ValueType::TextList))
+        return e->value.toStringList();
+    return std::nullopt;
+}
+
+void PreferencesStore::setString(const QString &key, const QString &value)
+{
+    store(key, {ValueType::Text, value});
+}
+
+void PreferencesStore::setInt(const QString &key, qint64 value)
+{
+    store(key, {ValueType::Integer, value});
+}
+
+void PreferencesStore::setBool(const QString &key, bool value)
+{
+    store(key, {ValueType::Boolean, value});
+}
+
+void PreferencesStore::setStringList(const QString &key, const QStringList &value)
+{
+    store(key, {ValueType::TextList, value});
+}
+
+bool PreferencesStore::contains(const QString &key)
+{
+    ensureOpen();
+    return state().values.contains(key);
+}
+
+QStringList PreferencesStore::keys()
+{
+    ensureOpen();
+    QStringList out = state().values.keys();
+    out.sort();
+    return out;
+}
+
+void PreferencesStore::remove(const QString &key)
+{
+    ensureOpen();
+    State &s = state();
+    if (!s.values.remove(key))
+        return;
+    if (!s.persistent)
+        return;
+    QSqlDatabase db = database();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("DELETE FROM prefs WHERE key = ?"));
+    q.addBindValue(key);
+    if (!q.exec())
+        logLine(QStringLiteral("removal of %1 failed: %2").arg(key, q.lastError().text()));
+}

@@ -1,0 +1,207 @@
+#include "platform/preferences_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+// Child mode: write a run of values, report, then wait to be killed. The
+// last write of "counter" must be the one found after the kill.
+int runWriterChild(const QString &path)
+{
+    PreferencesStore::open(path);
+    for (int i = 0; i < 200; ++i)
+        PreferencesStore::setInt(QStringLiteral("counter"), i);
+    PreferencesStore::setString(QStringLiteral("device_name"), QStringLiteral("Oslo-4821"));
+    PreferencesStore::setStringList(QStringLiteral("demoted_devices"), {QStringLiteral("a"), QStringLiteral("b")});
+    PreferencesStore::remove(QStringLiteral("gone"));
+    std::fputs("written\n", stdout);
+    std::fflush(stdout);
+    for (;;)
+        QThread::sleep(60);
+}
+
+} // namespace
+
+class TestPreferencesStore : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir _dir;
+
+    QString dbPath() const { return _dir.filePath(QStringLiteral("prefs/preferences.sqlite")); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(_dir.isValid());
+    }
+
+    void init()
+    {
+        PreferencesStore::resetForTest();
+        QFile::remove(dbPath());
+        QFile::remove(dbPath() + "-wal");
+        QFile::remove(dbPath() + "-shm");
+        PreferencesStore::open(dbPath());
+    }
+
+    void cleanupTestCase() { PreferencesStore::resetForTest(); }
+
+    // Each value reads back through its own getter, both at once and after a
+    // reopen, and through every other getter as nothing.
+    void typedValuesRoundTripAndStayTyped()
+    {
+        struct Case
+        {
+            const char *key;
+            std::function<void()> write;
+            std::optional<QString> text;
+            std::optional<qint64> integer;
+            std::optional<bool> boolean;
+            std::optional<QStringList> list;
+        };
+        const QList<Case> cases = {
+            {"text", [] { PreferencesStore::setString("text", "Zürich ✓ 'x'; DROP TABLE prefs"); },
+             QStringLiteral("Zürich ✓ 'x'; DROP TABLE prefs"), {}, {}, {}},
+            {"empty_text", [] { PreferencesStore::setString("empty_text", QString()); }, QString(), {}, {}, {}},
+            {"int_neg", [] { PreferencesStore::setInt("int_neg", -1); }, {}, -1, {}, {}},
+            {"int_big", [] { PreferencesStore::setInt("int_big", 524288000LL * 1000); }, {}, 524288000LL * 1000, {}, {}},
+            {"bool_false", [] { PreferencesStore::setBool("bool_false", false); }, {}, {}, false, {}},
+            {"bool_true", [] { PreferencesStore::setBool("bool_true", true); }, {}, {}, true, {}},
+            {"list", [] { PreferencesStore::setStringList("list", {"a b", "", "[\"x\"]", "é"}); }, {}, {}, {},
+             QStringList{"a b", "", "[\"x\"]", "é"}},
+            {"empty_list", [] { PreferencesStore::setStringList("empty_list", {}); }, {}, {}, {}, QStringList{}},
+        };
+        auto check = [&](const Case &c, const char *phase) {
+            const QString key = QString::fromLatin1(c.key);
+            const QByteArray where = QByteArray(c.key) + " " + phase;
+            QVERIFY2(PreferencesStore::getString(key) == c.text, where);
+            QVERIFY2(PreferencesStore::getInt(key) == c.integer, where);
+            QVERIFY2(PreferencesStore::getBool(key) == c.boolean, where);
+            QVERIFY2(PreferencesStore::getStringList(key) == c.list, where);
+        };
+        for (const Case &c : cases) {
+            c.write();
+            check(c, "in memory");
+        }
+        PreferencesStore::open(dbPath());
+        for (const Case &c : cases)
+            check(c, "after reopen");
+    }
+
+    void overwriteChangesTypeAndListingAndRemovalPersist()
+    {
+        PreferencesStore::setInt("k", 5);
+        PreferencesStore::setString("k", "five");
+        PreferencesStore::setBool("b", true);
+        PreferencesStore::setString("conn_hist_Oslo-1", "[]");
+        PreferencesStore::remove("b");
+        PreferencesStore::remove("never_there");
+
+        QCOMPARE(PreferencesStore::keys(), QStringList({"conn_hist_Oslo-1", "k"}));
+        QVERIFY(!PreferencesStore::contains("b"));
+        QCOMPARE(PreferencesStore::getInt("k"), std::nullopt);
+
+        PreferencesStore::open(dbPath());
+        QCOMPARE(PreferencesStore::keys(), QStringList({"conn_hist_Oslo-1", "k"}));
+        QCOMPARE(PreferencesStore::getString("k"), QStringLiteral("five"));
+        QCOMPARE(PreferencesStore::getBool("b"), std::nullopt);
+    }
+
+    void defaultLocationIsAppDataFolder()
+    {
+        PreferencesStore::resetForTest();
+        const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        QFile::remove(dir + "/preferences.sqlite");
+        // First use opens the default database without an explicit open().
+        PreferencesStore::setString("where", "default");
+        QVERIFY(QFile::exists(dir + "/preferences.sqlite"));
+        PreferencesStore::open();
+        QCOMPARE(PreferencesStore::getString("where"), QStringLiteral("default"));
+        PreferencesStore::resetForTest();
+        QFile::remove(dir + "/preferences.sqlite");
+    }
+
+    // A file that is not a database reads as empty, is kept aside, and the
+    // store goes on persisting new values.
+    void corruptDatabaseReadsEmptyAndRecovers()
+    {
+        PreferencesStore::resetForTest();
+        const QString path = _dir.filePath("corrupt/preferences.sqlite");
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(8192, '\x5a'));
+        }
+        PreferencesStore::open(path);
+        QVERIFY(PreferencesStore::keys().isEmpty());
+        QCOMPARE(PreferencesStore::getString("device_name"), std::nullopt);
+
+        PreferencesStore::setString("device_name", "Lima-1000");
+        PreferencesStore::open(path);
+        QCOMPARE(PreferencesStore::getString("device_name"), QStringLiteral("Lima-1000"));
+        const QStringList aside = QDir(QFileInfo(path).absolutePath()).entryList({"preferences.sqlite.broken-*"});
+        QCOMPARE(aside.size(), 1);
+    }
+
+    // A database that cannot be created at all (its folder is a file) leaves
+    // the store working in memory.
+    void unusableLocationKeepsValuesInMemory()
+    {
+        PreferencesStore::resetForTest();
+        const QString blocker = _dir.filePath("blocker");
+        {
+            QFile f(blocker);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        PreferencesStore::open(blocker + "/preferences.sqlite");
+        QVERIFY(PreferencesStore::keys().isEmpty());
+        PreferencesStore::setBool("swipe_hint_shown", true);
+        QCOMPARE(PreferencesStore::getBool("swipe_hint_shown"), true);
+    }
+
+    void writesSurviveKillRightAfterReturn()
+    {
+        PreferencesStore::resetForTest();
+        const QString path = _dir.filePath("killed/preferences.sqlite");
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--writer-child"), path});
+        QVERIFY(child.waitForStarted(10000));
+        QByteArray out;
+        while (!out.contains("written\n")) {
+            QVERIFY2(child.waitForReadyRead(20000), "child never reported its writes");
+            out += child.readAllStandardOutput();
+        }
+        child.kill(); // SIGKILL: no destructors, no clean close of SQLite
+        QVERIFY(child.waitForFinished(10000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        PreferencesStore::open(path);
+        QCOMPARE(PreferencesStore::getInt("counter"), 199);
+        QCOMPARE(PreferencesStore::getString("device_name"), QStringLiteral("Oslo-4821"));
+        QCOMPARE(PreferencesStore::getStringList("demoted_devices"), QStringList({"a", "b"}));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 3 && args.at(1) == QLatin1String("--writer-child"))
+        return runWriterChild(args.at(2));
+    TestPreferencesStore test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_preferences_store.moc"
