@@ -1,0 +1,35 @@
+#pragma once
+
+// This device's display name: made up once from a city and a four-digit
+// number, stored under "device_name", changed only from the settings page.
+
+#include <QCoro/QCoroTask>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class DeviceIdentity
+{
+public:
+    // The display name, never empty. A missing, empty or legacy stored name
+    // is replaced by a generated one, which is stored.
+    static QCoro::Task<QString> getName();
+    // Stores `name` as the display name; an empty name stores a fresh one.
+    static QCoro::Task<> setName(QString name);
+    // A new random name, city "-" number, e.g. "Oslo-4821".
+    static QString _generateName();
+
+    // The 221 city names the generator picks from.
+    static const QStringList &_cities();
+    // "^Device-\d+$": names left from an earlier naming scheme.
+    static const QRegularExpression &_legacyPattern();
+
+    // Forgets the cached name (tests).
+    static void resetForTest();
+
+    static inline const QString prefKey = QStringLiteral("device_name");
+
+private:
+    static std::optional<QString> _cachedName;
+};

@@ -1,0 +1,2 @@
+wn_test(test_network_detector SOURCES test_network_detector.cpp LIBS wn_presence)
+wn_test(test_device_identity SOURCES test_device_identity.cpp LIBS wn_presence)
