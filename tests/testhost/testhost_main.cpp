@@ -1,0 +1,43 @@
+// wispernest-testhost: the app exactly as build/wispernest starts it, plus a
+// control channel for end-to-end drivers on the local socket named by
+// WN_CONTROL_SOCKET (a path in the file system, so drivers in the machine's
+// own namespace reach instances running in lab namespaces without any
+// network traffic).
+
+#include "control_server.h"
+#include "ui/app_root.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+namespace {
+
+// Runs when the app's QGuiApplication is constructed inside wnMain; the
+// server itself is created once the event loop turns, so the app's start-up
+// path stays the shipped one.
+void installControlChannel()
+{
+    const QString path = qEnvironmentVariable("WN_CONTROL_SOCKET");
+    if (path.isEmpty()) {
+        qWarning().noquote() << "[TestHost] WN_CONTROL_SOCKET not set: no control channel";
+        return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [path] {
+            auto *server = new ControlServer(QCoreApplication::instance());
+            if (!server->listen(path))
+                qFatal("[TestHost] cannot listen on %s: %s", qPrintable(path), qPrintable(server->errorString()));
+            qDebug().noquote() << "[TestHost] control channel on" << path;
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(installControlChannel)
+
+int main(int argc, char *argv[])
+{
+    return wnMain(argc, argv);
+}
