@@ -1,0 +1,219 @@
+#include "trusted_device_service.h"
+
+#include "ordered_json.h"
+#include "platform/preferences_store.h"
+
+#include <QDebug>
+
+QHash<QString, QString> TrustedDeviceService::_lastIpCache;
+
+namespace {
+
+using Records = QList<OrderedJsonObject>;
+
+Records load()
+{
+    return OrderedJson::parseObjectArray(
+        PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString()));
+}
+
+void save(const Records &records)
+{
+    PreferencesStore::setString(TrustedDeviceService::prefKey, OrderedJson::writeObjectArray(records));
+}
+
+QString nameOf(const OrderedJsonObject &record)
+{
+    return record.value(TrustedDeviceService::keyName).toString();
+}
+
+// Index of the first record named `name`, or -1.
+qsizetype findByName(const Records &records, const QString &name)
+{
+    for (qsizetype i = 0; i < records.size(); ++i)
+        if (nameOf(records[i]) == name)
+            return i;
+    return -1;
+}
+
+qsizetype findByLastIp(const Records &records, const QString &address)
+{
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QJsonValue ip = records[i].value(TrustedDeviceService::keyLastIp);
+        if (ip.isString() && ip.toString() == address)
+            return i;
+    }
+    return -1;
+}
+
+QString iconFor(const QString &type)
+{
+    return type == TrustedDeviceService::typeMyDevice ? TrustedDeviceService::iconComputer
+                                                      : TrustedDeviceService::iconPerson;
+}
+
+bool isKnownPlatform(const QString &platform)
+{
+    return !platform.isEmpty() && platform != QLatin1String("unknown");
+}
+
+// Applies `change` to the first record named `name` (if any) and writes the
+// list back, changed or not.
+template<typename Change>
+void updateByName(const QString &name, Change change)
+{
+    Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i >= 0)
+        change(records[i]);
+    save(records);
+}
+
+QString orNull(const QString &s)
+{
+    return s.isNull() ? QStringLiteral("null") : s;
+}
+
+}
+
+QList<QVariantMap> TrustedDeviceService::getAll()
+{
+    QList<QVariantMap> out;
+    for (const OrderedJsonObject &record : load())
+        out.append(record.toVariantMap());
+    return out;
+}
+
+void TrustedDeviceService::add(const QString &name, const QString &label, const QString &type,
+                               const QString &platform)
+{
+    Records records = load();
+    records.removeIf([&](const OrderedJsonObject &r) { return nameOf(r) == name; });
+    OrderedJsonObject record;
+    record.set(keyName, name);
+    record.set(keyLabel, label);
+    record.set(keyIcon, iconFor(type));
+    record.set(keyType, type);
+    if (isKnownPlatform(platform))
+        record.set(keyPlatform, platform);
+    records.append(record);
+    save(records);
+}
+
+void TrustedDeviceService::remove(const QString &name)
+{
+    Records records = load();
+    records.removeIf([&](const OrderedJsonObject &r) { return nameOf(r) == name; });
+    save(records);
+}
+
+bool TrustedDeviceService::isTrusted(const QString &name)
+{
+    return findByName(load(), name) >= 0;
+}
+
+QString TrustedDeviceService::getType(const QString &name)
+{
+    const Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i < 0)
+        return typeFriend;
+    const QJsonValue type = records[i].value(keyType);
+    if (type.isString())
+        return type.toString();
+    // Records of older versions carry only the icon.
+    return records[i].value(keyIcon).toString() == iconComputer ? typeMyDevice : typeFriend;
+}
+
+std::optional<QVariantMap> TrustedDeviceService::findByIp(const QString &address)
+{
+    if (address.isEmpty())
+        return std::nullopt;
+    const Records records = load();
+    const qsizetype i = findByLastIp(records, address);
+    if (i < 0)
+        return std::nullopt;
+    return records[i].toVariantMap();
+}
+
+void TrustedDeviceService::updateLastIp(const QString &name, const QString &address)
+{
+    if (name.isEmpty() || address.isEmpty())
+        return;
+    _lastIpCache.insert(name, address);
+    updateByName(name, [&](OrderedJsonObject &r) { r.set(keyLastIp, address); });
+}
+
+std::optional<QString> TrustedDeviceService::cachedLastIp(const QString &name)
+{
+    const auto it = _lastIpCache.constFind(name);
+    if (it == _lastIpCache.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void TrustedDeviceService::updatePlatform(const QString &name, const QString &platform)
+{
+    if (!isKnownPlatform(platform))
+        return;
+    updateByName(name, [&](OrderedJsonObject &r) { r.set(keyPlatform, platform); });
+}
+
+void TrustedDeviceService::updateType(const QString &name, const QString &type)
+{
+    updateByName(name, [&](OrderedJsonObject &r) {
+        r.set(keyType, type);
+        r.set(keyIcon, iconFor(type));
+    });
+}
+
+void TrustedDeviceService::setAutoAccept(const QString &name, bool flag)
+{
+    updateByName(name, [&](OrderedJsonObject &r) { r.set(keyAutoAccept, flag); });
+}
+
+bool TrustedDeviceService::getAutoAccept(const QString &name)
+{
+    const Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i < 0)
+        return true;
+    const QJsonValue flag = records[i].value(keyAutoAccept);
+    return flag.isBool() ? flag.toBool() : true;
+}
+
+bool TrustedDeviceService::updateNameByIp(const QString &address, const QString &newName,
+                                          const QString &knownOldName)
+{
+    if (address.isEmpty() || newName.isEmpty())
+        return false;
+    Records records = load();
+    qsizetype i = findByLastIp(records, address);
+    if (i < 0 && !knownOldName.isNull())
+        i = findByName(records, knownOldName);
+
+    QString lastIp;
+    if (i >= 0) {
+        const QJsonValue ip = records[i].value(keyLastIp);
+        if (ip.isString())
+            lastIp = ip.toString();
+    }
+    qDebug().noquote() << "[NameUpdate]"
+                       << QStringLiteral("updateNameByIp ip=%1 knownOldName=%2 found=%3 lastIp=%4")
+                              .arg(address, orNull(knownOldName),
+                                   i >= 0 ? QStringLiteral("true") : QStringLiteral("false"),
+                                   orNull(lastIp));
+
+    if (i < 0 || nameOf(records[i]) == newName)
+        return false;
+    records[i].set(keyName, newName);
+    records[i].set(keyLabel, newName);
+    records[i].set(keyLastIp, address);
+    save(records);
+    return true;
+}
+
+void TrustedDeviceService::resetForTest()
+{
+    _lastIpCache.clear();
+}

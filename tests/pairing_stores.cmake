@@ -1,0 +1,2 @@
+wn_test(test_trusted_devices SOURCES test_trusted_devices.cpp LIBS wn_pairing)
+wn_test(test_receiver_sessions SOURCES test_receiver_sessions.cpp LIBS wn_pairing)
