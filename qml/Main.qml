@@ -1,9 +1,47 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "pages"
+import "components"
 
+// WispernestApp: the root view. One window with a stack of pages, the main
+// page at the bottom, and the toast layer above everything.
 ApplicationWindow {
+    id: app
+    objectName: "wispernestApp"
     visible: true
-    width: 420
-    height: 760
+    width: 440
+    height: 780
+    minimumWidth: 360
+    minimumHeight: 520
     title: "Wispernest"
+    color: ocean.background
+    font.family: ocean.uiFontFamily
+    font.pixelSize: 14
+
+    // Files other apps shared in at launch: always empty on the desktop.
+    property var sharedMedia: []
+
+    palette.window: ocean.background
+    palette.base: ocean.surface
+    palette.text: ocean.textPrimary
+    palette.windowText: ocean.textPrimary
+    palette.button: ocean.buttonBackground
+    palette.buttonText: ocean.buttonForeground
+    palette.highlight: ocean.accent
+    palette.highlightedText: ocean.buttonForeground
+
+    StackView {
+        id: pages
+        objectName: "pageStack"
+        anchors.fill: parent
+        initialItem: MainPage {
+            sharedMedia: app.sharedMedia
+        }
+    }
+
+    ToastOverlay {
+        parent: Overlay.overlay
+        anchors.fill: parent
+        z: 1000
+    }
 }

@@ -2,4 +2,25 @@
 
 // Process start shared by the shipped binary and the test host: readies the
 // toolkit, runs the start-up steps and shows the root view.
+
+class MainPageState;
+class QGuiApplication;
+class QQmlApplicationEngine;
+class ThemeController;
+class ToastService;
+
 int wnMain(int argc, char *argv[]);
+
+// Steps of process start between readying the toolkit and showing the root
+// view: notifications, the preferences store and its obsolete key.
+void wnRunStartupSteps();
+
+// Fonts (Inter with a platform fallback, colour emoji for glyphs) and the
+// Basic controls style. Call before the first QML engine is created.
+void wnApplyLookAndFeel(QGuiApplication &app);
+
+// Exposes the theme, the toasts and the main page's state to `engine`'s QML
+// (as `ocean`, `toasts` and `mainPage`) and loads the root view
+// `WispernestApp`. Returns false when the view failed to load.
+bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainPageState *page,
+                    ToastService *toasts);

@@ -1,0 +1,55 @@
+import QtQuick
+import QtQuick.Layouts
+
+// Shown while there is no network: how to get connected, with shortcuts to
+// the system's Wi-Fi and hotspot settings.
+Rectangle {
+    id: guidance
+    signal wifiSettingsRequested()
+    signal hotspotSettingsRequested()
+
+    color: ocean.surface
+    radius: 12
+    border.width: 1
+    border.color: ocean.border
+    implicitHeight: column.implicitHeight + 32
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 14
+
+        Text {
+            objectName: "noWifiGuidanceText"
+            Layout.fillWidth: true
+            text: "Connect to WiFi to start transferring files. If WiFi is not available, you can still connect using a mobile hotspot — one device creates a hotspot and the other joins it."
+            color: ocean.textSecondary
+            font.pixelSize: 14
+            lineHeight: 1.25
+            wrapMode: Text.WordWrap
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+
+            GuidanceButton {
+                objectName: "joinWifiButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                iconName: "wifi"
+                label: "Join a WiFi or Hotspot"
+                onTapped: guidance.wifiSettingsRequested()
+            }
+            GuidanceButton {
+                objectName: "createHotspotButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                iconName: "hotspot"
+                label: "Create a hotspot"
+                onTapped: guidance.hotspotSettingsRequested()
+            }
+        }
+    }
+}

@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import "../components"
+
+// The home page: the header band and, under it, the scrolling column of
+// sections. Everything it shows comes from `mainPage` (MainPageState).
+Page {
+    id: page
+    objectName: "mainPage"
+    property var sharedMedia: []
+
+    background: Rectangle { color: ocean.background }
+
+    Component.onCompleted: mainPage.initState()
+
+    header: HeaderBand {
+        objectName: "headerBand"
+        deviceName: mainPage.deviceName
+        localIp: mainPage.localIp
+        networkType: mainPage.networkType
+        onWifiSettingsRequested: mainPage._openWifiSettings()
+        onHotspotSettingsRequested: mainPage._openHotspotSettings()
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "mainScroll"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: sections.implicitHeight + 40
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        ColumnLayout {
+            id: sections
+            objectName: "mainSections"
+            x: 16
+            y: 20
+            width: scroller.width - 32
+            spacing: 20
+
+            NoWifiGuidance {
+                objectName: "noWifiGuidance"
+                Layout.fillWidth: true
+                visible: !mainPage.hasNetwork
+                onWifiSettingsRequested: mainPage._openWifiSettings()
+                onHotspotSettingsRequested: mainPage._openHotspotSettings()
+            }
+
+            // Saved devices, active connections and device discovery follow
+            // here, in that order.
+        }
+    }
+}

@@ -1,0 +1,175 @@
+#include "main_page_state.h"
+
+#include "app/notification_service.h"
+#include "platform/system_settings.h"
+#include "presence/device_identity.h"
+#include "presence/network_detector.h"
+
+#include <QDebug>
+#include <QGuiApplication>
+
+MainPageState::MainPageState(QObject *parent)
+    : MainPageState(Options{}, parent)
+{
+}
+
+MainPageState::MainPageState(const Options &options, QObject *parent)
+    : QObject(parent), m_options(options)
+{
+    if (!m_options.nameSource)
+        m_options.nameSource = [] { return DeviceIdentity::getName(); };
+    if (!m_options.networkSource)
+        m_options.networkSource = [] { return NetworkDetector::detect(); };
+}
+
+MainPageState::~MainPageState()
+{
+    teardown();
+}
+
+void MainPageState::initState()
+{
+    if (m_initialised)
+        return;
+    m_initialised = true;
+
+    // 1. Reachable by static code; observe the app's lifecycle.
+    _instance = this;
+    if (qGuiApp) {
+        m_wasActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
+        m_appStateSub = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                                &MainPageState::_onAppStateChanged);
+    }
+
+    // 2. Session hooks (SessionPair::onChanged, ReceiverSessionService::onChanged).
+    // [session hooks]
+
+    // 3. Who and where we are.
+    _loadIdentity();
+
+    // 4. Re-read both every 30 s.
+    _refreshTimer = new QTimer(this);
+    _refreshTimer->setInterval(kRefreshIntervalMs);
+    connect(_refreshTimer, &QTimer::timeout, this, [this] { _loadIdentity(); });
+    _refreshTimer->start();
+
+    // 5. Connectivity changes.
+    if (m_options.watchConnectivity)
+        _initConnectivity();
+
+    // 6. Scanner hooks (onScanStarted, onScanResult, onHeartbeatResult,
+    //    onScanWindowOpened, onScanWindowClosed).
+    // [scanner hooks]
+
+    // 7. The foreground-service notice.
+    NotificationService::startForegroundService();
+
+    if (!m_options.startServers)
+        return;
+
+    // 8. Background server on 4569.
+    // [background server]
+
+    // 9. Version server on 8080.
+    // [version server]
+
+    // 10. Saved and demoted devices; receive mode when none is saved.
+    // [local state]
+
+    // 11. The scanner.
+    // [scanner start]
+
+    // 12. Files handed over by other apps: none on the desktop.
+}
+
+void MainPageState::teardown()
+{
+    if (m_tornDown)
+        return;
+    m_tornDown = true;
+    m_mounted = false;
+
+    // 1. No longer reachable; stop observing the lifecycle.
+    if (_instance == this)
+        _instance = nullptr;
+    disconnect(m_appStateSub);
+
+    // 2. Timers and subscriptions.
+    if (_refreshTimer) {
+        _refreshTimer->stop();
+        delete _refreshTimer;
+        _refreshTimer = nullptr;
+    }
+    disconnect(_connectivitySub);
+    _connectivitySub = {};
+
+    // 3. Session hooks.
+    // [clear session hooks]
+
+    // 4. Scanner hooks.
+    // [clear scanner hooks]
+
+    // 5. Servers, closed forcibly.
+    if (_bgServer)
+        _bgServer->close();
+    if (_discoverableServer)
+        _discoverableServer->close();
+
+    // 6. Version server.
+    // [version server stop]
+}
+
+QCoro::Task<> MainPageState::_loadIdentity()
+{
+    QPointer<MainPageState> self(this);
+    // Own copies: they must outlive the page if it goes while we wait.
+    auto nameSource = m_options.nameSource;
+    auto networkSource = m_options.networkSource;
+
+    const QString name = co_await nameSource();
+    if (!self || !self->m_mounted)
+        co_return;
+    const QVariantMap net = co_await networkSource();
+    if (!self || !self->m_mounted)
+        co_return;
+
+    const QString ip = net.value(QStringLiteral("ip")).toString();
+    const QString type = net.value(QStringLiteral("type")).toString();
+    self->_deviceName = name;
+    self->_localIp = ip.isEmpty() ? QStringLiteral("No connection") : ip;
+    self->_networkType = networkTypeFromName(type);
+    self->redraw();
+    Q_EMIT self->identityLoaded();
+}
+
+void MainPageState::_onReturnToActive()
+{
+    if (!m_options.startServers)
+        return;
+    // [announce to saved devices, clear heartbeat triggers, manual scan]
+}
+
+void MainPageState::_onAppStateChanged(Qt::ApplicationState state)
+{
+    if (state != Qt::ApplicationActive) {
+        return;
+    }
+    // The first activation after start is not a return: init already loaded
+    // everything.
+    const bool returning = m_wasActive;
+    m_wasActive = true;
+    if (!returning || !m_mounted)
+        return;
+    _loadIdentity();
+    _onReturnToActive();
+}
+
+void MainPageState::_openWifiSettings()
+{
+    SystemSettings::openWifiSettings();
+}
+
+void MainPageState::_openHotspotSettings()
+{
+    SystemSettings::openHotspotSettings();
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+// The main page's state: the hub of the app. It lives from the first frame to
+// the end of the process, owns the background server (4569) and the
+// receive-mode server (4567), holds the live lists the main page draws, and
+// installs the static hooks through which process-wide services ask it to
+// redraw.
+//
+// Fields keep the names the rest of the system uses. Operations that belong
+// to a subsystem are defined in that subsystem's folder as main_page_*.cpp
+// (connectivity in presence/, receive mode in pairing/, ...); this header
+// shows the whole hub.
+//
+// "Redraw" = change fields, then redraw(): every property QML reads shares
+// the one `redrawn` notification, and the page rebuilds from the fields.
+// "Mounted" = not torn down yet. An asynchronous step holds the page by
+// QPointer and, after every co_await, returns when the page is gone or no
+// longer mounted.
+
+#include "net/http_server.h"
+#include "presence/network_detector.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+
+class MainPageState : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY redrawn)
+    Q_PROPERTY(QString localIp READ localIp NOTIFY redrawn)
+    Q_PROPERTY(QString networkType READ networkType NOTIFY redrawn)
+    Q_PROPERTY(bool hasNetwork READ hasNetwork NOTIFY redrawn)
+    Q_PROPERTY(QVariantList trustedDevices READ trustedDevices NOTIFY redrawn)
+    Q_PROPERTY(QVariantList nearbyDevices READ nearbyDevices NOTIFY redrawn)
+    Q_PROPERTY(QVariantMap onlineTrusted READ onlineTrusted NOTIFY redrawn)
+    Q_PROPERTY(QVariantMap devicePlatforms READ devicePlatforms NOTIFY redrawn)
+    Q_PROPERTY(bool isScanning READ isScanning NOTIFY redrawn)
+    Q_PROPERTY(bool scanWindowOpen READ scanWindowOpen NOTIFY redrawn)
+    Q_PROPERTY(bool receiveMode READ receiveMode NOTIFY redrawn)
+    Q_PROPERTY(bool showQr READ showQr NOTIFY redrawn)
+    Q_PROPERTY(QString pin READ pin NOTIFY redrawn)
+    Q_PROPERTY(QString senderName READ senderName NOTIFY redrawn)
+    Q_PROPERTY(QString senderIp READ senderIp NOTIFY redrawn)
+    Q_PROPERTY(bool senderConnected READ senderConnected NOTIFY redrawn)
+
+public:
+    // What the page starts. The shipped app uses the defaults; tests build a
+    // page that touches no network with `startServers = false` and fixed
+    // identity sources.
+    struct Options
+    {
+        // Background server, version server, receive mode at first start,
+        // scanner and announcements.
+        bool startServers = true;
+        // Subscribe to the platform's connectivity changes.
+        bool watchConnectivity = true;
+        // Sources of this device's name and network; empty means
+        // DeviceIdentity::getName and NetworkDetector::detect. Called from a
+        // coroutine that keeps its own copy while it waits.
+        std::function<QCoro::Task<QString>()> nameSource;
+        std::function<QCoro::Task<QVariantMap>()> networkSource;
+    };
+
+    static constexpr int kRefreshIntervalMs = 30'000;
+
+    explicit MainPageState(QObject *parent = nullptr);
+    MainPageState(const Options &options, QObject *parent = nullptr);
+    ~MainPageState() override;
+
+    // The page shown now, or null (set by initState, cleared by teardown).
+    static inline MainPageState *_instance = nullptr;
+
+    // The init step, run once when the main page is first shown.
+    Q_INVOKABLE void initState();
+    // Teardown: clears hooks, stops timers, closes the servers. Runs once;
+    // the destructor runs it if nobody did.
+    void teardown();
+    bool mounted() const { return m_mounted; }
+    // Asks the view to rebuild from the fields.
+    void redraw() { Q_EMIT redrawn(); }
+
+    // --- Fields (see the table of the hub's fields; names as the system uses them)
+    QString _deviceName = QStringLiteral("Loading...");
+    QString _localIp;
+    NetworkType _networkType = NetworkType::none;
+    QPointer<HttpServer> _bgServer;
+    QTimer *_refreshTimer = nullptr;
+    QVariantList _trustedDevices;
+    QVariantList _nearbyDevices;
+    QVariantMap _onlineTrusted;   // device name -> IPv4 address
+    QVariantMap _devicePlatforms; // device name -> platform
+    bool _isScanning = false;
+    bool _receiveMode = false;
+    bool _pinDialogOpen = false;
+    QVariantMap _scanMisses;      // IPv4 address -> sweeps missed in a row
+    QVariantMap _heartbeatMisses; // device name -> heartbeats missed in a row
+    bool _showQr = false;
+    QPointer<HttpServer> _discoverableServer;
+    std::optional<QString> _pin;
+    QString _senderName;
+    QString _senderIp;
+    QString _senderPlatform = QStringLiteral("unknown");
+    bool _senderConnected = false;
+    bool _pinVerified = false;
+    std::optional<QByteArray> _sessionKey;
+    std::function<void()> _pinDialogRedraw;
+    QPointer<QObject> _pinDialogContext; // the open PIN dialog, to close it
+    qint64 _incomingFileSize = 0;
+    QVariantMap _bgIncomingSizes; // IPv4 address -> announced size
+    bool _scanWindowOpen = false;
+    QMetaObject::Connection _connectivitySub;
+    std::optional<QStringList> _lastConnectivity;
+
+    // --- Operations
+    // Reads the name and then the network, and redraws with them; an empty
+    // address reads "No connection".
+    QCoro::Task<> _loadIdentity();
+    // Reads the current connectivity and subscribes to its changes
+    // (presence/main_page_connectivity.cpp).
+    QCoro::Task<> _initConnectivity();
+    // The connectivity listener, run with every new list of kinds.
+    void _onConnectivityChanged(const QStringList &kinds);
+    // Back in the foreground or back online: tell saved devices where we
+    // are and look around.
+    void _onReturnToActive();
+    // The app-lifecycle observer.
+    void _onAppStateChanged(Qt::ApplicationState state);
+
+    Q_INVOKABLE void _openWifiSettings();
+    Q_INVOKABLE void _openHotspotSettings();
+
+    const Options &options() const { return m_options; }
+
+    // --- Property readers
+    QString deviceName() const { return _deviceName; }
+    QString localIp() const { return _localIp; }
+    QString networkType() const { return networkTypeName(_networkType); }
+    bool hasNetwork() const { return _networkType != NetworkType::none; }
+    QVariantList trustedDevices() const { return _trustedDevices; }
+    QVariantList nearbyDevices() const { return _nearbyDevices; }
+    QVariantMap onlineTrusted() const { return _onlineTrusted; }
+    QVariantMap devicePlatforms() const { return _devicePlatforms; }
+    bool isScanning() const { return _isScanning; }
+    bool scanWindowOpen() const { return _scanWindowOpen; }
+    bool receiveMode() const { return _receiveMode; }
+    bool showQr() const { return _showQr; }
+    QString pin() const { return _pin.value_or(QString()); }
+    QString senderName() const { return _senderName; }
+    QString senderIp() const { return _senderIp; }
+    bool senderConnected() const { return _senderConnected; }
+
+Q_SIGNALS:
+    void redrawn();
+    // Emitted when an identity load has written its result (tests, views).
+    void identityLoaded();
+
+private:
+    Options m_options;
+    bool m_initialised = false;
+    bool m_mounted = true;
+    bool m_tornDown = false;
+    bool m_wasActive = false;
+    QMetaObject::Connection m_appStateSub;
+};
