@@ -1,0 +1,2 @@
+wn_test(test_discovery_service SOURCES test_discovery_service.cpp LIBS wn_presence)
+wn_test(test_scanner_service SOURCES test_scanner_service.cpp LIBS wn_presence)
