@@ -44,6 +44,9 @@ public:
 
     void route(const QByteArray &method, const QString &path, HttpHandler handler,
                HttpBodyMode mode = HttpBodyMode::Whole);
+    // Handler for requests that match no route (body read whole); without
+    // one they get 404 "Route not found".
+    void setFallback(HttpHandler handler);
 
     // Binds `address` (every IPv4 address by default) on `port`; 0 picks a
     // free port. Returns false when the port is taken or cannot be bound.

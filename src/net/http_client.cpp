@@ -1,0 +1,240 @@
+#include "http_client.h"
+
+#include "http_socket_io.h"
+#include "http_wire.h"
+
+#include <QNetworkProxy>
+#include <QCoro/QCoroSignal>
+
+namespace {
+
+constexpr qsizetype kPiece = 64 * 1024;          // body bytes queued at a time
+constexpr qint64 kHighWater = 256 * 1024;        // socket write buffer kept below this
+constexpr qsizetype kResponseHeadLimit = 64 * 1024;
+
+using Error = HttpClientResult::Error;
+
+HttpClientResult failure(Error error, const QString &text)
+{
+    HttpClientResult r;
+    r.error = error;
+    r.errorString = text;
+    return r;
+}
+
+// Request target from a path that may carry a query: bytes that may not
+// appear raw in a request line are percent-encoded, the rest is kept.
+QByteArray requestTarget(const QString &path)
+{
+    const QByteArray raw = path.isEmpty() ? QByteArray("/") : path.toUtf8();
+    QByteArray out;
+    out.reserve(raw.size());
+    for (const char ch : raw) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u <= 0x20 || u >= 0x7f || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^'
+            || ch == '`' || ch == '{' || ch == '|' || ch == '}') {
+            out += '%';
+            out += QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+        } else {
+            out += ch;
+        }
+    }
+    return out.startsWith('/') ? out : "/" + out;
+}
+
+QCoro::Task<bool> connectSocket(QTcpSocket *socket, const QString &host, quint16 port, QDeadlineTimer deadline)
+{
+    QHostAddress address;
+    if (address.setAddress(host))
+        socket->connectToHost(address, port);
+    else
+        socket->connectToHost(host, port);
+    while (socket->state() == QAbstractSocket::HostLookupState
+           || socket->state() == QAbstractSocket::ConnectingState) {
+        if (deadline.hasExpired())
+            co_return false;
+        const auto left = deadline.isForever() ? std::chrono::milliseconds(-1)
+                                               : std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+        co_await qCoro(socket, &QAbstractSocket::stateChanged, left);
+    }
+    co_return socket->state() == QAbstractSocket::ConnectedState;
+}
+
+// A reply read from the socket. `early` is set while the request body is
+// still being sent: the server answered before taking it all (413, 404...).
+QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, const HttpClientRequest &request)
+{
+    HttpWireParser parser(HttpWireParser::Kind::Response, kResponseHeadLimit);
+    HttpClientResult result;
+    const QDeadlineTimer deadline = httpDeadline(request.replyTimeout);
+    while (true) {
+        auto st = parser.feedHead(input);
+        if (st == HttpWireParser::Status::HeadDone || st == HttpWireParser::Status::Complete)
+            st = parser.feedBody(input, result.body, request.maxResponseBytes + 1);
+        if (result.body.size() > request.maxResponseBytes)
+            co_return failure(Error::BadResponse, QStringLiteral("Response larger than %1 bytes").arg(request.maxResponseBytes));
+        if (st == HttpWireParser::Status::Complete)
+            break;
+        if (st == HttpWireParser::Status::HeadTooLarge || st == HttpWireParser::Status::Malformed)
+            co_return failure(Error::BadResponse, QStringLiteral("Malformed response"));
+        if (!co_await httpReadSome(socket, input, kPiece, deadline)) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                co_return failure(Error::ReplyTimeout, QStringLiteral("No complete reply in time"));
+            if (parser.finishAtEof())
+                break;
+            co_return failure(Error::Closed, QStringLiteral("Connection closed before a complete reply"));
+        }
+    }
+    result.status = parser.status();
+    result.headers = parser.headers();
+    co_return result;
+}
+
+} // namespace
+
+QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
+{
+    HttpSocketPtr socket(new QTcpSocket);
+    socket->setProxy(QNetworkProxy::NoProxy);
+
+    // Connecting and sending a whole body share one limit; a streamed body
+    // gets the same limit for each step that makes no progress.
+    const QDeadlineTimer sendDeadline = httpDeadline(request.connectTimeout);
+    if (!co_await connectSocket(socket.get(), request.host, request.port, sendDeadline)) {
+        if (socket->state() != QAbstractSocket::UnconnectedState) {
+            socket->abort();
+            co_return failure(Error::ConnectTimeout, QStringLiteral("Connecting to %1:%2 timed out").arg(request.host).arg(request.port));
+        }
+        co_return failure(Error::ConnectFailed, socket->errorString());
+    }
+
+    const bool streamed = bool(request.bodySource);
+    const bool chunked = streamed && request.contentLength < 0;
+    const qint64 total = streamed ? request.contentLength : request.body.size();
+    const QByteArray hostHeader = request.port == 80 ? request.host.toUtf8()
+                                                     : request.host.toUtf8() + ':' + QByteArray::number(request.port);
+    socket->write(HttpWire::requestHead(request.method, requestTarget(request.path), hostHeader,
+                                        request.headers, total));
+
+    qint64 queued = 0;       // body bytes handed to the socket
+    qint64 reported = -1;
+    const auto progress = [&] {
+        if (!request.onProgress)
+            return;
+        const qint64 sent = std::max<qint64>(0, queued - socket->bytesToWrite());
+        if (sent > reported) {
+            reported = sent;
+            request.onProgress(sent, total);
+        }
+    };
+    // Keeps the write buffer bounded; false when the socket stalled or closed.
+    const auto drain = [&](qint64 threshold) -> QCoro::Task<bool> {
+        const QDeadlineTimer deadline = streamed ? httpDeadline(request.connectTimeout) : sendDeadline;
+        const bool ok = co_await httpFlush(socket.get(), threshold, deadline);
+        progress();
+        co_return ok;
+    };
+
+    bool sendOk = true;
+    QString sendError;
+    while (sendOk) {
+        // The server may answer before taking the whole body; stop sending then.
+        if (socket->bytesAvailable() > 0)
+            break;
+        QByteArray piece;
+        if (streamed) {
+            try {
+                piece = co_await request.bodySource();
+            } catch (const std::exception &e) {
+                sendOk = false;
+                sendError = QStringLiteral("Body source failed: %1").arg(QString::fromLocal8Bit(e.what()));
+                break;
+            } catch (...) {
+                sendOk = false;
+                sendError = QStringLiteral("Body source failed");
+                break;
+            }
+        } else {
+            piece = request.body.mid(queued, kPiece);
+        }
+        if (piece.isEmpty()) {
+            if (chunked)
+                socket->write("0\r\n\r\n");
+            else if (queued != total) {
+                sendOk = false;
+                sendError = QStringLiteral("Body shorter than announced (%1 of %2 bytes)").arg(queued).arg(total);
+            }
+            break;
+        }
+        if (!chunked && queued + piece.size() > total) {
+            sendOk = false;
+            sendError = QStringLiteral("Body longer than announced (%1 bytes)").arg(total);
+            break;
+        }
+        if (chunked)
+            socket->write(QByteArray::number(piece.size(), 16) + "\r\n");
+        socket->write(piece);
+        if (chunked)
+            socket->write("\r\n");
+        queued += piece.size();
+        if (!co_await drain(kHighWater)) {
+            sendOk = false;
+            sendError = QStringLiteral("Sending the request failed");
+        }
+    }
+    if (sendOk && !co_await drain(0)) {
+        sendOk = false;
+        sendError = QStringLiteral("Sending the request failed");
+    }
+    if (!sendOk) {
+        // A reply that already arrived (the server refused the body) still counts.
+        if (socket->bytesAvailable() > 0) {
+            HttpClientRequest noWait;
+            noWait.maxResponseBytes = request.maxResponseBytes;
+            noWait.replyTimeout = std::chrono::milliseconds(1);
+            auto early = co_await readReply(socket.get(), {}, noWait);
+            if (early.ok()) {
+                socket->abort();
+                co_return early;
+            }
+        }
+        socket->abort();
+        co_return failure(Error::SendFailed, sendError);
+    }
+
+    HttpClientResult result = co_await readReply(socket.get(), {}, request);
+    socket->abort();
+    co_return result;
+}
+
+QCoro::Task<HttpClientResult> HttpClient::get(const QString &host, quint16 port, const QString &path,
+                                              std::chrono::milliseconds connectTimeout,
+                                              std::chrono::milliseconds replyTimeout)
+{
+    HttpClientRequest request;
+    request.method = "GET";
+    request.host = host;
+    request.port = port;
+    request.path = path;
+    request.connectTimeout = connectTimeout;
+    request.replyTimeout = replyTimeout;
+    co_return co_await send(std::move(request));
+}
+
+QCoro::Task<HttpClientResult> HttpClient::postJson(const QString &host, quint16 port, const QString &path,
+                                                   const QByteArray &jsonBody, HttpHeaderList extraHeaders,
+                                                   std::chrono::milliseconds connectTimeout,
+                                                   std::chrono::milliseconds replyTimeout)
+{
+    HttpClientRequest request;
+    request.method = "POST";
+    request.host = host;
+    request.port = port;
+    request.path = path;
+    request.headers = std::move(extraHeaders);
+    request.headers.append(qMakePair(QByteArray("content-type"), QByteArray("application/json")));
+    request.body = jsonBody;
+    request.connectTimeout = connectTimeout;
+    request.replyTimeout = replyTimeout;
+    co_return co_await send(std::move(request));
+}

@@ -1,0 +1,280 @@
+#include "http_wire.h"
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include <limits>
+#include <variant>
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+QByteArray toBytes(boost::beast::string_view s)
+{
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+template<class Parser>
+HttpWireParser::Status feedHeadImpl(Parser &p, QByteArray &input)
+{
+    using S = HttpWireParser::Status;
+    if (p.is_done())
+        return S::Complete;
+    if (p.is_header_done())
+        return S::HeadDone;
+    if (input.isEmpty())
+        return S::NeedMore;
+    error_code ec;
+    const auto n = p.put(net::const_buffer(input.constData(), size_t(input.size())), ec);
+    input.remove(0, qsizetype(n));
+    if (ec == http::error::need_more)
+        return S::NeedMore;
+    if (ec == http::error::header_limit)
+        return S::HeadTooLarge;
+    if (ec)
+        return S::Malformed;
+    if (!p.is_header_done())
+        return S::NeedMore;
+    // Past the head, keep parsing body framing (chunk headers) in one call.
+    p.eager(true);
+    return p.is_done() ? S::Complete : S::HeadDone;
+}
+
+template<class Parser>
+HttpWireParser::Status feedBodyImpl(Parser &p, QByteArray &input, QByteArray &body, qsizetype capacity)
+{
+    using S = HttpWireParser::Status;
+    if (!p.is_header_done())
+        return S::Malformed;
+    while (true) {
+        if (p.is_done())
+            return S::Complete;
+        if (input.isEmpty())
+            return S::NeedMore;
+        // Body bytes can never outnumber the input, so the output grows by at
+        // most what was read from the socket.
+        const qsizetype space = std::min(capacity - body.size(), input.size());
+        if (space <= 0)
+            return S::BodyFull;
+        const qsizetype old = body.size();
+        body.resize(old + space);
+        auto &b = p.get().body();
+        b.data = body.data() + old;
+        b.size = size_t(space);
+        b.more = true;
+        error_code ec;
+        const auto n = p.put(net::const_buffer(input.constData(), size_t(input.size())), ec);
+        input.remove(0, qsizetype(n));
+        body.resize(old + space - qsizetype(b.size));
+        b.data = nullptr;
+        b.size = 0;
+        if (ec == http::error::need_buffer)
+            continue;
+        if (ec == http::error::need_more)
+            return p.is_done() ? S::Complete : S::NeedMore;
+        if (ec)
+            return S::Malformed;
+        if (n == 0 && body.size() == old && !p.is_done())
+            return S::NeedMore;
+    }
+}
+
+template<class Parser>
+void initParser(Parser &p, qsizetype headLimit)
+{
+    p.header_limit(std::uint32_t(headLimit));
+    // Body limits are the caller's business: whole bodies are capped by the
+    // server, streamed bodies are never held whole.
+    // (boost::none is not usable here: this Beast compares lengths against the
+    // empty optional and rejects every body.)
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+template<class Fields>
+HttpHeaderList headerList(const Fields &fields)
+{
+    HttpHeaderList out;
+    for (const auto &f : fields)
+        out.append({toBytes(f.name_string()).toLower(), toBytes(f.value())});
+    return out;
+}
+
+template<bool isRequest, class Body, class Fields>
+QByteArray serializeHead(http::message<isRequest, Body, Fields> &msg)
+{
+    http::serializer<isRequest, Body, Fields> sr{msg};
+    // Only the head: the body (and any chunk framing) is written by the caller.
+    sr.split(true);
+    QByteArray out;
+    error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](error_code &, const auto &buffers) {
+            size_t n = 0;
+            for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+                out.append(static_cast<const char *>(b.data()), qsizetype(b.size()));
+                n += b.size();
+            }
+            sr.consume(n);
+        });
+    }
+    return out;
+}
+
+bool isFramingHeader(const QByteArray &name)
+{
+    const QByteArray lower = name.toLower();
+    return lower == "content-length" || lower == "transfer-encoding" || lower == "connection"
+        || lower == "host";
+}
+
+} // namespace
+
+struct HttpWireParser::Impl
+{
+    std::variant<RequestParser, ResponseParser> parser;
+    explicit Impl(Kind kind)
+        : parser(kind == Kind::Request ? std::variant<RequestParser, ResponseParser>(std::in_place_index<0>)
+                                       : std::variant<RequestParser, ResponseParser>(std::in_place_index<1>))
+    {
+    }
+    template<class F>
+    decltype(auto) visit(F &&f) { return std::visit(std::forward<F>(f), parser); }
+    template<class F>
+    decltype(auto) visit(F &&f) const { return std::visit(std::forward<F>(f), parser); }
+};
+
+HttpWireParser::HttpWireParser(Kind kind, qsizetype headLimit)
+    : d(std::make_unique<Impl>(kind))
+{
+    d->visit([&](auto &p) { initParser(p, headLimit); });
+}
+
+HttpWireParser::~HttpWireParser() = default;
+
+HttpWireParser::Status HttpWireParser::feedHead(QByteArray &input)
+{
+    return d->visit([&](auto &p) { return feedHeadImpl(p, input); });
+}
+
+HttpWireParser::Status HttpWireParser::feedBody(QByteArray &input, QByteArray &body, qsizetype capacity)
+{
+    return d->visit([&](auto &p) { return feedBodyImpl(p, input, body, capacity); });
+}
+
+bool HttpWireParser::finishAtEof()
+{
+    return d->visit([&](auto &p) {
+        if (p.is_done())
+            return true;
+        if (!p.got_some())
+            return false;
+        error_code ec;
+        p.put_eof(ec);
+        return !ec && p.is_done();
+    });
+}
+
+bool HttpWireParser::headDone() const
+{
+    return d->visit([](const auto &p) { return p.is_header_done(); });
+}
+
+bool HttpWireParser::complete() const
+{
+    return d->visit([](const auto &p) { return p.is_done(); });
+}
+
+QByteArray HttpWireParser::method() const
+{
+    if (auto *p = std::get_if<RequestParser>(&d->parser))
+        return toBytes(p->get().method_string());
+    return {};
+}
+
+QByteArray HttpWireParser::target() const
+{
+    if (auto *p = std::get_if<RequestParser>(&d->parser))
+        return toBytes(p->get().target());
+    return {};
+}
+
+int HttpWireParser::status() const
+{
+    if (auto *p = std::get_if<ResponseParser>(&d->parser))
+        return int(p->get().result_int());
+    return 0;
+}
+
+HttpHeaderList HttpWireParser::headers() const
+{
+    return d->visit([](const auto &p) { return headerList(p.get().base()); });
+}
+
+std::optional<quint64> HttpWireParser::contentLength() const
+{
+    return d->visit([](const auto &p) -> std::optional<quint64> {
+        if (!p.is_header_done())
+            return std::nullopt;
+        const auto len = p.content_length();
+        if (!len)
+            return std::nullopt;
+        return quint64(*len);
+    });
+}
+
+bool HttpWireParser::chunked() const
+{
+    return d->visit([](const auto &p) { return p.is_header_done() && p.chunked(); });
+}
+
+namespace HttpWire {
+
+QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra,
+                        qint64 contentLength)
+{
+    http::response<http::empty_body> res;
+    res.version(11);
+    res.result(unsigned(status));
+    if (!contentType.isEmpty())
+        res.set(http::field::content_type, contentType.toStdString());
+    for (const auto &[name, value] : extra) {
+        if (!isFramingHeader(name))
+            res.insert(name.toStdString(), value.toStdString());
+    }
+    res.set(http::field::content_length, std::to_string(contentLength));
+    res.set(http::field::connection, "close");
+    return serializeHead(res);
+}
+
+QByteArray requestHead(const QByteArray &method, const QByteArray &target, const QByteArray &host,
+                       const HttpHeaderList &headers, qint64 contentLength)
+{
+    http::request<http::empty_body> req;
+    req.version(11);
+    req.method_string(method.toStdString());
+    req.target(target.toStdString());
+    req.set(http::field::host, host.toStdString());
+    for (const auto &[name, value] : headers) {
+        if (!isFramingHeader(name))
+            req.insert(name.toStdString(), value.toStdString());
+    }
+    if (contentLength < 0)
+        req.set(http::field::transfer_encoding, "chunked");
+    else if (contentLength > 0 || (method != "GET" && method != "HEAD"))
+        req.set(http::field::content_length, std::to_string(contentLength));
+    req.set(http::field::connection, "close");
+    return serializeHead(req);
+}
+
+} // namespace HttpWire

@@ -1,0 +1,655 @@
+// HTTP server and client against each other on 127.0.0.1, ephemeral ports.
+
+#include "coro_test.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kHost = QStringLiteral("127.0.0.1");
+
+// Lets a test hold a handler at a waiting point and release it later.
+class Gate : public QObject
+{
+    Q_OBJECT
+public:
+    QCoro::Task<> wait()
+    {
+        ++waiting;
+        if (!m_open)
+            co_await qCoro(this, &Gate::opened);
+        --waiting;
+    }
+    void open()
+    {
+        m_open = true;
+        Q_EMIT opened();
+    }
+    int waiting = 0;
+Q_SIGNALS:
+    void opened();
+
+private:
+    bool m_open = false;
+};
+
+// Raw client: writes `bytes`, then collects everything until the server
+// closes the connection.
+QByteArray rawExchange(quint16 port, const QByteArray &bytes, int timeoutMs = 5000)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(2000))
+        return "not connected";
+    s.write(bytes);
+    QByteArray got;
+    QObject::connect(&s, &QTcpSocket::readyRead, &s, [&] { got += s.readAll(); });
+    QElapsedTimer t;
+    t.start();
+    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < timeoutMs)
+        QTest::qWait(10);
+    got += s.readAll();
+    if (s.state() == QAbstractSocket::ConnectedState)
+        return "still open";
+    return got;
+}
+
+QByteArray bodyOf(const QByteArray &raw)
+{
+    const qsizetype end = raw.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : raw.mid(end + 4);
+}
+
+HttpClientRequest makeRequest(quint16 port, const QByteArray &method, const QString &path)
+{
+    HttpClientRequest r;
+    r.host = kHost;
+    r.port = port;
+    r.method = method;
+    r.path = path;
+    r.connectTimeout = 3s;
+    r.replyTimeout = 5s;
+    return r;
+}
+
+} // namespace
+
+class TestHttp : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<Gate> gate;
+    HttpRequest lastRequest;
+    quint16 port = 0;
+
+private Q_SLOTS:
+    void init()
+    {
+        server = std::make_unique<HttpServer>();
+        gate = std::make_unique<Gate>();
+        server->route("GET", "/hello", [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            co_return HttpResponse::text(200, QStringLiteral("hello"));
+        });
+        server->route("POST", "/echo", [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            lastRequest = r;
+            HttpResponse res = HttpResponse::text(201, QString());
+            res.contentType = "application/octet-stream";
+            res.body = r.body;
+            res.headers.append(qMakePair(QByteArray("X-Reply-Tag"), QByteArray("tagged")));
+            co_return res;
+        });
+        server->route("GET", "/throw-std", [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            throw std::runtime_error("boom");
+            co_return HttpResponse::empty(200);
+        });
+        server->route("GET", "/throw-other", [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            throw 42;
+            co_return HttpResponse::empty(200);
+        });
+        server->route("GET", "/wait", [this](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            co_await gate->wait();
+            co_return HttpResponse::text(200, QStringLiteral("waited"));
+        });
+        server->route("GET", "/big", [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            co_return HttpResponse::text(200, QString(1000, QLatin1Char('b')));
+        });
+        QVERIFY(server->listen(0, QHostAddress::LocalHost));
+        port = server->port();
+        QVERIFY(port != 0);
+    }
+
+    void cleanup()
+    {
+        gate->open(); // let held handlers finish before the next test
+        QTRY_COMPARE(gate->waiting, 0);
+        server.reset();
+    }
+
+    void routing_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("route") << QByteArray("GET") << "/hello" << 200 << QByteArray("hello");
+        QTest::newRow("query ignored") << QByteArray("GET") << "/hello?x=1&y=2" << 200 << QByteArray("hello");
+        QTest::newRow("percent-decoded path") << QByteArray("GET") << "/hel%6Co" << 200 << QByteArray("hello");
+        QTest::newRow("wrong method") << QByteArray("POST") << "/hello" << 404 << QByteArray("Route not found");
+        QTest::newRow("unknown path") << QByteArray("GET") << "/nope" << 404 << QByteArray("Route not found");
+        QTest::newRow("prefix is not a match") << QByteArray("GET") << "/hello/x" << 404 << QByteArray("Route not found");
+        QTest::newRow("std exception") << QByteArray("GET") << "/throw-std" << 500 << QByteArray("Internal Server Error");
+        QTest::newRow("other exception") << QByteArray("GET") << "/throw-other" << 500 << QByteArray("Internal Server Error");
+    }
+    void routing()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto r = co_await HttpClient::send(makeRequest(port, method, path));
+            if (!r.ok())
+                qWarning() << r.errorString;
+            CO_VERIFY(r.ok());
+            CO_COMPARE(r.status, status);
+            CO_COMPARE(r.body, body);
+            CO_COMPARE(r.header("Content-Length"), QByteArray::number(body.size()));
+            CO_COMPARE(r.header("connection"), QByteArray("close"));
+        }));
+        QTRY_COMPARE(server->openConnections(), 0);
+    }
+
+    void fallbackHandler()
+    {
+        server->setFallback([](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            co_return HttpResponse::text(418, QString::fromUtf8(r.method + " " + r.path.toUtf8()));
+        });
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto r = co_await HttpClient::send(makeRequest(port, "PUT", "/x"));
+            CO_COMPARE(r.status, 418);
+            CO_COMPARE(r.body, QByteArray("PUT /x"));
+            r = co_await HttpClient::get(kHost, port, "/hello", 3s, 3s);
+            CO_COMPARE(r.body, QByteArray("hello"));
+        }));
+    }
+
+    void requestDetails()
+    {
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            HttpHeaderList extra;
+            extra.append(qMakePair(QByteArray("X-Custom-Name"), QByteArray("Value Kept")));
+            const QByteArray json = R"({"b":1,"a":2})";
+            auto r = co_await HttpClient::postJson(kHost, port, "/echo?k=v", json, extra, 3s, 3s);
+            CO_VERIFY(r.ok());
+            CO_COMPARE(r.status, 201);
+            CO_COMPARE(r.body, QByteArray(R"({"b":1,"a":2})"));
+            CO_COMPARE(r.header("x-reply-tag"), QByteArray("tagged"));
+            CO_COMPARE(r.header("CONTENT-TYPE"), QByteArray("application/octet-stream"));
+        }));
+        QCOMPARE(lastRequest.method, QByteArray("POST"));
+        QCOMPARE(lastRequest.path, QStringLiteral("/echo"));
+        QCOMPARE(lastRequest.query, QByteArray("k=v"));
+        QCOMPARE(lastRequest.header("x-custom-name"), QByteArray("Value Kept"));
+        QCOMPARE(lastRequest.header("X-CUSTOM-NAME"), QByteArray("Value Kept"));
+        QCOMPARE(lastRequest.header("Content-Type"), QByteArray("application/json"));
+        for (const auto &h : lastRequest.headers)
+            QCOMPARE(h.first, h.first.toLower());
+        QCOMPARE(lastRequest.remoteIp(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(lastRequest.stream, nullptr);
+    }
+
+    // Whole bodies arrive complete whether announced by length or chunked.
+    void wholeBodies()
+    {
+        const QByteArray payload = QCryptographicHash::hash("seed", QCryptographicHash::Sha512).repeated(3000);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto req = makeRequest(port, "POST", "/echo");
+            req.body = payload;
+            auto r = co_await HttpClient::send(req);
+            CO_COMPARE(r.status, 201);
+            CO_COMPARE(r.body, payload);
+
+            int pieces = 0;
+            auto chunked = makeRequest(port, "POST", "/echo");
+            chunked.bodySource = [&]() -> QCoro::Task<QByteArray> {
+                co_return pieces < 3 ? payload.mid(1000 * pieces++, 1000) : QByteArray();
+            };
+            r = co_await HttpClient::send(chunked);
+            CO_COMPARE(r.status, 201);
+            CO_COMPARE(r.body, payload.left(3000));
+            CO_VERIFY(lastRequest.header("transfer-encoding").contains("chunked"));
+        }));
+    }
+
+    // A streamed body reaches the handler piece by piece while it is still
+    // being sent, and a slow handler holds the sender back.
+    void streamedBody()
+    {
+        constexpr qint64 total = 48 * 1024 * 1024;
+        constexpr qsizetype piece = 64 * 1024;
+        int handlerPieces = 0;
+        qsizetype largestPiece = 0;
+        qint64 receivedAtFirstPiece = -1;
+        qint64 clientSentWhileHandlerPaused = -1;
+        qint64 announced = 0;
+        QByteArray serverHash;
+        qint64 lastProgress = 0;
+        int progressCalls = 0;
+        bool progressMonotonic = true;
+
+        server->route("POST", "/upload", [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            announced = r.stream->contentLength();
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            qint64 got = 0;
+            while (true) {
+                auto part = co_await r.stream->read(5s);
+                if (!part)
+                    co_return HttpResponse::text(400, QStringLiteral("incomplete"));
+                if (part->isEmpty() && r.stream->atEnd())
+                    break;
+                if (handlerPieces == 0) {
+                    receivedAtFirstPiece = r.stream->received();
+                    // A slow consumer: the sender must stall, not fill memory here.
+                    co_await QCoro::sleepFor(300ms);
+                    clientSentWhileHandlerPaused = lastProgress;
+                }
+                ++handlerPieces;
+                largestPiece = std::max(largestPiece, part->size());
+                got += part->size();
+                hash.addData(*part);
+            }
+            serverHash = hash.result();
+            co_return HttpResponse::text(200, QString::number(got));
+        }, HttpBodyMode::Stream);
+
+        QCryptographicHash clientHash(QCryptographicHash::Sha256);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto req = makeRequest(port, "POST", "/upload");
+            req.contentLength = total;
+            qint64 produced = 0;
+            req.bodySource = [&]() -> QCoro::Task<QByteArray> {
+                if (produced >= total)
+                    co_return QByteArray();
+                QByteArray p(piece, char('a' + (produced / piece) % 26));
+                produced += p.size();
+                clientHash.addData(p);
+                co_return p;
+            };
+            req.onProgress = [&](qint64 sent, qint64 all) {
+                progressMonotonic = progressMonotonic && sent >= lastProgress && all == total;
+                lastProgress = sent;
+                ++progressCalls;
+            };
+            auto r = co_await HttpClient::send(req);
+            CO_VERIFY(r.ok());
+            CO_COMPARE(r.status, 200);
+            CO_COMPARE(r.body, QByteArray::number(total));
+        }, 60000));
+        QCOMPARE(announced, total);
+        QCOMPARE(serverHash, clientHash.result());
+        QVERIFY(handlerPieces > 100);
+        QVERIFY(largestPiece <= piece);
+        QVERIFY(receivedAtFirstPiece <= piece);
+        QVERIFY2(clientSentWhileHandlerPaused < total / 2,
+                 qPrintable(QString::number(clientSentWhileHandlerPaused)));
+        QVERIFY(progressMonotonic);
+        QVERIFY(progressCalls > 10);
+        QCOMPARE(lastProgress, total);
+    }
+
+    // A handler waiting for a person does not hold up other connections.
+    void waitingHandlerDoesNotBlock()
+    {
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto slow = HttpClient::get(kHost, port, "/wait", 3s, 10s);
+            while (gate->waiting == 0)
+                co_await QCoro::sleepFor(5ms);
+            auto fast = co_await HttpClient::get(kHost, port, "/hello", 3s, 3s);
+            CO_COMPARE(fast.status, 200);
+            CO_VERIFY(!slow.isReady());
+            gate->open();
+            auto r = co_await std::move(slow);
+            CO_COMPARE(r.status, 200);
+            CO_COMPARE(r.body, QByteArray("waited"));
+        }));
+    }
+
+    // Forced close or destruction of the server while a handler waits and
+    // while a body streams in: clients see the connection drop and the
+    // suspended handlers later finish without touching freed objects.
+    void forcedClose_data()
+    {
+        QTest::addColumn<bool>("destroy");
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("close, handler waiting") << false << false;
+        QTest::newRow("close, body streaming") << false << true;
+        QTest::newRow("destroy, handler waiting") << true << false;
+        QTest::newRow("destroy, body streaming") << true << true;
+    }
+    void forcedClose()
+    {
+        QFETCH(bool, destroy);
+        QFETCH(bool, streaming);
+        bool streamEnded = false;
+        bool streamFailed = false;
+        server->route("POST", "/slow-upload", [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            while (true) {
+                auto part = co_await r.stream->read(30s);
+                if (!part) {
+                    streamFailed = true;
+                    break;
+                }
+                if (r.stream->atEnd())
+                    break;
+            }
+            streamEnded = true;
+            co_await gate->wait();
+            co_return HttpResponse::text(200, QStringLiteral("late"));
+        }, HttpBodyMode::Stream);
+
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            HttpClientRequest req = makeRequest(port, "GET", "/wait");
+            req.replyTimeout = 20s;
+            bool sourceBlocked = false;
+            if (streaming) {
+                req = makeRequest(port, "POST", "/slow-upload");
+                req.connectTimeout = 20s;
+                req.contentLength = 10 * 1024 * 1024;
+                int pieces = 0;
+                // Sends one piece, then holds the body back until the gate opens.
+                req.bodySource = [&]() -> QCoro::Task<QByteArray> {
+                    if (pieces++ == 1) {
+                        sourceBlocked = true;
+                        co_await gate->wait();
+                    }
+                    co_return QByteArray(1024, 'x');
+                };
+            }
+            auto pending = HttpClient::send(req);
+            if (streaming) {
+                while (!sourceBlocked)
+                    co_await QCoro::sleepFor(5ms);
+            } else {
+                while (gate->waiting == 0)
+                    co_await QCoro::sleepFor(5ms);
+            }
+            CO_COMPARE(server->openConnections(), 1);
+            if (destroy)
+                server.reset();
+            else
+                server->close();
+            if (streaming) {
+                // The handler's read fails as soon as the connection drops.
+                while (!streamEnded)
+                    co_await QCoro::sleepFor(5ms);
+                CO_VERIFY(streamFailed);
+                gate->open(); // lets the body source go on into the dead socket
+                auto r = co_await std::move(pending);
+                CO_VERIFY(!r.ok());
+            } else {
+                auto r = co_await std::move(pending);
+                CO_COMPARE(r.error, HttpClientResult::Error::Closed);
+                // Release the held handler: it must wind down quietly.
+                gate->open();
+            }
+            while (gate->waiting > 0)
+                co_await QCoro::sleepFor(5ms);
+        }));
+        if (!destroy) {
+            QVERIFY(!server->isListening());
+            QTRY_COMPARE(server->openConnections(), 0);
+            // The port is free again and can be listened on anew.
+            QVERIFY(server->listen(0, QHostAddress::LocalHost));
+            QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+                auto r = co_await HttpClient::get(kHost, server->port(), "/hello", 3s, 3s);
+                CO_COMPARE(r.status, 200);
+            }));
+        }
+    }
+
+    // The server's own limits, driven through raw sockets.
+    void limits_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("expected"); // status line prefix, empty: closed silently
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray longValue(2048, 'v');
+        QTest::newRow("not http") << QByteArray("BLAH\r\n\r\n") << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("broken header line")
+            << QByteArray("GET /hello HTTP/1.1\r\nno colon here\r\n\r\n") << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("bad chunk framing")
+            << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\nzz\r\nabc\r\n")
+            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("oversized head")
+            << QByteArray("GET /hello HTTP/1.1\r\nx-long: " + longValue + "\r\n\r\n")
+            << QByteArray("HTTP/1.1 431") << QByteArray("Request Header Fields Too Large");
+        QTest::newRow("oversized head, never ends")
+            << QByteArray("GET /hello HTTP/1.1\r\nx-long: " + longValue)
+            << QByteArray("HTTP/1.1 431") << QByteArray("Request Header Fields Too Large");
+        QTest::newRow("announced body too large")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 1001\r\n\r\n")
+            << QByteArray("HTTP/1.1 413") << QByteArray("Payload Too Large");
+        QTest::newRow("chunked body too large")
+            << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n3e8\r\n" + QByteArray(1000, 'c')
+                          + "\r\n1\r\nc\r\n0\r\n\r\n")
+            << QByteArray("HTTP/1.1 413") << QByteArray("Payload Too Large");
+        QTest::newRow("body at the limit")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 1000\r\n\r\n" + QByteArray(1000, 'k'))
+            << QByteArray("HTTP/1.1 201") << QByteArray(1000, 'k');
+        QTest::newRow("chunked body")
+            << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1;ext=1\r\nc\r\n0\r\n\r\n")
+            << QByteArray("HTTP/1.1 201") << QByteArray("abc");
+        QTest::newRow("head never completes") << QByteArray("GET /hello HT") << QByteArray() << QByteArray();
+        QTest::newRow("nothing sent") << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("whole body stalls")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc") << QByteArray() << QByteArray();
+    }
+    void limits()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, expected);
+        QFETCH(QByteArray, body);
+        server->limits().maxHeaderBytes = 1024;
+        server->limits().maxWholeBodyBytes = 1000;
+        server->limits().headTimeout = 300ms;
+        server->limits().wholeBodyTimeout = 300ms;
+        const QByteArray got = rawExchange(port, request);
+        if (expected.isEmpty()) {
+            QCOMPARE(got, QByteArray());
+        } else {
+            QVERIFY2(got.startsWith(expected), got.left(200).constData());
+            QCOMPARE(bodyOf(got), body);
+            QVERIFY(got.toLower().contains("\r\nconnection: close\r\n"));
+        }
+        QTRY_COMPARE(server->openConnections(), 0);
+    }
+
+    // Over the cap a connection gets 503; freeing a slot admits new ones.
+    void connectionCap()
+    {
+        server->limits().maxConnections = 2;
+        server->limits().headTimeout = 20s;
+        QTcpSocket idle[2];
+        for (auto &s : idle) {
+            s.connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(s.waitForConnected(2000));
+        }
+        QTRY_COMPARE(server->openConnections(), 2);
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray got = rawExchange(port, "GET /hello HTTP/1.1\r\n\r\n");
+            QVERIFY2(got.startsWith("HTTP/1.1 503"), got.constData());
+            QCOMPARE(bodyOf(got), QByteArray("Service Unavailable"));
+        }
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto r = co_await HttpClient::get(kHost, port, "/hello", 3s, 3s);
+            CO_COMPARE(r.status, 503);
+        }));
+        idle[0].abort();
+        QTRY_COMPARE(server->openConnections(), 1);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto r = co_await HttpClient::get(kHost, port, "/hello", 3s, 3s);
+            CO_COMPARE(r.status, 200);
+        }));
+    }
+
+    // A body refused early (413) is reported as the server's answer, not as
+    // a send failure, even though the client was still sending.
+    void earlyAnswerToLargeUpload()
+    {
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto req = makeRequest(port, "POST", "/echo");
+            req.body = QByteArray(3 * 1024 * 1024, 'z');
+            auto r = co_await HttpClient::send(req);
+            CO_VERIFY(r.ok());
+            CO_COMPARE(r.status, 413);
+            CO_COMPARE(r.body, QByteArray("Payload Too Large"));
+        }));
+    }
+
+    // Client failures against servers that misbehave.
+    void clientFailures_data()
+    {
+        QTest::addColumn<QByteArray>("answer"); // what a raw server writes after the request head
+        QTest::addColumn<bool>("closeAfter");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        using E = HttpClientResult::Error;
+        QTest::newRow("never answers") << QByteArray() << false << int(E::ReplyTimeout) << 0 << QByteArray();
+        QTest::newRow("closes without answer") << QByteArray() << true << int(E::Closed) << 0 << QByteArray();
+        QTest::newRow("garbage") << QByteArray("garbage\r\n\r\n") << true << int(E::BadResponse) << 0 << QByteArray();
+        QTest::newRow("truncated body") << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc") << true
+                                        << int(E::Closed) << 0 << QByteArray();
+        QTest::newRow("too large") << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 101\r\n\r\n" + QByteArray(101, 'x'))
+                                   << false << int(E::BadResponse) << 0 << QByteArray();
+        QTest::newRow("body until close") << QByteArray("HTTP/1.1 200 OK\r\n\r\nabc") << true << int(E::None) << 200
+                                          << QByteArray("abc");
+        QTest::newRow("chunked reply")
+            << QByteArray("HTTP/1.1 202 Accepted\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
+            << false << int(E::None) << 202 << QByteArray("abc");
+    }
+    void clientFailures()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, closeAfter);
+        QFETCH(int, error);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QTcpServer raw;
+        QVERIFY(raw.listen(QHostAddress::LocalHost, 0));
+        std::vector<std::unique_ptr<QTcpSocket>> accepted;
+        connect(&raw, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *s = raw.nextPendingConnection()) {
+                accepted.emplace_back(s);
+                s->setParent(nullptr);
+                connect(s, &QTcpSocket::readyRead, s, [s, answer, closeAfter, seen = std::make_shared<QByteArray>()] {
+                    *seen += s->readAll();
+                    if (!seen->contains("\r\n\r\n") || seen->endsWith("#"))
+                        return;
+                    *seen += "#";
+                    s->write(answer);
+                    if (closeAfter)
+                        s->disconnectFromHost();
+                });
+            }
+        });
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto req = makeRequest(raw.serverPort(), "GET", "/");
+            req.replyTimeout = 300ms;
+            req.maxResponseBytes = 100;
+            auto r = co_await HttpClient::send(req);
+            CO_COMPARE(int(r.error), error);
+            CO_COMPARE(r.status, status);
+            CO_COMPARE(r.body, body);
+            CO_VERIFY(r.ok() || !r.errorString.isEmpty());
+        }));
+    }
+
+    void connectFailures()
+    {
+        // Refused: a port that was just freed.
+        quint16 freed = 0;
+        {
+            QTcpServer s;
+            QVERIFY(s.listen(QHostAddress::LocalHost, 0));
+            freed = s.serverPort();
+        }
+        // Never accepted: a listener whose kernel backlog is full drops
+        // further handshakes, so connecting hangs until the limit.
+        QTcpServer full;
+        full.setListenBacklogSize(0);
+        QVERIFY(full.listen(QHostAddress::LocalHost, 0));
+        full.pauseAccepting();
+        std::vector<std::unique_ptr<QTcpSocket>> fillers;
+        for (int i = 0; i < 4; ++i) {
+            fillers.push_back(std::make_unique<QTcpSocket>());
+            fillers.back()->connectToHost(QHostAddress::LocalHost, full.serverPort());
+        }
+        QTRY_VERIFY(fillers.front()->state() == QAbstractSocket::ConnectedState);
+
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto r = co_await HttpClient::get(kHost, freed, "/", 2s, 2s);
+            CO_COMPARE(r.error, HttpClientResult::Error::ConnectFailed);
+            CO_VERIFY(!r.errorString.isEmpty());
+
+            QElapsedTimer t;
+            t.start();
+            r = co_await HttpClient::get(kHost, full.serverPort(), "/", 400ms, 2s);
+            CO_COMPARE(r.error, HttpClientResult::Error::ConnectTimeout);
+            CO_VERIFY(t.elapsed() >= 350);
+        }));
+    }
+
+    // A body source that fails or lies about its length fails the send.
+    void badBodySources()
+    {
+        server->route("POST", "/sink", [](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            while (auto part = co_await r.stream->read(2s)) {
+                if (r.stream->atEnd())
+                    break;
+            }
+            co_return HttpResponse::text(200, QStringLiteral("ok"));
+        }, HttpBodyMode::Stream);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto throwing = makeRequest(port, "POST", "/sink");
+            throwing.contentLength = 10;
+            throwing.bodySource = []() -> QCoro::Task<QByteArray> {
+                throw std::runtime_error("disk gone");
+                co_return QByteArray();
+            };
+            auto r = co_await HttpClient::send(throwing);
+            CO_COMPARE(r.error, HttpClientResult::Error::SendFailed);
+            CO_VERIFY(r.errorString.contains("disk gone"));
+
+            int calls = 0;
+            auto tooLong = makeRequest(port, "POST", "/sink");
+            tooLong.contentLength = 10;
+            tooLong.bodySource = [&]() -> QCoro::Task<QByteArray> { co_return calls++ < 2 ? QByteArray(8, 'x') : QByteArray(); };
+            r = co_await HttpClient::send(tooLong);
+            CO_COMPARE(r.error, HttpClientResult::Error::SendFailed);
+
+            calls = 0;
+            auto tooShort = makeRequest(port, "POST", "/sink");
+            tooShort.contentLength = 10;
+            tooShort.bodySource = [&]() -> QCoro::Task<QByteArray> { co_return calls++ < 1 ? QByteArray(8, 'x') : QByteArray(); };
+            r = co_await HttpClient::send(tooShort);
+            CO_COMPARE(r.error, HttpClientResult::Error::SendFailed);
+        }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "test_http.moc"
