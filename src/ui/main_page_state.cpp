@@ -4,6 +4,7 @@
 #include "platform/system_settings.h"
 #include "presence/device_identity.h"
 #include "presence/network_detector.h"
+#include "presence/scanner_service.h"
 
 #include <QDebug>
 #include <QGuiApplication>
@@ -59,7 +60,7 @@ void MainPageState::initState()
 
     // 6. Scanner hooks (onScanStarted, onScanResult, onHeartbeatResult,
     //    onScanWindowOpened, onScanWindowClosed).
-    // [scanner hooks]
+    _installScannerHooks();
 
     // 7. The foreground-service notice.
     NotificationService::startForegroundService();
@@ -68,7 +69,7 @@ void MainPageState::initState()
         return;
 
     // 8. Background server on 4569.
-    // [background server]
+    _startBgReceiveServer();
 
     // 9. Version server on 8080.
     // [version server]
@@ -77,7 +78,7 @@ void MainPageState::initState()
     // [local state]
 
     // 11. The scanner.
-    // [scanner start]
+    ScannerService::start();
 
     // 12. Files handed over by other apps: none on the desktop.
 }
@@ -107,7 +108,7 @@ void MainPageState::teardown()
     // [clear session hooks]
 
     // 4. Scanner hooks.
-    // [clear scanner hooks]
+    _clearScannerHooks();
 
     // 5. Servers, closed forcibly.
     if (_bgServer)
@@ -146,7 +147,8 @@ void MainPageState::_onReturnToActive()
 {
     if (!m_options.startServers)
         return;
-    // [announce to saved devices, clear heartbeat triggers, manual scan]
+    // The same steps as the Scan chip (presence/main_page_scan.cpp).
+    _scan();
 }
 
 void MainPageState::_onAppStateChanged(Qt::ApplicationState state)

@@ -136,6 +136,29 @@ public:
     Q_INVOKABLE void _openWifiSettings();
     Q_INVOKABLE void _openHotspotSettings();
 
+    // --- Sweeps (presence/main_page_scan.cpp)
+    // Merges one sweep's devices into the saved/online/nearby lists and
+    // disconnects session peers that six sweeps in a row missed. Installed
+    // as ScannerService::onScanResult.
+    QCoro::Task<> _processScanResult(QList<QVariantMap> results);
+    // The Scan chip: sweep now, reopening the scan window when it was closed.
+    Q_INVOKABLE void _scan();
+    void _installScannerHooks();
+    void _clearScannerHooks();
+
+    // --- Background server (presence/main_page_bg_server.cpp)
+    // Starts the server on _bgServerPort unless it runs; logs a failure and
+    // leaves _bgServer unset.
+    QCoro::Task<> _startBgReceiveServer();
+    // Restarts the background server of the page shown, if it is not running.
+    static QCoro::Task<> ensureBgServerRunning();
+    // The background server's routes.
+    void _addBgRoutes(HttpServer &server);
+    // Where the background server listens; loopback tests use 127.0.0.1 and
+    // an ephemeral port.
+    static inline quint16 _bgServerPort = 4569;
+    static inline QHostAddress _bgServerAddress{QHostAddress::AnyIPv4};
+
     const Options &options() const { return m_options; }
 
     // --- Property readers

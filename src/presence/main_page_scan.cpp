@@ -1,0 +1,194 @@
+// The main page's side of the sweep: the scanner hooks, the merge of each
+// sweep's results into the page's lists, and the Scan chip.
+
+#include "ui/main_page_state.h"
+
+#include "app/toast_service.h"
+#include "pairing/receiver_session_service.h"
+#include "pairing/session_pair.h"
+#include "pairing/transfer_acceptance_service.h"
+#include "pairing/trusted_device_service.h"
+#include "presence/scanner_service.h"
+
+#include <QPointer>
+#include <QSet>
+
+namespace {
+
+// Sweeps in a row that may miss a peer with a session before it counts as
+// gone.
+constexpr int kScanMissesBeforeDisconnect = 6;
+
+} // namespace
+
+void MainPageState::_installScannerHooks()
+{
+    QPointer<MainPageState> self(this);
+    ScannerService::onScanStarted = [self] {
+        if (!self || !self->m_mounted)
+            return;
+        self->_isScanning = true;
+        self->redraw();
+    };
+    ScannerService::onScanResult = [self](QList<QVariantMap> results) -> QCoro::Task<> {
+        if (self)
+            co_await self->_processScanResult(std::move(results));
+    };
+    // onHeartbeatResult is installed together with the heartbeat.
+    ScannerService::onScanWindowOpened = [self] {
+        if (!self || !self->m_mounted)
+            return;
+        self->_scanWindowOpen = true;
+        self->redraw();
+    };
+    ScannerService::onScanWindowClosed = [self] {
+        if (!self || !self->m_mounted)
+            return;
+        self->_scanWindowOpen = false;
+        self->redraw();
+    };
+}
+
+void MainPageState::_clearScannerHooks()
+{
+    ScannerService::onScanStarted = nullptr;
+    ScannerService::onScanResult = nullptr;
+    ScannerService::onHeartbeatResult = nullptr;
+    ScannerService::onScanWindowOpened = nullptr;
+    ScannerService::onScanWindowClosed = nullptr;
+}
+
+void MainPageState::_scan()
+{
+    // Announcing to saved devices joins these steps with the announce service.
+    ScannerService::clearAllHeartbeatScanTriggered();
+    ScannerService::triggerManual();
+}
+
+QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
+{
+    if (!m_mounted)
+        co_return;
+
+    const QString kName = QStringLiteral("name");
+    const QString kIp = QStringLiteral("ip");
+    const QString kVia = QStringLiteral("discoveredVia");
+    const QString kPlatform = QStringLiteral("platform");
+
+    // 1. Saved names.
+    QSet<QString> savedNames;
+    for (const QVariant &device : std::as_const(_trustedDevices))
+        savedNames.insert(device.toMap().value(kName).toString());
+
+    // 2. Addresses that have a session: such peers are not offered for
+    // pairing.
+    const std::optional<QString> pairedIp =
+        SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt;
+    const QList<QVariantMap> receiverSessions = ReceiverSessionService::getAll();
+    QSet<QString> sessionIps;
+    if (pairedIp)
+        sessionIps.insert(*pairedIp);
+    for (const QVariantMap &session : receiverSessions)
+        sessionIps.insert(session.value(ReceiverSessionService::keyIp).toString());
+
+    // 3. Work on copies; they are published in one redraw.
+    QVariantMap online = _onlineTrusted;
+    QVariantMap platforms = _devicePlatforms;
+    QVariantList nearby;
+
+    // 4. Each result in order.
+    for (const QVariantMap &entry : std::as_const(results)) {
+        const QString name = entry.value(kName).toString();
+        const QString ip = entry.value(kIp).toString();
+        const QString platform = entry.value(kPlatform).toString();
+        const QString via = entry.contains(kVia) ? entry.value(kVia).toString() : QStringLiteral("4567");
+
+        if (platform != QLatin1String("unknown")) {
+            platforms.insert(name, platform);
+            if (savedNames.contains(name))
+                TrustedDeviceService::updatePlatform(name, platform);
+        }
+
+        if (savedNames.contains(name)) {
+            online.insert(name, ip);
+            ScannerService::setHeartbeatTarget(name, ip);
+            ScannerService::clearHeartbeatScanTriggered(name);
+            if (TrustedDeviceService::cachedLastIp(name) != ip)
+                TrustedDeviceService::updateLastIp(name, ip);
+            continue;
+        }
+
+        // Only devices in receive mode (port 4567) are offered for pairing.
+        if (!sessionIps.contains(ip) && via == QLatin1String("4567"))
+            nearby.append(entry);
+    }
+
+    // 5, 6. Only saved devices are online or heartbeat targets.
+    for (auto it = online.begin(); it != online.end();) {
+        if (savedNames.contains(it.key()))
+            ++it;
+        else
+            it = online.erase(it);
+    }
+    for (const QString &target : ScannerService::heartbeatTargetNames()) {
+        if (!savedNames.contains(target))
+            ScannerService::removeHeartbeatTarget(target);
+    }
+
+    // 7. Seen addresses.
+    QSet<QString> seen;
+    for (const QVariantMap &entry : std::as_const(results))
+        seen.insert(entry.value(kIp).toString());
+
+    // 8. Peers with a session, address -> display name, the paired peer first.
+    QList<QPair<QString, QString>> sessionPeers;
+    auto addPeer = [&sessionPeers](const QString &ip, const QString &name) {
+        for (auto &peer : sessionPeers) {
+            if (peer.first == ip) {
+                peer.second = name;
+                return;
+            }
+        }
+        sessionPeers.append({ip, name});
+    };
+    if (pairedIp) {
+        const QString pairedName = SessionPair::peerName().value_or(QString());
+        addPeer(*pairedIp, pairedName.isEmpty() ? *pairedIp : pairedName);
+    }
+    for (const QVariantMap &session : receiverSessions) {
+        const QString ip = session.value(ReceiverSessionService::keyIp).toString();
+        const QString name = session.value(ReceiverSessionService::keyName).toString();
+        addPeer(ip, name.isEmpty() ? ip : name);
+    }
+
+    // 9. A peer with a session that six sweeps in a row missed is gone.
+    for (const auto &[ip, name] : std::as_const(sessionPeers)) {
+        if (seen.contains(ip)) {
+            _scanMisses.remove(ip);
+            continue;
+        }
+        const int misses = _scanMisses.value(ip, 0).toInt() + 1;
+        if (misses < kScanMissesBeforeDisconnect) {
+            _scanMisses.insert(ip, misses);
+            continue;
+        }
+        _scanMisses.remove(ip);
+        if (SessionPair::peerIp() == ip)
+            SessionPair::clear();
+        ReceiverSessionService::clear(ip);
+        TransferAcceptanceService::clear(ip);
+        if (m_mounted)
+            ToastService::show(QStringLiteral("%1 has disconnected").arg(name));
+    }
+
+    // 10. Publish.
+    if (!m_mounted)
+        co_return;
+    _isScanning = false;
+    _onlineTrusted = online;
+    _nearbyDevices = nearby;
+    _devicePlatforms = platforms;
+    redraw();
+    // 11. Reloading the saved devices after a rename joins with the pending
+    // renames of the name-change notice.
+}
