@@ -70,6 +70,7 @@ def start_app(net, host):
     log = open(os.path.join(root, "app.log"), "w")
     proc = host.popen([app_binary()], env=net.app_env(root), cwd=root,
                       stdout=log, stderr=subprocess.STDOUT)
+    log.close()
     proc.log_path = log.name
     return proc
 
@@ -92,7 +93,7 @@ class VersionServerE2E(unittest.TestCase):
             def up():
                 self.assertIsNone(app.poll(), "app exited:\n" + app_log(app))
                 return h2.http_get(base + "/version", timeout=2).status != 0
-            lab.wait_until(up, timeout=60, interval=0.2, what="version server on host 1")
+            lab.wait_until(up, timeout=30, interval=0.2, what="version server on host 1")
 
             r = h2.http_get(base + "/")
             self.assertEqual(r.status, 200, r)
@@ -135,7 +136,7 @@ class VersionServerE2E(unittest.TestCase):
             # window below.
             try:
                 lab.wait_until(lambda: app.poll() is not None or app.pid in h1.listeners(BG_PORT),
-                               timeout=30, interval=0.2, what="app listening on 4569")
+                               timeout=20, interval=0.2, what="app listening on 4569")
             except TimeoutError:
                 pass
 

@@ -232,9 +232,17 @@ QJsonValue doType(const QJsonObject &req)
 
 QJsonValue doRead(const QJsonObject &req)
 {
-    const QString name = nameOf(req);
+    // Without an objectName, the main window (its title, size, ...).
+    const bool window = !req.contains(u"objectName");
+    const QString name = window ? QString() : nameOf(req);
     const int index = req.value(u"index").toInt(0);
-    const QList<QObject *> found = findObjects(name);
+    QList<QObject *> found;
+    if (window) {
+        if (QQuickWindow *w = mainWindow())
+            found << w;
+    } else {
+        found = findObjects(name);
+    }
     if (index < 0 || index >= found.size())
         throw Failure{QStringLiteral("no item \"%1\" (index %2, %3 found)").arg(name).arg(index).arg(found.size())};
     QObject *obj = found.at(index);

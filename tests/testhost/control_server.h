@@ -23,10 +23,11 @@ class QQuickWindow;
 //   ping                                  -> number of windows
 //   tap   {objectName, index?}            click the centre of the visible item
 //   type  {objectName, text, index?}      focus the item and type the text
-//   read  {objectName, property?, index?} property value (default "text")
+//   read  {objectName?, property?, index?} property value (default "text");
+//                                         no objectName reads the main window
 //   wait  {objectName, timeoutMs?}        until a visible item has the name
-//   grab  {path}                          window with its popups as PNG
-//   fact  {name, args?}                   a TestFacts value
+//   grab  {path, objectName?}             window with its popups as PNG
+//   fact  {name, args?}                   a TestFacts value (see test_facts.h)
 //   names                                 objectNames of visible items
 //   quit                                  reply, then quit the app
 //

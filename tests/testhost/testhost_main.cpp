@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QQmlApplicationEngine>
+#include <QUrl>
 
 namespace {
 
@@ -29,6 +31,15 @@ void installControlChannel()
             if (!server->listen(path))
                 qFatal("[TestHost] cannot listen on %s: %s", qPrintable(path), qPrintable(server->errorString()));
             qDebug().noquote() << "[TestHost] control channel on" << path;
+            // A driver's own QML window beside the app's (tests of the
+            // control channel itself use one with known items).
+            const QString fixture = qEnvironmentVariable("WN_TESTHOST_FIXTURE");
+            if (!fixture.isEmpty()) {
+                auto *engine = new QQmlApplicationEngine(QCoreApplication::instance());
+                engine->load(QUrl::fromLocalFile(fixture));
+                if (engine->rootObjects().isEmpty())
+                    qFatal("[TestHost] cannot load fixture %s", qPrintable(fixture));
+            }
         },
         Qt::QueuedConnection);
 }
