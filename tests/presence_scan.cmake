@@ -1,2 +1,3 @@
 wn_test(test_discovery_service SOURCES test_discovery_service.cpp LIBS wn_presence)
 wn_test(test_scanner_service SOURCES test_scanner_service.cpp LIBS wn_presence)
+wn_test(test_main_page_scan SOURCES test_main_page_scan.cpp LIBS wispernest_lib)

@@ -203,7 +203,6 @@ private Q_SLOTS:
             const QString name = co_await DeviceIdentity::getName();
             const HttpClientResult reply = co_await HttpClient::get(
                 QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("/discover"), 2000ms, 2000ms);
-            qDebug() << reply.errorString;
             CO_VERIFY(reply.ok());
             CO_COMPARE(reply.status, 200);
             CO_COMPARE(reply.header("content-type"), QByteArray("application/json"));
