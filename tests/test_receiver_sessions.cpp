@@ -233,6 +233,10 @@ private Q_SLOTS:
 
         AutoAcceptThresholdService::setThresholdBytes(1073741824);
         QCOMPARE(AutoAcceptThresholdService::getThresholdBytes(), qint64(1073741824));
+
+        // A value of another type is unreadable and gives the default.
+        PreferencesStore::setString(AutoAcceptThresholdService::prefKey, QStringLiteral("lots"));
+        QCOMPARE(AutoAcceptThresholdService::getThresholdBytes(), qint64(524288000));
     }
 
     void activeConnectionWindow()

@@ -323,7 +323,10 @@ private Q_SLOTS:
 
     void demotedAddAndRemovePersistAtOnce()
     {
-        DemotedDeviceService::load(); // nothing stored
+        // Unreadable (not a list) is ignored and replaced by the next write.
+        PreferencesStore::setString(DemotedDeviceService::prefKey, QStringLiteral("Ann"));
+        DemotedDeviceService::load();
+        QVERIFY(!DemotedDeviceService::isDemoted(QStringLiteral("Ann")));
         DemotedDeviceService::add(QStringLiteral("Bo"));
         DemotedDeviceService::add(QStringLiteral("Ann"));
         DemotedDeviceService::add(QStringLiteral("Bo"));
