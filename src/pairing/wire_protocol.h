@@ -1,0 +1,86 @@
+#pragma once
+
+// Constants of the pairing and transfer messages (/connect, /verify,
+// /connect-trusted, /filerequest, /receive), shared by the initiating and the
+// receiving side.
+
+#include <QByteArrayView>
+#include <QLatin1StringView>
+
+#include <chrono>
+
+namespace WireProtocol {
+
+using namespace std::chrono_literals;
+
+// Ports
+inline constexpr quint16 ReceiveModePort = 4567; // only while receive mode is on
+inline constexpr quint16 BackgroundPort = 4569;  // always on
+
+// Paths (all POST)
+inline constexpr QLatin1StringView PathConnect{"/connect"};
+inline constexpr QLatin1StringView PathVerify{"/verify"};
+inline constexpr QLatin1StringView PathConnectTrusted{"/connect-trusted"};
+inline constexpr QLatin1StringView PathFileRequest{"/filerequest"};
+inline constexpr QLatin1StringView PathReceive{"/receive"};
+
+// JSON members
+inline constexpr QLatin1StringView KeySenderName{"senderName"};
+inline constexpr QLatin1StringView KeySenderIp{"senderIP"};
+inline constexpr QLatin1StringView KeyPlatform{"platform"};
+inline constexpr QLatin1StringView KeyPin{"pin"};
+inline constexpr QLatin1StringView KeyPubKey{"pubKey"};
+inline constexpr QLatin1StringView KeyStatus{"status"};
+inline constexpr QLatin1StringView KeyEffectiveTrustType{"effectiveTrustType"};
+inline constexpr QLatin1StringView KeySenderTrustType{"senderTrustType"};
+inline constexpr QLatin1StringView KeyFileName{"fileName"};
+inline constexpr QLatin1StringView KeyFileSize{"fileSize"};
+
+// Headers (lower case, as the HTTP layer keeps them)
+inline constexpr QByteArrayView HeaderContentType{"content-type"};
+inline constexpr QByteArrayView HeaderSenderIp{"x-sender-ip"};
+inline constexpr QByteArrayView HeaderFileName{"x-filename"};
+inline constexpr QByteArrayView HeaderSensitive{"x-sensitive"};
+inline constexpr QByteArrayView HeaderNonce{"x-nonce"};
+
+inline constexpr QByteArrayView ContentTypeJson{"application/json"};
+inline constexpr QByteArrayView ContentTypeOctetStream{"application/octet-stream"};
+inline constexpr QByteArrayView SensitiveValue{"1"};
+
+// Fixed values
+inline constexpr QLatin1StringView PlatformUnknown{"unknown"};
+inline constexpr QLatin1StringView TrustMyDevice{"mydevice"};
+inline constexpr QLatin1StringView TrustFriend{"friend"};
+inline constexpr QLatin1StringView StatusVerified{"verified"};
+inline constexpr QLatin1StringView StatusConnected{"connected"};
+inline constexpr QLatin1StringView DefaultReceivedFileName{"received_file"};
+
+// Reply bodies
+inline constexpr QLatin1StringView ReplyWaiting{"waiting"};
+inline constexpr QLatin1StringView ReplyWrongPin{"Wrong PIN"};
+inline constexpr QLatin1StringView ReplyDemoted{"demoted"};
+inline constexpr QLatin1StringView ReplyNotTrustedKey{"not_trusted"};
+inline constexpr QLatin1StringView ReplyAccepted{"accepted"};
+inline constexpr QLatin1StringView ReplyDeclined{"Declined"};
+inline constexpr QLatin1StringView ReplyNotAvailable{"Not available"};
+inline constexpr QLatin1StringView ReplyNotTrusted{"Not trusted"};
+inline constexpr QLatin1StringView ReplyOk{"ok"};
+inline constexpr QLatin1StringView ReplyDecryptionFailed{"Decryption failed"};
+
+// The initiator's time limits: connecting plus sending the request, then
+// waiting for the reply. Zero means no limit.
+struct TimeLimits
+{
+    std::chrono::milliseconds send;
+    std::chrono::milliseconds reply;
+};
+inline constexpr TimeLimits ConnectLimits{5s, 5s};
+inline constexpr TimeLimits VerifyLimits{10s, 10s};
+inline constexpr TimeLimits ConnectTrustedLimits{5s, 5s};
+// The reply waits for a person, so only connecting is limited.
+inline constexpr TimeLimits FileRequestLimits{5s, 0s};
+// A payload of any size streams at the receiver's pace; the /filerequest
+// just before it has shown the peer reachable.
+inline constexpr TimeLimits ReceiveLimits{0s, 0s};
+
+} // namespace WireProtocol
