@@ -1,6 +1,8 @@
 #include "main_page_state.h"
 
 #include "app/notification_service.h"
+#include "pairing/session_pair.h"
+#include "pairing/trusted_device_service.h"
 #include "platform/system_settings.h"
 #include "presence/device_identity.h"
 #include "presence/network_detector.h"
@@ -21,6 +23,14 @@ MainPageState::MainPageState(const Options &options, QObject *parent)
         m_options.nameSource = [] { return DeviceIdentity::getName(); };
     if (!m_options.networkSource)
         m_options.networkSource = [] { return NetworkDetector::detect(); };
+
+    // The nearby list follows every redraw; its "paired" flag reads the
+    // sender session at that moment.
+    m_nearbyModel = new NearbyDeviceModel(this);
+    connect(this, &MainPageState::redrawn, this, [this] {
+        m_nearbyModel->setDevices(_nearbyDevices,
+                                  SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt);
+    });
 }
 
 MainPageState::~MainPageState()
@@ -143,6 +153,17 @@ QCoro::Task<> MainPageState::_loadIdentity()
     Q_EMIT self->identityLoaded();
 }
 
+QCoro::Task<> MainPageState::_loadTrustedDevices()
+{
+    QVariantList devices;
+    for (const QVariantMap &device : TrustedDeviceService::getAll())
+        devices.append(device);
+    _trustedDevices = devices;
+    if (m_mounted)
+        redraw();
+    co_return;
+}
+
 void MainPageState::_onReturnToActive()
 {
     if (!m_options.startServers)
@@ -164,6 +185,11 @@ void MainPageState::_onAppStateChanged(Qt::ApplicationState state)
         return;
     _loadIdentity();
     _onReturnToActive();
+}
+
+bool MainPageState::scannerRunning() const
+{
+    return ScannerService::isRunning();
 }
 
 void MainPageState::_openWifiSettings()

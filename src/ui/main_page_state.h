@@ -18,11 +18,14 @@
 // longer mounted.
 
 #include "net/http_server.h"
+#include "pairing/wire_protocol.h"
 #include "presence/network_detector.h"
+#include "ui/nearby_device_model.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
@@ -49,6 +52,10 @@ class MainPageState : public QObject
     Q_PROPERTY(QString senderName READ senderName NOTIFY redrawn)
     Q_PROPERTY(QString senderIp READ senderIp NOTIFY redrawn)
     Q_PROPERTY(bool senderConnected READ senderConnected NOTIFY redrawn)
+    // The scanner's sweep timer is active (the scan window is open).
+    Q_PROPERTY(bool scannerRunning READ scannerRunning NOTIFY redrawn)
+    // _nearbyDevices as a list model, refreshed with every redraw.
+    Q_PROPERTY(NearbyDeviceModel *nearbyModel READ nearbyModel CONSTANT)
 
 public:
     // What the page starts. The shipped app uses the defaults; tests build a
@@ -127,6 +134,8 @@ public:
     QCoro::Task<> _initConnectivity();
     // The connectivity listener, run with every new list of kinds.
     void _onConnectivityChanged(const QStringList &kinds);
+    // Reads the saved devices into _trustedDevices and redraws when mounted.
+    QCoro::Task<> _loadTrustedDevices();
     // Back in the foreground or back online: tell saved devices where we
     // are and look around.
     void _onReturnToActive();
@@ -159,6 +168,31 @@ public:
     static inline quint16 _bgServerPort = 4569;
     static inline QHostAddress _bgServerAddress{QHostAddress::AnyIPv4};
 
+    // --- Sender-side pairing (pairing/main_page_pairing.cpp)
+    // The whole PIN pairing with a nearby device in receive mode: /connect,
+    // the PIN dialog, /verify, the session and the save question. Failures
+    // end in a pairing error dialog; a cancelled or empty PIN ends silently.
+    QCoro::Task<> _pairWithNearby(QVariantMap device);
+    // The "Connect" button: starts _pairWithNearby without waiting.
+    Q_INVOKABLE void _connectToNearby(const QVariantMap &device);
+    // Opens the sender's PIN dialog for `name` and gives what was typed, or
+    // nothing on "Cancel" (or when the page went away meanwhile).
+    QCoro::Task<std::optional<QString>> _askSenderPin(QString name);
+    // The PIN dialog's answer to request `requestId`.
+    Q_INVOKABLE void _answerSenderPin(int requestId, bool confirmed, const QString &text);
+    // Shows the "Could not connect" dialog with `message`.
+    void _showPairingError(const QString &message);
+    // Asks how to save the peer just paired with, applies the choice, then
+    // runs `onClosed` (whichever way the dialog closed).
+    QCoro::Task<> _showInitiatorClassifyDialog(QString name, QString ip, std::function<void()> onClosed,
+                                               std::optional<QString> platform);
+    // The classify dialog's answer to request `requestId`: "mydevice",
+    // "friend", or "" for "Decide Later".
+    Q_INVOKABLE void _answerInitiatorClassify(int requestId, const QString &choice);
+    // Where peers' receive-mode servers listen; loopback tests use an
+    // ephemeral port.
+    static inline quint16 _pairingPort = WireProtocol::ReceiveModePort;
+
     const Options &options() const { return m_options; }
 
     // --- Property readers
@@ -178,11 +212,21 @@ public:
     QString senderName() const { return _senderName; }
     QString senderIp() const { return _senderIp; }
     bool senderConnected() const { return _senderConnected; }
+    bool scannerRunning() const;
+    NearbyDeviceModel *nearbyModel() const { return m_nearbyModel; }
 
 Q_SIGNALS:
     void redrawn();
     // Emitted when an identity load has written its result (tests, views).
     void identityLoaded();
+    // Sender-side pairing dialogs: the view opens the dialog on a request and
+    // answers through _answerSenderPin / _answerInitiatorClassify, which
+    // emit the matching "answered" signal.
+    void senderPinRequested(int requestId, const QString &name);
+    void senderPinAnswered(int requestId);
+    void pairingErrorRequested(const QString &message);
+    void initiatorClassifyRequested(int requestId, const QString &name);
+    void initiatorClassifyAnswered(int requestId);
 
 private:
     Options m_options;
@@ -191,4 +235,11 @@ private:
     bool m_tornDown = false;
     bool m_wasActive = false;
     QMetaObject::Connection m_appStateSub;
+    NearbyDeviceModel *m_nearbyModel = nullptr;
+    // Dialog answers by request id, taken by the coroutine that asked.
+    int m_nextDialogRequest = 0;
+    QSet<int> m_openPinRequests;
+    QSet<int> m_openClassifyRequests;
+    QHash<int, std::optional<QString>> m_senderPinAnswers;
+    QHash<int, QString> m_classifyAnswers;
 };

@@ -1,0 +1,104 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import "../components"
+
+// "Save Device?": how to classify a device that was just paired. Modal; a
+// tap outside does not close it. Emits exactly one of myDevice, saved or
+// decideLater, and closes itself on every choice. `decided` follows with the
+// choice ("mydevice", "friend" or "later") for callers that want one signal.
+Popup {
+    id: dialog
+    objectName: "classifyDialog"
+    property string deviceName
+    signal myDevice()
+    signal saved()
+    signal decideLater()
+    signal decided(string choice)
+
+    modal: true
+    focus: true
+    closePolicy: Popup.NoAutoClose
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(380, (parent ? parent.width : 380) - 40)
+    padding: 24
+
+    background: Rectangle {
+        radius: 24
+        color: ocean.surface
+    }
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+
+    function choose(choice) {
+        dialog.close()
+        if (choice === "mydevice")
+            dialog.myDevice()
+        else if (choice === "friend")
+            dialog.saved()
+        else
+            dialog.decideLater()
+        dialog.decided(choice)
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        Text {
+            Layout.fillWidth: true
+            text: "Save Device?"
+            color: ocean.textPrimary
+            font.pixelSize: 17
+            font.bold: true
+        }
+        Text {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            text: "How do you want to classify " + dialog.deviceName + "?"
+            color: ocean.textSecondary
+            font.pixelSize: 13
+            wrapMode: Text.WordWrap
+        }
+        TrustClassifyOption {
+            objectName: "classifyMyDevice"
+            Layout.fillWidth: true
+            Layout.topMargin: 20
+            iconName: "computer"
+            tint: ocean.accent
+            title: "My Device"
+            subtitle: "All transfers accepted silently — no prompts ever."
+            onTapped: dialog.choose("mydevice")
+        }
+        TrustClassifyOption {
+            objectName: "classifySaved"
+            Layout.fillWidth: true
+            Layout.topMargin: 12
+            iconName: "person"
+            tint: ocean.success
+            title: "Saved"
+            subtitle: "Auto-accepted by default. You can require approval per transfer in settings."
+            onTapped: dialog.choose("friend")
+        }
+        Button {
+            id: later
+            objectName: "classifyDecideLater"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 12
+            flat: true
+            text: "Decide Later"
+            onClicked: dialog.choose("later")
+            contentItem: Text {
+                text: later.text
+                color: ocean.textSecondary
+                font.pixelSize: 14
+                font.weight: Font.Medium
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                radius: 10
+                color: later.pressed ? ocean.splash : "transparent"
+            }
+        }
+    }
+}

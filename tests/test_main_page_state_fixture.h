@@ -1,0 +1,89 @@
+#pragma once
+
+// A main page that touches no network: servers and connectivity off, this
+// device's name and network read from fixed values the test sets. Optionally
+// the whole root view on top of it, offscreen.
+
+#include "app/theme_controller.h"
+#include "app/toast_service.h"
+#include "ui/app_root.h"
+#include "ui/main_page_state.h"
+
+#include <QCoro/QCoroSignal>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+struct FakeIdentity
+{
+    static inline QString name = QStringLiteral("Oslo-4821");
+    static inline QVariantMap network;
+    static inline int loads = 0;
+
+    static void set(const QString &deviceName, const QString &type, const QString &ip)
+    {
+        name = deviceName;
+        network = {{QStringLiteral("type"), type},
+                   {QStringLiteral("ip"), ip},
+                   {QStringLiteral("subnet"), ip.section(QLatin1Char('.'), 0, 2)}};
+    }
+
+    static MainPageState::Options options()
+    {
+        MainPageState::Options o;
+        o.startServers = false;
+        o.watchConnectivity = false;
+        o.nameSource = []() -> QCoro::Task<QString> {
+            ++loads;
+            co_return name;
+        };
+        o.networkSource = []() -> QCoro::Task<QVariantMap> { co_return network; };
+        return o;
+    }
+};
+
+// The root view over a test page. Members are declared so that the views go
+// before the state they show.
+struct ShellHarness
+{
+    ThemeController theme;
+    MainPageState page;
+    ToastService toasts;
+    QQmlApplicationEngine engine;
+
+    explicit ShellHarness(bool dark)
+        : theme(dark, nullptr), page(FakeIdentity::options())
+    {
+        wnApplyLookAndFeel(*qGuiApp);
+        QVERIFY(wnLoadRootView(engine, &theme, &page, &toasts));
+    }
+
+    QQuickWindow *window() const
+    {
+        return qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
+    }
+
+    QQuickItem *item(const char *objectName) const
+    {
+        const QList<QQuickItem *> found = items(window(), QLatin1String(objectName));
+        return found.value(0);
+    }
+
+    // Every item named `objectName` in the window's visual tree (popups and
+    // the overlay layer included), in painting order.
+    static QList<QQuickItem *> items(QQuickWindow *window, const QString &objectName)
+    {
+        QList<QQuickItem *> out;
+        std::function<void(QQuickItem *)> walk = [&](QQuickItem *i) {
+            if (i->objectName() == objectName)
+                out.append(i);
+            for (QQuickItem *c : i->childItems())
+                walk(c);
+        };
+        walk(window->contentItem()->parentItem() ? window->contentItem()->parentItem()
+                                                 : window->contentItem());
+        return out;
+    }
+};

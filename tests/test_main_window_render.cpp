@@ -1,0 +1,169 @@
+#include "test_main_page_state_fixture.h"
+
+#include <QDir>
+#include <QImage>
+#include <QSignalSpy>
+
+// Renders the root view offscreen in each theme and network state, saves the
+// frames as PNGs under the build folder, and checks what each must show:
+// texts, the guidance panel, and the colours of lit and unlit segments.
+class TestMainWindowRender : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void render_data();
+    void render();
+};
+
+namespace {
+
+QColor over(const QColor &top, double alpha, const QColor &under)
+{
+    auto mix = [&](int t, int u) { return int(std::lround(t * alpha + u * (1 - alpha))); };
+    return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()),
+                  mix(top.blue(), under.blue()));
+}
+
+bool near(const QColor &a, const QColor &b, int tolerance = 6)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+        && qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+QString describe(const QColor &c)
+{
+    return c.name(QColor::HexRgb);
+}
+
+// Any pixel of `rect` within `tolerance` of `colour`.
+bool anyPixelNear(const QImage &img, const QRect &rect, const QColor &colour, int tolerance)
+{
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            if (near(img.pixelColor(x, y), colour, tolerance))
+                return true;
+        }
+    }
+    return false;
+}
+
+QRect sceneRect(QQuickItem *item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect();
+}
+
+} // namespace
+
+void TestMainWindowRender::initTestCase()
+{
+    QVERIFY(QDir().mkpath(QStringLiteral(WN_SCREENS_DIR)));
+}
+
+void TestMainWindowRender::render_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<bool>("withToasts");
+    QTest::newRow("main_light") << false << "wifi" << "192.168.1.20" << false;
+    QTest::newRow("main_dark") << true << "wifi" << "192.168.1.20" << false;
+    QTest::newRow("main_light_no_network") << false << "none" << "" << false;
+    QTest::newRow("main_dark_no_network") << true << "none" << "" << false;
+    QTest::newRow("main_light_hotspot") << false << "androidHotspot" << "10.0.0.7" << false;
+    QTest::newRow("toasts_light") << false << "wifi" << "192.168.1.20" << true;
+    QTest::newRow("toasts_dark") << true << "none" << "" << true;
+}
+
+void TestMainWindowRender::render()
+{
+    QFETCH(bool, dark);
+    QFETCH(QString, type);
+    QFETCH(QString, ip);
+    QFETCH(bool, withToasts);
+    FakeIdentity::set(QStringLiteral("Oslo-4821"), type, ip);
+
+    ShellHarness shell(dark);
+    QQuickWindow *window = shell.window();
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    QQuickItem *name = shell.item("deviceNameLabel");
+    QQuickItem *address = shell.item("localIpLabel");
+    QVERIFY(name && address);
+    QTRY_COMPARE_WITH_TIMEOUT(name->property("text").toString(), QStringLiteral("Oslo-4821"), 3000);
+    const QString shownIp = ip.isEmpty() ? QStringLiteral("No connection") : ip;
+    QCOMPARE(address->property("text").toString(), shownIp);
+    QCOMPARE(address->opacity(), 0.67);
+
+    QQuickItem *guidance = shell.item("noWifiGuidance");
+    QVERIFY(guidance);
+    QCOMPARE(guidance->isVisible(), type == QLatin1String("none"));
+    if (guidance->isVisible()) {
+        // The first item of the scroll area.
+        QQuickItem *sections = shell.item("mainSections");
+        QCOMPARE(sections->childItems().value(0), guidance);
+    }
+
+    if (withToasts) {
+        shell.toasts.add(QStringLiteral("Desk-PC has disconnected"));
+        shell.toasts.add(QStringLiteral("Received: holiday-photos-2024-summer-edition-final.zip"), [] {});
+        const auto toastsShown = [&] {
+            const auto items = ShellHarness::items(window, QStringLiteral("toast"));
+            return items.size() == 2
+                && std::all_of(items.begin(), items.end(), [](QQuickItem *i) { return i->opacity() == 1.0; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(toastsShown(), 2000);
+    }
+
+    // Let the frame settle, then grab it.
+    QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+    window->update();
+    QVERIFY(swapped.wait(3000));
+    const QImage img = window->grabWindow().convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(!img.isNull());
+    const QString file = QStringLiteral(WN_SCREENS_DIR) + "/" + QTest::currentDataTag() + ".png";
+    QVERIFY(img.save(file));
+
+    // The header band is drawn in headerBackground.
+    const OceanTheme &theme = OceanTheme::forBrightness(dark);
+    QQuickItem *header = shell.item("headerBand");
+    const QRect headerRect = sceneRect(header);
+    QVERIFY2(near(img.pixelColor(headerRect.left() + 4, headerRect.top() + 4), theme.headerBackground),
+             qPrintable(describe(img.pixelColor(headerRect.left() + 4, headerRect.top() + 4))));
+
+    // Segments: lit one on its colour at 18%, icon in that colour; unlit ones
+    // on the band itself with a dimmed textSecondary icon.
+    struct Segment { const char *name; bool lit; QColor litColor; };
+    const bool hotspot = type.contains(QLatin1String("Hotspot"));
+    const Segment segments[] = {
+        {"netSegmentNone", type == QLatin1String("none"), theme.textSecondary},
+        {"netSegmentWifi", type == QLatin1String("wifi"), theme.success},
+        {"netSegmentHotspot", hotspot, theme.success},
+    };
+    for (const Segment &s : segments) {
+        QQuickItem *seg = shell.item(s.name);
+        QVERIFY2(seg, s.name);
+        const QRect r = sceneRect(seg);
+        const QColor edge = img.pixelColor(r.left() + 3, r.center().y());
+        const QColor expectedBg = s.lit ? over(s.litColor, 0.18, theme.headerBackground)
+                                        : theme.headerBackground;
+        QVERIFY2(near(edge, expectedBg),
+                 qPrintable(QStringLiteral("%1 background %2, expected %3")
+                                .arg(s.name, describe(edge), describe(expectedBg))));
+        const QRect iconArea = r.adjusted(8, 4, -8, -4);
+        if (s.lit) {
+            QVERIFY2(anyPixelNear(img, iconArea, s.litColor, 20), s.name);
+        } else {
+            const QColor dim = over(theme.textSecondary, 0.4, theme.headerBackground);
+            QVERIFY2(anyPixelNear(img, iconArea, dim, 14), s.name);
+            QVERIFY2(!anyPixelNear(img, iconArea, theme.success, 40), s.name);
+        }
+    }
+
+    // The page under the header is drawn in the page background.
+    QVERIFY(near(img.pixelColor(4, img.height() - 4), theme.background));
+}
+
+QTEST_MAIN(TestMainWindowRender)
+#include "test_main_window_render.moc"
