@@ -1,0 +1,2 @@
+add_executable(startup_bench startup_bench.cpp)
+target_link_libraries(startup_bench PRIVATE wispernest_lib)
