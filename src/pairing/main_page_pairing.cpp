@@ -1,0 +1,215 @@
+// The initiating side of PIN pairing, on the main page: knock on a nearby
+// device in receive mode (/connect), ask the user for the PIN it shows, send
+// the PIN with a fresh public key (/verify), hold a temporary session with
+// the agreed key, and ask whether to save the peer.
+//
+// Dialogs are views: the hub emits a request, the view opens the dialog and
+// answers through an invokable, and the waiting coroutine picks the answer
+// up by request id (two pairings may run at once).
+
+#include "ui/main_page_state.h"
+
+#include "net/http_client.h"
+#include "pairing/active_connection_service.h"
+#include "pairing/demoted_device_service.h"
+#include "pairing/file_crypto.h"
+#include "pairing/session_pair.h"
+#include "pairing/trusted_device_service.h"
+#include "pairing/wire_messages.h"
+#include "presence/discovery_service.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDebug>
+
+#include <exception>
+
+namespace {
+
+const QString kName = QStringLiteral("name");
+const QString kIp = QStringLiteral("ip");
+
+QString refusedMessage(const QString &name)
+{
+    return QStringLiteral("Connection refused by %1.").arg(name);
+}
+
+QString unreachableMessage(const QString &name)
+{
+    return QStringLiteral("Could not reach %1.\nMake sure their app is open and they tapped Receive.").arg(name);
+}
+
+QString wrongPinMessage()
+{
+    return QStringLiteral("Wrong PIN — please try again.");
+}
+
+QString lostMessage(const QString &name)
+{
+    return QStringLiteral("Connection to %1 was lost. Try again.").arg(name);
+}
+
+} // namespace
+
+void MainPageState::_connectToNearby(const QVariantMap &device)
+{
+    _pairWithNearby(device);
+}
+
+QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
+{
+    QPointer<MainPageState> self(this);
+    const auto shown = [&self] { return self && self->m_mounted; };
+    const QString ip = device.value(kIp).toString();
+    const QString name = device.value(kName).toString();
+    // Own copies: they must outlive the page if it goes while we wait.
+    auto nameSource = m_options.nameSource;
+    auto networkSource = m_options.networkSource;
+
+    // 1. Who and where we are.
+    const QString ownName = co_await nameSource();
+    if (!shown())
+        co_return;
+    const QVariantMap network = co_await networkSource();
+    if (!shown())
+        co_return;
+    const QString ownIp = network.value(kIp).toString();
+
+    // 2. Knock: the receiver stores us and opens its PIN dialog.
+    const HttpClientResult connectReply = co_await HttpClient::send(
+        WireMessages::connectRequest(ip, _pairingPort, ownName, ownIp, DiscoveryService::ownPlatform()));
+    if (!shown())
+        co_return;
+    switch (WireMessages::connectOutcome(connectReply)) {
+    case HandshakeOutcome::Success:
+        break;
+    case HandshakeOutcome::Refused:
+        self->_showPairingError(refusedMessage(name));
+        co_return;
+    default:
+        self->_showPairingError(unreachableMessage(name));
+        co_return;
+    }
+
+    // 3. The PIN the receiver shows, exactly as typed.
+    const std::optional<QString> pin = co_await self->_askSenderPin(name);
+    if (!shown() || !pin || pin->isEmpty())
+        co_return;
+
+    try {
+        // 4. A fresh key pair, and the PIN with our public key.
+        const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
+        const HttpClientResult verifyReply = co_await HttpClient::send(
+            WireMessages::verifyRequest(ip, _pairingPort, *pin, keyPair.publicKey, ownIp));
+        if (!shown())
+            co_return;
+        switch (WireMessages::verifyOutcome(verifyReply)) {
+        case HandshakeOutcome::Success:
+            break;
+        case HandshakeOutcome::Refused:
+            // 5. Any status but 200.
+            self->_showPairingError(wrongPinMessage());
+            co_return;
+        default:
+            self->_showPairingError(lostMessage(name));
+            co_return;
+        }
+
+        // 6. The receiver's key. Without a usable one there is no shared key
+        // and the session goes on without encryption.
+        std::optional<QByteArray> sharedKey;
+        if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(verifyReply)) {
+            try {
+                sharedKey = FileCrypto::deriveSharedKey(keyPair, *peerKey);
+            } catch (const CryptoError &error) {
+                qDebug().noquote() << "[Pairing] No shared key with" << name << ":" << error.what();
+            }
+        }
+
+        // 7, 8. A temporary session, and the record of the open connection.
+        SessionPair::establish(ip, name, sharedKey, false);
+        ActiveConnectionService::save(ip, name);
+
+        // 9. Ask how to save the peer.
+        if (!shown())
+            co_return;
+        self->redraw();
+        const QVariant knownPlatform = self->_devicePlatforms.value(name);
+        const std::optional<QString> platform =
+            knownPlatform.isValid() ? std::optional<QString>(knownPlatform.toString()) : std::nullopt;
+        // Files handed over by other apps would be sent to the peer once the
+        // dialog has closed; the desktop receives none, so nothing runs then.
+        co_await self->_showInitiatorClassifyDialog(name, ip, {}, platform);
+    } catch (const std::exception &error) {
+        // 10. Anything else that failed after the PIN was given.
+        qDebug().noquote() << "[Pairing] Pairing with" << name << "failed:" << error.what();
+        if (shown())
+            self->_showPairingError(lostMessage(name));
+    }
+}
+
+QCoro::Task<std::optional<QString>> MainPageState::_askSenderPin(QString name)
+{
+    QPointer<MainPageState> self(this);
+    const int requestId = ++m_nextDialogRequest;
+    m_openPinRequests.insert(requestId);
+    Q_EMIT senderPinRequested(requestId, name);
+    // The answer may already be in when the view answered at once.
+    while (self && !self->m_senderPinAnswers.contains(requestId)) {
+        co_await qCoro(self.data(), &MainPageState::senderPinAnswered);
+    }
+    if (!self)
+        co_return std::nullopt;
+    co_return self->m_senderPinAnswers.take(requestId);
+}
+
+void MainPageState::_answerSenderPin(int requestId, bool confirmed, const QString &text)
+{
+    if (!m_openPinRequests.remove(requestId))
+        return;
+    m_senderPinAnswers.insert(requestId, confirmed ? std::optional<QString>(text) : std::nullopt);
+    Q_EMIT senderPinAnswered(requestId);
+}
+
+void MainPageState::_showPairingError(const QString &message)
+{
+    Q_EMIT pairingErrorRequested(message);
+}
+
+QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString ip, std::function<void()> onClosed,
+                                                          std::optional<QString> platform)
+{
+    QPointer<MainPageState> self(this);
+    const int requestId = ++m_nextDialogRequest;
+    m_openClassifyRequests.insert(requestId);
+    Q_EMIT initiatorClassifyRequested(requestId, name);
+    while (self && !self->m_classifyAnswers.contains(requestId)) {
+        co_await qCoro(self.data(), &MainPageState::initiatorClassifyAnswered);
+    }
+    if (!self)
+        co_return;
+    const QString choice = self->m_classifyAnswers.take(requestId);
+
+    // "My Device" or "Saved": this device's view of the peer. "Decide Later"
+    // leaves the session temporary.
+    if (choice == TrustedDeviceService::typeMyDevice || choice == TrustedDeviceService::typeFriend) {
+        TrustedDeviceService::add(name, name, choice, platform.value_or(QString()));
+        DemotedDeviceService::remove(name);
+        if (!ip.isEmpty())
+            TrustedDeviceService::updateLastIp(name, ip);
+        SessionPair::markTrusted();
+        co_await self->_loadTrustedDevices();
+        if (self && self->m_mounted)
+            self->_onReturnToActive();
+    }
+
+    if (onClosed)
+        onClosed();
+}
+
+void MainPageState::_answerInitiatorClassify(int requestId, const QString &choice)
+{
+    if (!m_openClassifyRequests.remove(requestId))
+        return;
+    m_classifyAnswers.insert(requestId, choice);
+    Q_EMIT initiatorClassifyAnswered(requestId);
+}
