@@ -7,6 +7,7 @@ import "../components"
 // tap outside does not close it. Emits exactly one of myDevice, saved or
 // decideLater, and closes itself on every choice. `decided` follows with the
 // choice ("mydevice", "friend" or "later") for callers that want one signal.
+// The creator gives it a parent (the window's overlay) and opens it.
 Popup {
     id: dialog
     objectName: "classifyDialog"
@@ -19,7 +20,6 @@ Popup {
     modal: true
     focus: true
     closePolicy: Popup.NoAutoClose
-    parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(380, (parent ? parent.width : 380) - 40)
     padding: 24
