@@ -1,5 +1,7 @@
 #include "test_main_page_state_fixture.h"
 
+#include "platform/system_settings.h"
+
 #include <QDir>
 #include <QImage>
 #include <QSignalSpy>
@@ -14,6 +16,7 @@ private Q_SLOTS:
     void initTestCase();
     void render_data();
     void render();
+    void everySettingsControlOpensSystemSettings();
 };
 
 namespace {
@@ -163,6 +166,34 @@ void TestMainWindowRender::render()
 
     // The page under the header is drawn in the page background.
     QVERIFY(near(img.pixelColor(4, img.height() - 4), theme.background));
+}
+
+void TestMainWindowRender::everySettingsControlOpensSystemSettings()
+{
+    // Launches are recorded, never made.
+    int launches = 0;
+    SystemSettings::setLauncherForTest([](const QString &name) { return "/usr/bin/" + name; },
+                                       [&](const QString &, const QStringList &) {
+                                           ++launches;
+                                           return true;
+                                       });
+    FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("none"), QString());
+    ShellHarness shell(false);
+    QQuickWindow *window = shell.window();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_VERIFY_WITH_TIMEOUT(shell.item("noWifiGuidance")->isVisible(), 3000);
+
+    // Lit or not, every segment is a tap target; so are both guidance buttons.
+    const char *controls[] = {"netSegmentNone", "netSegmentWifi", "netSegmentHotspot",
+                              "joinWifiButton", "createHotspotButton"};
+    for (const char *name : controls) {
+        QQuickItem *item = shell.item(name);
+        QVERIFY2(item, name);
+        const int before = launches;
+        QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(item).center());
+        QVERIFY2(launches == before + 1, name);
+    }
+    SystemSettings::setLauncherForTest({}, {});
 }
 
 QTEST_MAIN(TestMainWindowRender)
