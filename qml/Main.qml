@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import "pages"
 import "components"
+import "dialogs"
 
 // WispernestApp: the root view. One window with a stack of pages, the main
 // page at the bottom, and the toast layer above everything.
@@ -39,6 +40,9 @@ ApplicationWindow {
             sharedMedia: app.sharedMedia
         }
     }
+
+    // Receive mode's PIN dialog and save question, opened when the hub asks.
+    ReceiveModeDialogs {}
 
     ToastOverlay {
         parent: Overlay.overlay

@@ -24,6 +24,7 @@ void MainPageState::_addBgRoutes(HttpServer &server)
     // "/receive", "/nameupdate". Each handler's owner adds its line here.
     server.route("GET", QStringLiteral("/discover"),
                  [](const HttpRequest &) { return DiscoveryService::discoverReply(); });
+    server.route("POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleConnectTrusted(r, WireServer::Background); });
 }
 
 QCoro::Task<> MainPageState::_startBgReceiveServer()

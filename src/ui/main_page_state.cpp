@@ -53,7 +53,7 @@ void MainPageState::initState()
     }
 
     // 2. Session hooks (SessionPair::onChanged, ReceiverSessionService::onChanged).
-    // [session hooks]
+    _installSessionHooks();
 
     // 3. Who and where we are.
     _loadIdentity();
@@ -85,7 +85,7 @@ void MainPageState::initState()
     // [version server]
 
     // 10. Saved and demoted devices; receive mode when none is saved.
-    // [local state]
+    _initLocalState();
 
     // 11. The scanner.
     ScannerService::start();
@@ -115,7 +115,7 @@ void MainPageState::teardown()
     _connectivitySub = {};
 
     // 3. Session hooks.
-    // [clear session hooks]
+    _clearSessionHooks();
 
     // 4. Scanner hooks.
     _clearScannerHooks();

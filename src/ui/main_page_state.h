@@ -18,6 +18,7 @@
 // longer mounted.
 
 #include "net/http_server.h"
+#include "pairing/wire_messages.h"
 #include "pairing/wire_protocol.h"
 #include "presence/network_detector.h"
 #include "ui/nearby_device_model.h"
@@ -56,6 +57,9 @@ class MainPageState : public QObject
     Q_PROPERTY(bool scannerRunning READ scannerRunning NOTIFY redrawn)
     // _nearbyDevices as a list model, refreshed with every redraw.
     Q_PROPERTY(NearbyDeviceModel *nearbyModel READ nearbyModel CONSTANT)
+    // Receive mode: the PIN dialog is showing; the text its QR code carries.
+    Q_PROPERTY(bool pinDialogOpen READ pinDialogOpen NOTIFY redrawn)
+    Q_PROPERTY(QString qrPayload READ qrPayload NOTIFY redrawn)
 
 public:
     // What the page starts. The shipped app uses the defaults; tests build a
@@ -193,6 +197,64 @@ public:
     // ephemeral port.
     static inline quint16 _pairingPort = WireProtocol::ReceiveModePort;
 
+    // --- Receive mode and the receiving side of pairing (pairing/main_page_receive.cpp)
+    // Starts the receive-mode server with a fresh PIN; turns _receiveMode
+    // off when there is no network or the port cannot be bound.
+    QCoro::Task<> _startDiscoverableServer();
+    // Closes the PIN dialog and the server and forgets the PIN and sender.
+    void _stopDiscoverableServer();
+    // The receive-mode switch: sets _receiveMode, redraws, then starts or
+    // stops the server.
+    Q_INVOKABLE void _setReceiveMode(bool on);
+    // The receive-mode server's routes.
+    void _addDiscoverableRoutes(HttpServer &server);
+    // Handlers of the pairing messages. They throw WireFormatError on a
+    // malformed body (the server answers 500) before changing anything.
+    HttpResponse _handleConnect(const HttpRequest &request);
+    HttpResponse _handleVerify(const HttpRequest &request);
+    HttpResponse _handleConnectTrusted(const HttpRequest &request, WireServer server);
+    // 2 for "mydevice", 1 for "friend", 0 otherwise; the lower of two types
+    // (the first on a tie).
+    static int _trustLevel(const QString &type);
+    static QString _minTrustType(const QString &a, const QString &b);
+    // A PIN from 1000 to 9998, from the secure random generator.
+    static QString _drawPin();
+    // Shows the PIN dialog, waits for it to close, then asks how to save a
+    // verified sender or forgets an unverified one, and draws a new PIN.
+    QCoro::Task<> _showPinDialog();
+    // Asks how to save `name` unless it is saved already; returns once the
+    // question is on screen. The choice is applied by _applySaveDeviceChoice.
+    void _showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform);
+    // "mydevice", "friend", or anything else for "Decide Later".
+    void _applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
+                                const QString &platform);
+    // Saved and demoted devices; receive mode when no device is saved.
+    QCoro::Task<> _initLocalState();
+    void _installSessionHooks();
+    void _clearSessionHooks();
+    // Closes the open PIN dialog through its view.
+    void _closePinDialog();
+    // The view of the PIN dialog: it reports itself once shown and again
+    // when closed (any way); the QR/PIN toggle flips _showQr.
+    Q_INVOKABLE void _pinDialogShown(QObject *dialog);
+    Q_INVOKABLE void _pinDialogClosed();
+    Q_INVOKABLE void _toggleQr();
+    // The save question's answer to request `requestId`: "mydevice",
+    // "friend", or "" for "Decide Later".
+    Q_INVOKABLE void _answerSaveDevice(int requestId, const QString &choice);
+    // `text` as a QR code image (180 units square, 10-unit quiet margin).
+    Q_INVOKABLE QString qrCodeDataUrl(const QString &text) const;
+    // Wrong PINs in a row before the PIN is replaced and /verify pauses.
+    static constexpr int kMaxWrongPins = 5;
+    static constexpr qint64 kFirstPinLockoutMs = 30'000;
+    int _wrongPins = 0;            // wrong PINs since the last lockout or pairing
+    int _pinLockouts = 0;          // lockouts since receive mode started or a pairing succeeded
+    qint64 _pinLockedUntilMs = 0;  // AppClock time until which /verify is refused
+    // Where the receive-mode server listens; loopback tests use 127.0.0.1
+    // and an ephemeral port.
+    static inline quint16 _discoverableServerPort = WireProtocol::ReceiveModePort;
+    static inline QHostAddress _discoverableServerAddress{QHostAddress::AnyIPv4};
+
     const Options &options() const { return m_options; }
 
     // --- Property readers
@@ -212,6 +274,8 @@ public:
     QString senderName() const { return _senderName; }
     QString senderIp() const { return _senderIp; }
     bool senderConnected() const { return _senderConnected; }
+    bool pinDialogOpen() const { return _pinDialogOpen; }
+    QString qrPayload() const;
     bool scannerRunning() const;
     NearbyDeviceModel *nearbyModel() const { return m_nearbyModel; }
 
@@ -227,6 +291,15 @@ Q_SIGNALS:
     void pairingErrorRequested(const QString &message);
     void initiatorClassifyRequested(int requestId, const QString &name);
     void initiatorClassifyAnswered(int requestId);
+    // Receive-mode dialogs: the view shows the PIN dialog on pinDialogRequested,
+    // closes it on pinDialogCloseRequested and reports through _pinDialogShown
+    // and _pinDialogClosed (which emits pinDialogClosedSignal). The save
+    // question opens on saveDeviceRequested and is answered by _answerSaveDevice.
+    void pinDialogRequested();
+    void pinDialogCloseRequested();
+    void pinDialogClosedSignal();
+    void saveDeviceRequested(int requestId, const QString &name);
+    void saveDeviceAnswered(int requestId, const QString &choice);
 
 private:
     Options m_options;
@@ -242,4 +315,7 @@ private:
     QSet<int> m_openClassifyRequests;
     QHash<int, std::optional<QString>> m_senderPinAnswers;
     QHash<int, QString> m_classifyAnswers;
+    // Closes of the PIN dialog so far, so a close reported while the
+    // dialog was being opened is not missed.
+    quint64 m_pinDialogCloses = 0;
 };

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// Opens receive mode's dialogs when the main page asks: the PIN dialog, and
+// the save question after a pairing (one classify dialog per request).
+Item {
+    id: host
+
+    Component {
+        id: pinDialogComponent
+        PinDialog {
+            onClosed: destroy()
+        }
+    }
+
+    Component {
+        id: classifyComponent
+        ClassifyDialog {
+            property int requestId: 0
+            onDecided: (choice) => mainPage._answerSaveDevice(requestId, choice)
+            onClosed: destroy()
+        }
+    }
+
+    Connections {
+        target: mainPage
+        function onPinDialogRequested() {
+            const dialog = pinDialogComponent.createObject(Overlay.overlay)
+            dialog.open()
+        }
+        function onSaveDeviceRequested(requestId, name) {
+            const dialog = classifyComponent.createObject(Overlay.overlay,
+                                                          { requestId: requestId, deviceName: name })
+            dialog.open()
+        }
+    }
+}

@@ -1,0 +1,529 @@
+// The receiving side of PIN pairing: receive mode's server on port 4567, its
+// PIN and PIN dialog, the /connect, /verify and /connect-trusted handlers
+// (the last one on both servers), the save question after a pairing, and the
+// start-up steps that switch receive mode on when nothing is saved yet.
+
+#include "ui/main_page_state.h"
+
+#include "app/notification_service.h"
+#include "pairing/demoted_device_service.h"
+#include "pairing/file_crypto.h"
+#include "pairing/receiver_session_service.h"
+#include "pairing/secret_key_store.h"
+#include "pairing/session_pair.h"
+#include "pairing/transfer_acceptance_service.h"
+#include "pairing/trusted_device_service.h"
+#include "pairing/wire_messages.h"
+#include "platform/app_clock.h"
+#include "presence/discovery_service.h"
+#include "presence/scanner_service.h"
+#include "ui/qr_code_image.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDebug>
+#include <QRandomGenerator>
+
+using namespace WireProtocol;
+
+namespace {
+
+void log(const QString &message)
+{
+    qDebug().noquote() << "[ReceiveMode]" << message;
+}
+
+// The address a message claims for its sender counts only when it is the
+// address the connection comes from: anyone can write any address into a
+// body or header, and the address decides which session, key and saved
+// device the message touches. An absent claim stays absent.
+QString senderAddress(const QString &claimed, const HttpRequest &request)
+{
+    if (claimed.isEmpty())
+        return {};
+    const QString remote = request.remoteIp();
+    if (claimed != remote)
+        log(QStringLiteral("Claimed address %1 differs from connection address %2; using %2")
+                .arg(claimed, remote));
+    return remote;
+}
+
+// A fresh key pair and the key shared with `peerKey`. No peer key, or one
+// that yields no secret, gives no key and no own public key to send back.
+struct Agreement
+{
+    std::optional<QByteArray> key;
+    std::optional<QByteArray> ownPublicKey;
+};
+
+Agreement agreeKey(const std::optional<QByteArray> &peerKey)
+{
+    if (!peerKey)
+        return {};
+    try {
+        const X25519KeyPair own = FileCrypto::generateKeyPair();
+        return {FileCrypto::deriveSharedKey(own, *peerKey), own.publicKey};
+    } catch (const CryptoError &e) {
+        log(QStringLiteral("Key agreement failed: %1").arg(QString::fromUtf8(e.what())));
+        return {};
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- trust order
+
+int MainPageState::_trustLevel(const QString &type)
+{
+    if (type == TrustMyDevice)
+        return 2;
+    if (type == TrustFriend)
+        return 1;
+    return 0;
+}
+
+QString MainPageState::_minTrustType(const QString &a, const QString &b)
+{
+    return _trustLevel(b) < _trustLevel(a) ? b : a;
+}
+
+QString MainPageState::_drawPin()
+{
+    // bounded(lowest, highest) excludes `highest`: 1000..9998.
+    return QString::number(QRandomGenerator::system()->bounded(1000, 9999));
+}
+
+// ---------------------------------------------------------------- start and stop
+
+void MainPageState::_setReceiveMode(bool on)
+{
+    _receiveMode = on;
+    redraw();
+    if (on)
+        _startDiscoverableServer();
+    else
+        _stopDiscoverableServer();
+}
+
+QCoro::Task<> MainPageState::_startDiscoverableServer()
+{
+    if (_discoverableServer)
+        co_return;
+
+    QPointer<MainPageState> self(this);
+    auto networkSource = m_options.networkSource;
+    const QVariantMap net = co_await networkSource();
+    if (!self)
+        co_return;
+    if (self->_discoverableServer) // a second start finished first
+        co_return;
+    if (networkTypeFromName(net.value(QStringLiteral("type")).toString()) == NetworkType::none) {
+        self->_receiveMode = false;
+        self->redraw();
+        co_return;
+    }
+
+    self->_pin = _drawPin();
+    self->_senderName.clear();
+    self->_senderIp.clear();
+    self->_senderPlatform = PlatformUnknown;
+    self->_senderConnected = false;
+    self->_pinVerified = false;
+    self->_sessionKey.reset();
+    self->_wrongPins = 0;
+    self->_pinLockouts = 0;
+    self->_pinLockedUntilMs = 0;
+
+    auto *server = new HttpServer(self);
+    self->_addDiscoverableRoutes(*server);
+    if (!server->listen(_discoverableServerPort, _discoverableServerAddress)) {
+        log(QStringLiteral("Failed to start on port %1: %2").arg(_discoverableServerPort).arg(server->errorString()));
+        delete server;
+        self->_receiveMode = false;
+        if (self->m_mounted)
+            self->redraw();
+        co_return;
+    }
+    if (!self->m_mounted) {
+        server->close();
+        delete server;
+        co_return;
+    }
+    self->_discoverableServer = server;
+    log(QStringLiteral("Listening on port %1").arg(server->port()));
+    self->redraw();
+}
+
+void MainPageState::_stopDiscoverableServer()
+{
+    if (_pinDialogOpen && m_mounted)
+        _closePinDialog();
+    if (_discoverableServer) {
+        _discoverableServer->close();
+        _discoverableServer->deleteLater();
+        _discoverableServer = nullptr;
+    }
+    _pin.reset();
+    _senderName.clear();
+    _senderIp.clear();
+    _senderConnected = false;
+    _pinVerified = false;
+    _sessionKey.reset();
+    _wrongPins = 0;
+    _pinLockouts = 0;
+    _pinLockedUntilMs = 0;
+    redraw();
+}
+
+void MainPageState::_addDiscoverableRoutes(HttpServer &server)
+{
+    // /filerequest and /receive join these with the transfer handlers.
+    server.route("GET", QStringLiteral("/discover"),
+                 [](const HttpRequest &) { return DiscoveryService::discoverReply(); });
+    server.route("POST", QString(PathConnect), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+        co_return _handleConnect(r);
+    });
+    server.route("POST", QString(PathVerify), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+        co_return _handleVerify(r);
+    });
+    server.route("POST", QString(PathConnectTrusted), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+        co_return _handleConnectTrusted(r, WireServer::ReceiveMode);
+    });
+}
+
+// ---------------------------------------------------------------- handlers
+
+HttpResponse MainPageState::_handleConnect(const HttpRequest &request)
+{
+    const ConnectMessage m = WireMessages::readConnect(request);
+
+    _senderName = m.senderName;
+    _senderIp = senderAddress(m.senderIp, request);
+    _senderPlatform = m.platform;
+    log(QStringLiteral("Connect from %1 (%2)").arg(_senderName, _senderIp));
+
+    if (_pinDialogOpen || !m_mounted) {
+        if (_pinDialogRedraw)
+            _pinDialogRedraw();
+    } else {
+        _showPinDialog();
+    }
+    return WireMessages::textReply(200, ReplyWaiting);
+}
+
+HttpResponse MainPageState::_handleVerify(const HttpRequest &request)
+{
+    const VerifyMessage m = WireMessages::readVerify(request);
+
+    // Guessing: after kMaxWrongPins wrong PINs in a row the PIN is replaced
+    // and every /verify is refused for a pause that doubles with each
+    // lockout, so the 9000 PINs cannot be tried through in a sitting.
+    if (AppClock::nowMs() < _pinLockedUntilMs)
+        return WireMessages::textReply(403, ReplyWrongPin);
+    if (!_pin || m.pin != *_pin) {
+        if (++_wrongPins >= kMaxWrongPins) {
+            _wrongPins = 0;
+            const int doublings = std::min(_pinLockouts, 20);
+            ++_pinLockouts;
+            const qint64 pause = kFirstPinLockoutMs << doublings;
+            _pinLockedUntilMs = AppClock::nowMs() + pause;
+            if (_pin)
+                _pin = _drawPin();
+            log(QStringLiteral("%1 wrong PINs: new PIN, /verify paused for %2 s")
+                    .arg(kMaxWrongPins).arg(pause / 1000));
+            if (_pinDialogRedraw)
+                _pinDialogRedraw();
+            redraw();
+        }
+        return WireMessages::textReply(403, ReplyWrongPin);
+    }
+    _wrongPins = 0;
+    _pinLockouts = 0;
+    _pinLockedUntilMs = 0;
+
+    const QString headerIp = senderAddress(m.senderIp, request);
+    if (!headerIp.isEmpty())
+        _senderIp = headerIp;
+
+    const Agreement agreement = agreeKey(m.pubKey);
+    _sessionKey = agreement.key;
+
+    // Without a header address there is no address to hold the session: the
+    // address from /connect is only what the knocking peer said at the time.
+    if (!headerIp.isEmpty()) {
+        ReceiverSessionService::addTemporary(headerIp, _senderName);
+        if (_sessionKey)
+            SecretKeyStore::store(headerIp, *_sessionKey);
+    }
+
+    _senderConnected = true;
+    _pinVerified = true;
+    log(QStringLiteral("PIN verified for %1 (%2)").arg(_senderName, _senderIp));
+    if (_pinDialogContext && m_mounted)
+        _closePinDialog();
+    redraw();
+    return WireMessages::verifiedReply(agreement.ownPublicKey);
+}
+
+HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, WireServer server)
+{
+    const ConnectTrustedMessage m = WireMessages::readConnectTrusted(request);
+    const QString name = m.senderName;
+    const QString ip = senderAddress(m.senderIp, request);
+
+    if (DemotedDeviceService::isDemoted(name))
+        return WireMessages::textReply(403, ReplyDemoted);
+
+    bool trusted = TrustedDeviceService::isTrusted(name);
+    bool renamed = false;
+    // An unknown name from the address of a saved device: that device
+    // changed its name. An empty name never takes over a record.
+    if (!trusted && !ip.isEmpty() && !name.isEmpty()) {
+        if (const std::optional<QVariantMap> found = TrustedDeviceService::findByIp(ip)) {
+            const QString savedName = found->value(TrustedDeviceService::keyName).toString();
+            if (DemotedDeviceService::isDemoted(savedName))
+                return WireMessages::textReply(403, ReplyDemoted);
+            renamed = TrustedDeviceService::updateNameByIp(ip, name);
+            trusted = TrustedDeviceService::isTrusted(name);
+            log(QStringLiteral("%1 at %2 is now called %3").arg(savedName, ip, name));
+        }
+    }
+    if (!trusted)
+        return WireMessages::textReply(403, ReplyNotTrustedKey);
+
+    if (!name.isEmpty()) {
+        TrustedDeviceService::updatePlatform(name, m.platform);
+        if (!ip.isEmpty())
+            TrustedDeviceService::updateLastIp(name, ip);
+    }
+
+    const QString own = TrustedDeviceService::getType(name);
+    const QString effective = _minTrustType(own, m.senderTrustType);
+    const bool ownMyDevice = own == TrustMyDevice;
+
+    if (server == WireServer::ReceiveMode) {
+        _senderName = name;
+        _senderIp = ip;
+    }
+
+    const Agreement agreement = agreeKey(m.pubKey);
+
+    if (server == WireServer::Background) {
+        if (!ip.isEmpty()) {
+            if (agreement.key)
+                SecretKeyStore::store(ip, *agreement.key);
+            if (ownMyDevice)
+                TransferAcceptanceService::setAutoAccept(ip);
+            ReceiverSessionService::addTrusted(ip, name);
+        }
+        DemotedDeviceService::remove(name);
+    } else {
+        _sessionKey = agreement.key;
+        if (!ip.isEmpty() && ownMyDevice)
+            TransferAcceptanceService::setAutoAccept(ip);
+        DemotedDeviceService::remove(name);
+        _senderConnected = true;
+        if (_pinDialogRedraw)
+            _pinDialogRedraw();
+    }
+    if (renamed)
+        _loadTrustedDevices();
+    if (m_mounted)
+        redraw();
+    log(QStringLiteral("Trusted reconnect from %1 (%2), effective %3").arg(name, ip, effective));
+    return WireMessages::connectedReply(effective, agreement.ownPublicKey);
+}
+
+// ---------------------------------------------------------------- PIN dialog
+
+QString MainPageState::qrPayload() const
+{
+    QByteArray json = "{\"name\":" + WireMessages::jsonString(_deviceName);
+    json += ",\"ip\":" + WireMessages::jsonString(_localIp);
+    json += ",\"port\":" + QByteArray::number(ReceiveModePort);
+    json += ",\"pin\":" + WireMessages::jsonString(_pin.value_or(QStringLiteral("----"))) + '}';
+    return QString::fromUtf8(json);
+}
+
+QString MainPageState::qrCodeDataUrl(const QString &text) const
+{
+    return QrCodeImage::dataUrl(text, 180, 10);
+}
+
+void MainPageState::_toggleQr()
+{
+    _showQr = !_showQr;
+    if (_pinDialogRedraw)
+        _pinDialogRedraw();
+}
+
+void MainPageState::_pinDialogShown(QObject *dialog)
+{
+    if (!_pinDialogOpen)
+        return;
+    _pinDialogContext = dialog;
+    QPointer<MainPageState> self(this);
+    _pinDialogRedraw = [self] {
+        if (self)
+            self->redraw();
+    };
+}
+
+void MainPageState::_pinDialogClosed()
+{
+    ++m_pinDialogCloses;
+    Q_EMIT pinDialogClosedSignal();
+}
+
+void MainPageState::_closePinDialog()
+{
+    Q_EMIT pinDialogCloseRequested();
+}
+
+QCoro::Task<> MainPageState::_showPinDialog()
+{
+    if (!m_mounted || _pinDialogOpen)
+        co_return;
+
+    QPointer<MainPageState> self(this);
+    _pinDialogOpen = true;
+    const quint64 closesBefore = m_pinDialogCloses;
+    redraw();
+    Q_EMIT pinDialogRequested();
+    while (self && self->m_pinDialogCloses == closesBefore)
+        co_await qCoro(self.data(), &MainPageState::pinDialogClosedSignal);
+    if (!self)
+        co_return;
+
+    self->_pinDialogOpen = false;
+    self->_pinDialogRedraw = nullptr;
+    self->_pinDialogContext = nullptr;
+    self->_showQr = false;
+
+    if (self->_pinVerified) {
+        self->_pinVerified = false;
+        if (!self->_senderName.isEmpty() && self->m_mounted)
+            self->_showSaveDeviceDialog(self->_senderName, self->_senderIp, self->_senderPlatform);
+    } else if (!self->_senderIp.isEmpty()) {
+        // Closed without a pairing: the sender's flags and receiver session
+        // go. Telling the sender that we left joins this with the presence
+        // notices.
+        TransferAcceptanceService::clear(self->_senderIp);
+        ReceiverSessionService::clear(self->_senderIp);
+    }
+    // Each PIN serves one attempt. Receive mode may have ended meanwhile:
+    // then there is no PIN to replace.
+    if (self->_pin)
+        self->_pin = _drawPin();
+    self->_senderName.clear();
+    self->_senderIp.clear();
+    self->_senderConnected = false;
+    self->redraw();
+}
+
+// ---------------------------------------------------------------- save question
+
+void MainPageState::_showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform)
+{
+    if (!m_mounted || TrustedDeviceService::isTrusted(name))
+        return;
+
+    const int requestId = ++m_nextDialogRequest;
+    QPointer<MainPageState> self(this);
+    // Waits for this request's answer; the question is on screen once the
+    // signal below has been handled.
+    [](QPointer<MainPageState> self, int requestId, QString name, QString ip, QString platform) -> QCoro::Task<> {
+        for (;;) {
+            if (!self)
+                co_return;
+            const auto [answered, choice] = co_await qCoro(self.data(), &MainPageState::saveDeviceAnswered);
+            if (answered != requestId)
+                continue;
+            if (self)
+                self->_applySaveDeviceChoice(choice, name, ip, platform);
+            co_return;
+        }
+    }(self, requestId, name, ip, platform);
+    Q_EMIT saveDeviceRequested(requestId, name);
+}
+
+void MainPageState::_answerSaveDevice(int requestId, const QString &choice)
+{
+    Q_EMIT saveDeviceAnswered(requestId, choice);
+}
+
+void MainPageState::_applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
+                                           const QString &platform)
+{
+    if (choice != TrustMyDevice && choice != TrustFriend)
+        return; // "Decide Later": nothing is saved
+
+    TrustedDeviceService::add(name, name, choice, platform);
+    DemotedDeviceService::remove(name);
+    if (!ip.isEmpty()) {
+        TrustedDeviceService::updateLastIp(name, ip);
+        ReceiverSessionService::promoteToTrusted(ip);
+        if (choice == TrustMyDevice)
+            TransferAcceptanceService::setAutoAccept(ip);
+    }
+    log(QStringLiteral("Saved %1 as %2").arg(name, choice));
+    _loadTrustedDevices();
+    redraw();
+    if (choice == TrustFriend)
+        _onReturnToActive();
+}
+
+// ---------------------------------------------------------------- start-up and hooks
+
+QCoro::Task<> MainPageState::_initLocalState()
+{
+    QPointer<MainPageState> self(this);
+    DemotedDeviceService::load();
+    co_await _loadTrustedDevices();
+    if (!self || !self->m_mounted)
+        co_return;
+    if (self->_trustedDevices.isEmpty()) {
+        self->_receiveMode = true;
+        self->redraw();
+        self->_startDiscoverableServer();
+    }
+}
+
+void MainPageState::_installSessionHooks()
+{
+    QPointer<MainPageState> self(this);
+    SessionPair::onChanged = [self] {
+        if (self && self->m_mounted) {
+            const std::optional<QString> peer = SessionPair::peerIp();
+            if (peer) {
+                const QString key = QStringLiteral("ip");
+                self->_nearbyDevices.removeIf(
+                    [&](const QVariant &d) { return d.toMap().value(key).toString() == *peer; });
+            }
+            self->redraw();
+        }
+        NotificationService::startForegroundService();
+        if (SessionPair::isConnected())
+            ScannerService::pauseScan();
+    };
+    ReceiverSessionService::onChanged = [self] {
+        const QList<QVariantMap> sessions = ReceiverSessionService::getAll();
+        if (self && self->m_mounted) {
+            QSet<QString> addresses;
+            for (const QVariantMap &s : sessions)
+                addresses.insert(s.value(ReceiverSessionService::keyIp).toString());
+            const QString key = QStringLiteral("ip");
+            self->_nearbyDevices.removeIf(
+                [&](const QVariant &d) { return addresses.contains(d.toMap().value(key).toString()); });
+            self->redraw();
+        }
+        NotificationService::startForegroundService();
+        if (!sessions.isEmpty())
+            ScannerService::pauseScan();
+    };
+}
+
+void MainPageState::_clearSessionHooks()
+{
+    SessionPair::onChanged = nullptr;
+    ReceiverSessionService::onChanged = nullptr;
+}
