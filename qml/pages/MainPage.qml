@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "../components"
+import "../dialogs"
 
 // The home page: the header band and, under it, the scrolling column of
 // sections. Everything it shows comes from `mainPage` (MainPageState).
@@ -49,8 +50,30 @@ Page {
                 onHotspotSettingsRequested: mainPage._openHotspotSettings()
             }
 
-            // Saved devices, active connections and device discovery follow
-            // here, in that order.
+            // Saved devices and active connections come before discovery.
+
+            NearbySection {
+                objectName: "nearbySection"
+                Layout.fillWidth: true
+                model: mainPage.nearbyModel
+                scanning: mainPage.isScanning
+                scannerRunning: mainPage.scannerRunning
+                scanWindowOpen: mainPage.scanWindowOpen
+                receiveMode: mainPage.receiveMode
+                onScanTapped: mainPage._scan()
+                onReceiveModeTapped: mainPage._setReceiveMode(!mainPage.receiveMode)
+                onConnectTapped: (index) => mainPage._connectToNearby(mainPage.nearbyModel.get(index))
+                // The connection page arrives later; "Open" is inert until then.
+            }
         }
     }
+
+    // Settings and History lead to pages that arrive later; both are shown
+    // inert until then.
+    footer: BottomNav {
+        objectName: "bottomNav"
+    }
+
+    // The dialogs of pairing with a nearby device.
+    SenderPairingDialogs {}
 }

@@ -13,13 +13,13 @@
 #include "pairing/active_connection_service.h"
 #include "pairing/demoted_device_service.h"
 #include "pairing/file_crypto.h"
+#include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
 #include "pairing/trusted_device_service.h"
 #include "pairing/wire_messages.h"
 #include "presence/discovery_service.h"
 
 #include <QCoro/QCoroSignal>
-#include <QDebug>
 
 #include <exception>
 
@@ -120,12 +120,17 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(verifyReply)) {
             try {
                 sharedKey = FileCrypto::deriveSharedKey(keyPair, *peerKey);
-            } catch (const CryptoError &error) {
-                qDebug().noquote() << "[Pairing] No shared key with" << name << ":" << error.what();
+            } catch (const CryptoError &) {
+                // An unusable key (for example all zeros): no shared key.
             }
         }
 
         // 7, 8. A temporary session, and the record of the open connection.
+        // A key held from an earlier pairing with this address is not this
+        // session's: without a new one the session runs unencrypted, as the
+        // receiver expects.
+        if (!sharedKey)
+            SecretKeyStore::clear(ip);
         SessionPair::establish(ip, name, sharedKey, false);
         ActiveConnectionService::save(ip, name);
 
@@ -139,9 +144,8 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         // Files handed over by other apps would be sent to the peer once the
         // dialog has closed; the desktop receives none, so nothing runs then.
         co_await self->_showInitiatorClassifyDialog(name, ip, {}, platform);
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         // 10. Anything else that failed after the PIN was given.
-        qDebug().noquote() << "[Pairing] Pairing with" << name << "failed:" << error.what();
         if (shown())
             self->_showPairingError(lostMessage(name));
     }
@@ -150,24 +154,21 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
 QCoro::Task<std::optional<QString>> MainPageState::_askSenderPin(QString name)
 {
     QPointer<MainPageState> self(this);
-    const int requestId = ++m_nextDialogRequest;
-    m_openPinRequests.insert(requestId);
-    Q_EMIT senderPinRequested(requestId, name);
-    // The answer may already be in when the view answered at once.
-    while (self && !self->m_senderPinAnswers.contains(requestId)) {
-        co_await qCoro(self.data(), &MainPageState::senderPinAnswered);
-    }
-    if (!self)
-        co_return std::nullopt;
-    co_return self->m_senderPinAnswers.take(requestId);
+    DialogRequest request(++m_nextDialogRequest);
+    m_openPinRequests.insert(request.id(), &request);
+    Q_EMIT senderPinRequested(request.id(), name);
+    // The view may have answered at once.
+    if (!request.isAnswered())
+        co_await qCoro(&request, &DialogRequest::answered);
+    if (self)
+        self->m_openPinRequests.remove(request.id());
+    co_return request.answer();
 }
 
 void MainPageState::_answerSenderPin(int requestId, bool confirmed, const QString &text)
 {
-    if (!m_openPinRequests.remove(requestId))
-        return;
-    m_senderPinAnswers.insert(requestId, confirmed ? std::optional<QString>(text) : std::nullopt);
-    Q_EMIT senderPinAnswered(requestId);
+    if (const QPointer<DialogRequest> request = m_openPinRequests.take(requestId))
+        request->setAnswer(confirmed ? std::optional<QString>(text) : std::nullopt);
 }
 
 void MainPageState::_showPairingError(const QString &message)
@@ -179,15 +180,15 @@ QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString 
                                                           std::optional<QString> platform)
 {
     QPointer<MainPageState> self(this);
-    const int requestId = ++m_nextDialogRequest;
-    m_openClassifyRequests.insert(requestId);
-    Q_EMIT initiatorClassifyRequested(requestId, name);
-    while (self && !self->m_classifyAnswers.contains(requestId)) {
-        co_await qCoro(self.data(), &MainPageState::initiatorClassifyAnswered);
-    }
+    DialogRequest request(++m_nextDialogRequest);
+    m_openClassifyRequests.insert(request.id(), &request);
+    Q_EMIT initiatorClassifyRequested(request.id(), name);
+    if (!request.isAnswered())
+        co_await qCoro(&request, &DialogRequest::answered);
     if (!self)
         co_return;
-    const QString choice = self->m_classifyAnswers.take(requestId);
+    self->m_openClassifyRequests.remove(request.id());
+    const QString choice = request.answer().value_or(QString());
 
     // "My Device" or "Saved": this device's view of the peer. "Decide Later"
     // leaves the session temporary.
@@ -208,8 +209,6 @@ QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString 
 
 void MainPageState::_answerInitiatorClassify(int requestId, const QString &choice)
 {
-    if (!m_openClassifyRequests.remove(requestId))
-        return;
-    m_classifyAnswers.insert(requestId, choice);
-    Q_EMIT initiatorClassifyAnswered(requestId);
+    if (const QPointer<DialogRequest> request = m_openClassifyRequests.take(requestId))
+        request->setAnswer(choice);
 }

@@ -21,6 +21,7 @@
 #include "pairing/wire_messages.h"
 #include "pairing/wire_protocol.h"
 #include "presence/network_detector.h"
+#include "ui/dialog_request.h"
 #include "ui/nearby_device_model.h"
 
 #include <QCoro/QCoroTask>
@@ -191,7 +192,7 @@ public:
     QCoro::Task<> _showInitiatorClassifyDialog(QString name, QString ip, std::function<void()> onClosed,
                                                std::optional<QString> platform);
     // The classify dialog's answer to request `requestId`: "mydevice",
-    // "friend", or "" for "Decide Later".
+    // "friend", or anything else ("later") for "Decide Later".
     Q_INVOKABLE void _answerInitiatorClassify(int requestId, const QString &choice);
     // Where peers' receive-mode servers listen; loopback tests use an
     // ephemeral port.
@@ -284,13 +285,11 @@ Q_SIGNALS:
     // Emitted when an identity load has written its result (tests, views).
     void identityLoaded();
     // Sender-side pairing dialogs: the view opens the dialog on a request and
-    // answers through _answerSenderPin / _answerInitiatorClassify, which
-    // emit the matching "answered" signal.
+    // answers through _answerSenderPin / _answerInitiatorClassify with the
+    // request's id.
     void senderPinRequested(int requestId, const QString &name);
-    void senderPinAnswered(int requestId);
     void pairingErrorRequested(const QString &message);
     void initiatorClassifyRequested(int requestId, const QString &name);
-    void initiatorClassifyAnswered(int requestId);
     // Receive-mode dialogs: the view shows the PIN dialog on pinDialogRequested,
     // closes it on pinDialogCloseRequested and reports through _pinDialogShown
     // and _pinDialogClosed (which emits pinDialogClosedSignal). The save
@@ -309,12 +308,10 @@ private:
     bool m_wasActive = false;
     QMetaObject::Connection m_appStateSub;
     NearbyDeviceModel *m_nearbyModel = nullptr;
-    // Dialog answers by request id, taken by the coroutine that asked.
+    // Open dialog requests by id; each is owned by the coroutine that asked.
     int m_nextDialogRequest = 0;
-    QSet<int> m_openPinRequests;
-    QSet<int> m_openClassifyRequests;
-    QHash<int, std::optional<QString>> m_senderPinAnswers;
-    QHash<int, QString> m_classifyAnswers;
+    QHash<int, QPointer<DialogRequest>> m_openPinRequests;
+    QHash<int, QPointer<DialogRequest>> m_openClassifyRequests;
     // Closes of the PIN dialog so far, so a close reported while the
     // dialog was being opened is not missed.
     quint64 m_pinDialogCloses = 0;

@@ -1,0 +1,101 @@
+import QtQuick
+import QtQuick.Layouts
+
+// "DEVICE DISCOVERY": the title row with the Scan chip and the receive-mode
+// switch, the hint while no scan window is open, and the devices in receive
+// mode nearby (or, when there are none, an empty state).
+ColumnLayout {
+    id: section
+    property var model            // NearbyDeviceModel
+    property bool scanning: false
+    property bool scannerRunning: false
+    property bool scanWindowOpen: false
+    property bool receiveMode: false
+    signal scanTapped()
+    signal receiveModeTapped()
+    signal connectTapped(int index)
+    signal openTapped(int index)
+
+    spacing: 10
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 10
+        SectionTitle {
+            text: "Device Discovery"
+        }
+        ScanChip {
+            objectName: "scanChip"
+            scanning: section.scanning
+            scannerRunning: section.scannerRunning
+            onTapped: section.scanTapped()
+        }
+        Item { Layout.fillWidth: true }
+        ReceiveModeSwitch {
+            objectName: "receiveModeSwitch"
+            on: section.receiveMode
+            onTapped: section.receiveModeTapped()
+        }
+    }
+
+    Text {
+        objectName: "scanHint"
+        Layout.fillWidth: true
+        visible: !section.scanWindowOpen
+        text: "Tap Scan to look for new connections"
+        color: ocean.textSecondary
+        font.pixelSize: 12
+        wrapMode: Text.WordWrap
+    }
+
+    Column {
+        objectName: "nearbyList"
+        Layout.fillWidth: true
+        Layout.topMargin: 2
+        visible: section.model && section.model.count > 0
+        spacing: 10
+        Repeater {
+            model: section.model
+            delegate: NearbyTile {
+                objectName: "nearbyTile_" + model.name
+                width: parent ? parent.width : 0
+                deviceName: model.name
+                ip: model.ip
+                platform: model.platform
+                paired: model.paired
+                onConnectTapped: section.connectTapped(index)
+                onOpenTapped: section.openTapped(index)
+            }
+        }
+    }
+
+    Rectangle {
+        objectName: "nearbyEmpty"
+        Layout.fillWidth: true
+        Layout.topMargin: 2
+        visible: !section.model || section.model.count === 0
+        implicitHeight: emptyColumn.implicitHeight + 40
+        radius: 14
+        color: "transparent"
+        border.width: 1
+        border.color: ocean.border
+
+        Column {
+            id: emptyColumn
+            anchors.centerIn: parent
+            spacing: 8
+            DiscoveryIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                size: 30
+                name: "search"
+                color: ocean.textFaint
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "No devices in receive mode nearby"
+                color: ocean.textFaint
+                font.pixelSize: 13
+            }
+        }
+    }
+}

@@ -1,0 +1,163 @@
+import QtQuick
+import QtQuick.Layouts
+
+// One nearby device in receive mode. A paired tile (the sender session is
+// with this address) is drawn on accentSoft with an accentBorder outline and
+// offers "Open"; any other tile is drawn on surface with a border outline and
+// offers "Connect".
+Rectangle {
+    id: tile
+    property string deviceName
+    property string ip
+    property string platform
+    property bool paired: false
+    // Whether "Open" can lead anywhere yet; until the connection page
+    // exists the button is shown inert.
+    property bool canOpen: false
+    signal connectTapped()
+    signal openTapped()
+
+    implicitHeight: Math.max(row.implicitHeight + 24, 68)
+    radius: 14
+    color: paired ? ocean.accentSoft : ocean.surface
+    border.width: 1
+    border.color: paired ? ocean.accentBorder : ocean.border
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        anchors.topMargin: 12
+        anchors.bottomMargin: 12
+        spacing: 12
+
+        // Device icon, and the platform under it.
+        ColumnLayout {
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 4
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 40
+                Layout.preferredHeight: 40
+                radius: 10
+                color: Qt.rgba(ocean.accent.r, ocean.accent.g, ocean.accent.b, 0.12)
+                Icon {
+                    anchors.centerIn: parent
+                    size: 22
+                    name: "device"
+                    color: ocean.accent
+                }
+            }
+            PlatformBadge {
+                objectName: "platformBadge_" + tile.deviceName
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: implicitWidth
+                Layout.preferredHeight: implicitHeight
+                platform: tile.platform
+            }
+        }
+
+        // Name (with "Paired") over the address.
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 3
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    objectName: "nearbyName_" + tile.deviceName
+                    Layout.fillWidth: implicitWidth > width
+                    Layout.maximumWidth: implicitWidth
+                    text: tile.deviceName
+                    color: ocean.textPrimary
+                    font.pixelSize: 15
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Rectangle {
+                    objectName: "pairedBadge_" + tile.deviceName
+                    visible: tile.paired
+                    Layout.preferredWidth: pairedText.implicitWidth + 12
+                    Layout.preferredHeight: 18
+                    radius: 6
+                    color: ocean.accentSoft
+                    border.width: 1
+                    border.color: ocean.accentBorder
+                    Text {
+                        id: pairedText
+                        anchors.centerIn: parent
+                        text: "Paired"
+                        color: ocean.accent
+                        font.pixelSize: 10
+                        font.weight: Font.DemiBold
+                    }
+                }
+                Item { Layout.fillWidth: true }
+            }
+            Text {
+                Layout.fillWidth: true
+                text: tile.ip
+                color: ocean.textSecondary
+                font.pixelSize: 12
+                elide: Text.ElideRight
+            }
+        }
+
+        // The action.
+        Rectangle {
+            id: openButton
+            objectName: "openButton_" + tile.deviceName
+            visible: tile.paired
+            enabled: tile.canOpen
+            Layout.alignment: Qt.AlignVCenter
+            Layout.preferredWidth: openText.implicitWidth + 32
+            Layout.preferredHeight: 34
+            radius: 10
+            color: ocean.buttonBackground
+            opacity: enabled ? (openArea.pressed ? 0.85 : 1) : 0.45
+            Text {
+                id: openText
+                anchors.centerIn: parent
+                text: "Open"
+                color: ocean.buttonForeground
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+            }
+            MouseArea {
+                id: openArea
+                anchors.fill: parent
+                enabled: openButton.enabled
+                cursorShape: Qt.PointingHandCursor
+                onClicked: tile.openTapped()
+            }
+        }
+        Rectangle {
+            objectName: "connectButton_" + tile.deviceName
+            visible: !tile.paired
+            Layout.alignment: Qt.AlignVCenter
+            Layout.preferredWidth: connectText.implicitWidth + 28
+            Layout.preferredHeight: 34
+            radius: 10
+            color: connectArea.pressed ? Qt.darker(ocean.accentSoft, 1.06) : ocean.accentSoft
+            border.width: 1
+            border.color: ocean.accentBorder
+            Text {
+                id: connectText
+                anchors.centerIn: parent
+                text: "Connect"
+                color: ocean.accent
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+            }
+            MouseArea {
+                id: connectArea
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: tile.connectTapped()
+            }
+        }
+    }
+}

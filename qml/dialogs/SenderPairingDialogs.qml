@@ -1,0 +1,48 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+
+// Opens the dialogs of the sending side of pairing when the main page asks:
+// the PIN entry, the pairing error, and the save question after a pairing.
+// Each answer goes back with the id of the request it answers.
+Item {
+    id: host
+
+    Component {
+        id: pinComponent
+        SenderPinDialog {
+            property int requestId: 0
+            onAnswered: (confirmed, text) => mainPage._answerSenderPin(requestId, confirmed, text)
+            onClosed: destroy()
+        }
+    }
+
+    Component {
+        id: errorComponent
+        PairingErrorDialog {
+            onClosed: destroy()
+        }
+    }
+
+    Component {
+        id: classifyComponent
+        ClassifyDialog {
+            property int requestId: 0
+            onDecided: (choice) => mainPage._answerInitiatorClassify(requestId, choice)
+            onClosed: destroy()
+        }
+    }
+
+    Connections {
+        target: mainPage
+        function onSenderPinRequested(requestId, name) {
+            pinComponent.createObject(Overlay.overlay, { requestId: requestId, deviceName: name }).open()
+        }
+        function onPairingErrorRequested(message) {
+            errorComponent.createObject(Overlay.overlay, { message: message }).open()
+        }
+        function onInitiatorClassifyRequested(requestId, name) {
+            classifyComponent.createObject(Overlay.overlay, { requestId: requestId, deviceName: name }).open()
+        }
+    }
+}

@@ -1,0 +1,149 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// "Enter PIN": asks the user for the PIN another device shows. Modal; a tap
+// outside does not close it. Emits `answered` once: "Confirm" with the text
+// as typed, "Cancel" with nothing. The creator gives it a parent (the
+// window's overlay) and opens it.
+Popup {
+    id: dialog
+    objectName: "senderPinDialog"
+    property string deviceName
+    signal answered(bool confirmed, string text)
+
+    property bool _answered: false
+    function answer(confirmed) {
+        if (_answered)
+            return
+        _answered = true
+        const typed = field.text
+        dialog.close()
+        dialog.answered(confirmed, confirmed ? typed : "")
+    }
+
+    modal: true
+    focus: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: parent
+    width: Math.min(360, (parent ? parent.width : 360) - 40)
+    padding: 24
+
+    background: Rectangle {
+        radius: 20
+        color: ocean.surface
+    }
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+
+    onOpened: field.forceActiveFocus()
+    // Closed any other way: no PIN.
+    onClosed: {
+        if (!_answered) {
+            _answered = true
+            dialog.answered(false, "")
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        Text {
+            Layout.fillWidth: true
+            text: "Enter PIN"
+            color: ocean.textPrimary
+            font.pixelSize: 18
+            font.bold: true
+        }
+        Text {
+            Layout.fillWidth: true
+            Layout.topMargin: 10
+            text: "Ask " + dialog.deviceName + " for the PIN shown on their screen."
+            color: ocean.textSecondary
+            font.pixelSize: 14
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+        }
+        TextField {
+            id: field
+            objectName: "senderPinField"
+            Layout.topMargin: 20
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 220
+            focus: true
+            maximumLength: 4
+            inputMethodHints: Qt.ImhDigitsOnly
+            horizontalAlignment: TextInput.AlignHCenter
+            // Letter spacing follows every glyph, the last one too; shift
+            // the text by half of it so the digits sit centred.
+            leftPadding: 12 + 6
+            rightPadding: 12 - 6
+            topPadding: 8
+            bottomPadding: 8
+            font.pixelSize: 40
+            font.bold: true
+            font.letterSpacing: 12
+            color: ocean.textPrimary
+            placeholderText: "0000"
+            placeholderTextColor: ocean.textFaint
+            selectionColor: ocean.accentSoft
+            selectedTextColor: ocean.textPrimary
+            background: Rectangle {
+                radius: 12
+                color: ocean.surfaceMuted
+                border.width: field.activeFocus ? 2 : 1
+                border.color: field.activeFocus ? ocean.accent : ocean.border
+            }
+            Keys.onReturnPressed: dialog.answer(true)
+            Keys.onEnterPressed: dialog.answer(true)
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 24
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            Button {
+                id: cancel
+                objectName: "senderPinCancel"
+                flat: true
+                text: "Cancel"
+                onClicked: dialog.answer(false)
+                contentItem: Text {
+                    text: cancel.text
+                    color: ocean.textSecondary
+                    font.pixelSize: 14
+                    font.weight: Font.Medium
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    implicitWidth: 84
+                    implicitHeight: 40
+                    radius: 10
+                    color: cancel.pressed ? ocean.splash : "transparent"
+                }
+            }
+            Button {
+                id: confirm
+                objectName: "senderPinConfirm"
+                text: "Confirm"
+                onClicked: dialog.answer(true)
+                contentItem: Text {
+                    text: confirm.text
+                    color: ocean.buttonForeground
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    implicitWidth: 100
+                    implicitHeight: 40
+                    radius: 10
+                    color: ocean.buttonBackground
+                    opacity: confirm.pressed ? 0.85 : 1
+                }
+            }
+        }
+    }
+}
