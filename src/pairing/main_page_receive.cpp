@@ -370,6 +370,11 @@ void MainPageState::_pinDialogShown(QObject *dialog)
 
 void MainPageState::_pinDialogClosed()
 {
+    // The closing is handled here, at once, rather than where
+    // _showPinDialog resumes (signals resume coroutines through the event
+    // loop): whoever closed the dialog, /verify or the end of receive mode,
+    // must find the sender handled before it goes on.
+    _finishPinDialog();
     ++m_pinDialogCloses;
     Q_EMIT pinDialogClosedSignal();
 }
@@ -389,35 +394,40 @@ QCoro::Task<> MainPageState::_showPinDialog()
     const quint64 closesBefore = m_pinDialogCloses;
     redraw();
     Q_EMIT pinDialogRequested();
+    // The caller may wait for the dialog to be gone; its closing has been
+    // handled by then (_finishPinDialog).
     while (self && self->m_pinDialogCloses == closesBefore)
         co_await qCoro(self.data(), &MainPageState::pinDialogClosedSignal);
-    if (!self)
-        co_return;
+}
 
-    self->_pinDialogOpen = false;
-    self->_pinDialogRedraw = nullptr;
-    self->_pinDialogContext = nullptr;
-    self->_showQr = false;
+void MainPageState::_finishPinDialog()
+{
+    if (!_pinDialogOpen)
+        return;
+    _pinDialogOpen = false;
+    _pinDialogRedraw = nullptr;
+    _pinDialogContext = nullptr;
+    _showQr = false;
 
-    if (self->_pinVerified) {
-        self->_pinVerified = false;
-        if (!self->_senderName.isEmpty() && self->m_mounted)
-            self->_showSaveDeviceDialog(self->_senderName, self->_senderIp, self->_senderPlatform);
-    } else if (!self->_senderIp.isEmpty()) {
+    if (_pinVerified) {
+        _pinVerified = false;
+        if (!_senderName.isEmpty() && m_mounted)
+            _showSaveDeviceDialog(_senderName, _senderIp, _senderPlatform);
+    } else if (!_senderIp.isEmpty()) {
         // Closed without a pairing: the sender's flags and receiver session
         // go. Telling the sender that we left joins this with the presence
         // notices.
-        TransferAcceptanceService::clear(self->_senderIp);
-        ReceiverSessionService::clear(self->_senderIp);
+        TransferAcceptanceService::clear(_senderIp);
+        ReceiverSessionService::clear(_senderIp);
     }
-    // Each PIN serves one attempt. Receive mode may have ended meanwhile:
-    // then there is no PIN to replace.
-    if (self->_pin)
-        self->_pin = _drawPin();
-    self->_senderName.clear();
-    self->_senderIp.clear();
-    self->_senderConnected = false;
-    self->redraw();
+    // Each PIN serves one attempt. When receive mode is ending there is no
+    // PIN to replace.
+    if (_pin)
+        _pin = _drawPin();
+    _senderName.clear();
+    _senderIp.clear();
+    _senderConnected = false;
+    redraw();
 }
 
 // ---------------------------------------------------------------- save question
@@ -426,28 +436,19 @@ void MainPageState::_showSaveDeviceDialog(const QString &name, const QString &ip
 {
     if (!m_mounted || TrustedDeviceService::isTrusted(name))
         return;
-
     const int requestId = ++m_nextDialogRequest;
-    QPointer<MainPageState> self(this);
-    // Waits for this request's answer; the question is on screen once the
-    // signal below has been handled.
-    [](QPointer<MainPageState> self, int requestId, QString name, QString ip, QString platform) -> QCoro::Task<> {
-        for (;;) {
-            if (!self)
-                co_return;
-            const auto [answered, choice] = co_await qCoro(self.data(), &MainPageState::saveDeviceAnswered);
-            if (answered != requestId)
-                continue;
-            if (self)
-                self->_applySaveDeviceChoice(choice, name, ip, platform);
-            co_return;
-        }
-    }(self, requestId, name, ip, platform);
+    m_saveQuestions.insert(requestId, {name, ip, platform});
     Q_EMIT saveDeviceRequested(requestId, name);
 }
 
 void MainPageState::_answerSaveDevice(int requestId, const QString &choice)
 {
+    const auto it = m_saveQuestions.constFind(requestId);
+    if (it == m_saveQuestions.cend())
+        return;
+    const SaveQuestion q = *it;
+    m_saveQuestions.erase(it);
+    _applySaveDeviceChoice(choice, q.name, q.ip, q.platform);
     Q_EMIT saveDeviceAnswered(requestId, choice);
 }
 

@@ -315,4 +315,9 @@ private:
     // Closes of the PIN dialog so far, so a close reported while the
     // dialog was being opened is not missed.
     quint64 m_pinDialogCloses = 0;
+    // Steps after the PIN dialog closed, run as the view reports the close.
+    void _finishPinDialog();
+    // Open save questions by request id: name, address, platform.
+    struct SaveQuestion { QString name, ip, platform; };
+    QHash<int, SaveQuestion> m_saveQuestions;
 };
