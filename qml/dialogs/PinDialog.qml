@@ -1,6 +1,8 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Shapes
 import "../components"
 
 // Receive mode's dialog. While no sender is paired it shows the PIN (or, at
@@ -259,39 +261,30 @@ Popup {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 18
                 spacing: 10
-                BusyIndicator {
+                // A small spinner: a three-quarter ring turning.
+                Item {
                     objectName: "waitingSpinner"
-                    implicitWidth: 20
-                    implicitHeight: 20
-                    running: dialog.visible && mainPage.senderConnected
-                    contentItem: Item {
-                        implicitWidth: 20
-                        implicitHeight: 20
-                        Rectangle {
-                            id: ring
-                            anchors.fill: parent
-                            radius: width / 2
-                            color: "transparent"
-                            border.width: 2.5
-                            border.color: Qt.rgba(ocean.textSecondary.r, ocean.textSecondary.g, ocean.textSecondary.b, 0.25)
-                        }
-                        Rectangle {
-                            x: parent.width / 2 - width / 2
-                            y: 0
-                            width: 5
-                            height: 5
-                            radius: 2.5
-                            color: ocean.textSecondary
-                            transform: Rotation {
-                                origin.x: 2.5
-                                origin.y: 10
-                                RotationAnimation on angle {
-                                    from: 0; to: 360; duration: 900
-                                    loops: Animation.Infinite
-                                    running: dialog.visible && mainPage.senderConnected
-                                }
+                    implicitWidth: 18
+                    implicitHeight: 18
+                    Shape {
+                        anchors.fill: parent
+                        layer.enabled: true
+                        layer.samples: 4
+                        ShapePath {
+                            strokeColor: ocean.textSecondary
+                            strokeWidth: 2.5
+                            fillColor: "transparent"
+                            capStyle: ShapePath.RoundCap
+                            PathAngleArc {
+                                centerX: 9; centerY: 9; radiusX: 7.25; radiusY: 7.25
+                                startAngle: 0; sweepAngle: 270; moveToStart: true
                             }
                         }
+                    }
+                    RotationAnimation on rotation {
+                        from: 0; to: 360; duration: 900
+                        loops: Animation.Infinite
+                        running: dialog.visible && mainPage.senderConnected
                     }
                 }
                 Text {

@@ -1,10 +1,14 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Basic
 
 // Opens receive mode's dialogs when the main page asks: the PIN dialog, and
 // the save question after a pairing (one classify dialog per request).
 Item {
     id: host
+    // Read here, on an item of the window: inside Connections the attached
+    // Overlay has no window to look in.
+    readonly property Item overlayLayer: Overlay.overlay
 
     Component {
         id: pinDialogComponent
@@ -25,11 +29,11 @@ Item {
     Connections {
         target: mainPage
         function onPinDialogRequested() {
-            const dialog = pinDialogComponent.createObject(Overlay.overlay)
+            const dialog = pinDialogComponent.createObject(host.overlayLayer)
             dialog.open()
         }
         function onSaveDeviceRequested(requestId, name) {
-            const dialog = classifyComponent.createObject(Overlay.overlay,
+            const dialog = classifyComponent.createObject(host.overlayLayer,
                                                           { requestId: requestId, deviceName: name })
             dialog.open()
         }

@@ -1,0 +1,250 @@
+// The receive-mode dialogs in the real root view, offscreen, in both themes:
+// the PIN, the QR code (decoded back with ZXing), the connected content and
+// the save question. Frames are saved as PNGs under the build folder.
+
+#define ZX_USE_UTF8
+#include "test_main_page_state_fixture.h"
+
+#include "pairing/demoted_device_service.h"
+#include "pairing/trusted_device_service.h"
+#include "platform/preferences_store.h"
+#include "ui/qr_code_image.h"
+
+#include <ZXing/ReadBarcode.h>
+
+#include <QDir>
+#include <QImage>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+QRect sceneRect(QQuickItem *item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect();
+}
+
+struct Decoded
+{
+    QString text;
+    QString ecLevel;
+};
+
+Decoded decodeQr(const QImage &image)
+{
+    const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
+    const ZXing::ImageView view(gray.constBits(), gray.width(), gray.height(), ZXing::ImageFormat::Lum,
+                                int(gray.bytesPerLine()));
+    ZXing::DecodeHints hints;
+    hints.setFormats(ZXing::BarcodeFormat::QRCode);
+    const ZXing::Result result = ZXing::ReadBarcode(view, hints);
+    if (!result.isValid())
+        return {};
+    return {QString::fromStdString(result.text()), QString::fromStdString(result.ecLevel())};
+}
+
+bool near(const QColor &a, const QColor &b, int tolerance = 8)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+        && qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+bool anyPixelNear(const QImage &img, const QRect &rect, const QColor &colour, int tolerance)
+{
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if (near(img.pixelColor(x, y), colour, tolerance))
+                return true;
+    return false;
+}
+
+} // namespace
+
+class TestPinDialogRender : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    int prefsFile = 0;
+
+    static QImage grab(QQuickWindow *window)
+    {
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        swapped.wait(3000);
+        return window->grabWindow().convertToFormat(QImage::Format_ARGB32);
+    }
+
+    static bool save(const QImage &img, const QString &name)
+    {
+        return img.save(QStringLiteral(WN_SCREENS_DIR) + "/" + name + ".png");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir().mkpath(QStringLiteral(WN_SCREENS_DIR)));
+    }
+
+    void init()
+    {
+        PreferencesStore::resetForTest();
+        PreferencesStore::open(dir.filePath(QStringLiteral("prefs-%1.sqlite").arg(++prefsFile)));
+        TrustedDeviceService::resetForTest();
+        DemotedDeviceService::resetForTest();
+        FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
+    }
+
+    void cleanup()
+    {
+        PreferencesStore::resetForTest();
+    }
+
+    void qrEncoding()
+    {
+        // Level L is kept where the version would allow a higher one.
+        const QrCodeImage::Matrix short_ = QrCodeImage::encode(QStringLiteral("hi"));
+        QCOMPARE(short_.version, 1);
+        const QString payload = QStringLiteral(
+            "{\"name\":\"Oslo-4821\",\"ip\":\"192.168.1.20\",\"port\":4567,\"pin\":\"4821\"}");
+        const QrCodeImage::Matrix m = QrCodeImage::encode(payload);
+        QCOMPARE(m.version, 4); // 68 bytes: version 3 holds 53 at L, version 4 holds 78
+        const QImage img = QrCodeImage::render(payload, 180, 10);
+        QCOMPARE(img.size(), QSize(180, 180));
+        // Quiet margin white, first finder module black.
+        QCOMPARE(img.pixelColor(9, 9), QColor(Qt::white));
+        QCOMPARE(img.pixelColor(10, 10), QColor(Qt::black));
+        const Decoded d = decodeQr(img);
+        QCOMPARE(d.text, payload);
+        QCOMPARE(d.ecLevel, QStringLiteral("L"));
+    }
+
+    void pinAndQr_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void pinAndQr()
+    {
+        QFETCH(bool, dark);
+        const QString theme = dark ? "dark" : "light";
+        ShellHarness shell(dark);
+        QQuickWindow *window = shell.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_COMPARE_WITH_TIMEOUT(shell.page._deviceName, QStringLiteral("Oslo-4821"), 3000);
+        const OceanTheme &colours = OceanTheme::forBrightness(dark);
+
+        shell.page._pin = QStringLiteral("4821");
+        shell.page._showPinDialog();
+        QTRY_VERIFY_WITH_TIMEOUT(shell.item("pinText") && shell.item("pinText")->isVisible(), 3000);
+        QVERIFY(shell.page._pinDialogContext);
+        QCOMPARE(shell.item("pinText")->property("text").toString(), QStringLiteral("4821"));
+        QCOMPARE(shell.item("pinStatusText")->property("text").toString(),
+                 QStringLiteral("Share this PIN with the sender"));
+        QImage img = grab(window);
+        QVERIFY(save(img, "pin_dialog_pin_" + theme));
+        const QRect pinRect = sceneRect(shell.item("pinText"));
+        QVERIFY(anyPixelNear(img, pinRect, colours.accent, 30));
+
+        // A sender knocks: the status line names it in the success colour.
+        shell.page._senderName = QStringLiteral("Pixel 8");
+        shell.page.redraw();
+        QCOMPARE(shell.item("pinStatusText")->property("text").toString(), QStringLiteral("Pixel 8 is connecting..."));
+
+        // The toggle shows the QR code, which carries the payload.
+        QQuickItem *toggle = shell.item("qrToggleButton");
+        QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(toggle).center());
+        QVERIFY(shell.page._showQr);
+        QQuickItem *qr = shell.item("qrImage");
+        QTRY_VERIFY_WITH_TIMEOUT(qr && qr->isVisible() && qr->property("status").toInt() == 1, 3000);
+        QVERIFY(!shell.item("pinText")->isVisible());
+        img = grab(window);
+        QVERIFY(save(img, "pin_dialog_qr_" + theme));
+        const QRect qrRect = sceneRect(qr);
+        QCOMPARE(qrRect.size(), QSize(180, 180));
+        const Decoded d = decodeQr(img.copy(qrRect.adjusted(-8, -8, 8, 8)));
+        QCOMPARE(d.text, QStringLiteral(
+            "{\"name\":\"Oslo-4821\",\"ip\":\"192.168.1.20\",\"port\":4567,\"pin\":\"4821\"}"));
+        QCOMPARE(d.ecLevel, QStringLiteral("L"));
+
+        // "Cancel" closes the dialog and turns the QR code off again.
+        QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(shell.item("pinCancelButton")).center());
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.page._pinDialogOpen, 2000);
+        QVERIFY(!shell.page._showQr);
+        QVERIFY(shell.page.senderName().isEmpty());
+        QVERIFY(!shell.page._pinDialogContext);
+    }
+
+    void connectedAndTapOutside_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void connectedAndTapOutside()
+    {
+        QFETCH(bool, dark);
+        ShellHarness shell(dark);
+        QQuickWindow *window = shell.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const OceanTheme &colours = OceanTheme::forBrightness(dark);
+
+        shell.page._pin = QStringLiteral("4821");
+        shell.page._senderName = QStringLiteral("Pixel 8");
+        shell.page._senderIp = QStringLiteral("192.168.1.31");
+        shell.page._senderConnected = true;
+        shell.page._showPinDialog();
+        QTRY_VERIFY_WITH_TIMEOUT(shell.item("disconnectButton") && shell.item("disconnectButton")->isVisible(), 3000);
+        QCOMPARE(shell.item("connectedSenderName")->property("text").toString(), QStringLiteral("Pixel 8"));
+        QVERIFY(!shell.item("pinText")->isVisible());
+        const QImage img = grab(window);
+        QVERIFY(save(img, QStringLiteral("pin_dialog_connected_") + (dark ? "dark" : "light")));
+        QVERIFY(anyPixelNear(img, sceneRect(shell.item("disconnectButton")), colours.buttonBackground, 10));
+
+        // A tap outside closes it; the PIN is replaced.
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(6, window->height() - 6));
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.page._pinDialogOpen, 2000);
+        QVERIFY(!shell.page._senderConnected);
+        QVERIFY(shell.page.pin().size() == 4);
+    }
+
+    void classify_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void classify()
+    {
+        QFETCH(bool, dark);
+        ShellHarness shell(dark);
+        QQuickWindow *window = shell.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        shell.page._showSaveDeviceDialog(QStringLiteral("Pixel 8"), QStringLiteral("192.168.1.31"),
+                                         QStringLiteral("android"));
+        QTRY_VERIFY_WITH_TIMEOUT(shell.item("classifySaved") && shell.item("classifySaved")->isVisible(), 3000);
+        QObject *dialog = window->findChild<QObject *>(QStringLiteral("classifyDialog"));
+        QVERIFY(dialog);
+        const QImage img = grab(window);
+        QVERIFY(save(img, QStringLiteral("classify_dialog_") + (dark ? "dark" : "light")));
+
+        // A tap outside does not close it; "Saved" does, and saves.
+        QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(6, window->height() - 6));
+        QVERIFY(dialog->property("opened").toBool());
+        QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(shell.item("classifySaved")).center());
+        QTRY_VERIFY_WITH_TIMEOUT(TrustedDeviceService::isTrusted(QStringLiteral("Pixel 8")), 2000);
+        QCOMPARE(TrustedDeviceService::getType(QStringLiteral("Pixel 8")), QStringLiteral("friend"));
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.item("classifySaved"), 2000);
+    }
+};
+
+QTEST_MAIN(TestPinDialogRender)
+#include "test_pin_dialog_render.moc"
