@@ -201,6 +201,7 @@ private Q_SLOTS:
 
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             const QString name = co_await DeviceIdentity::getName();
+            CO_VERIFY(!name.isEmpty());
             const HttpClientResult reply = co_await HttpClient::get(
                 QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("/discover"), 2000ms, 2000ms);
             CO_VERIFY(reply.ok());
@@ -209,6 +210,12 @@ private Q_SLOTS:
             CO_COMPARE(reply.body, QStringLiteral(R"({"name":"%1","platform":"%2"})")
                                        .arg(name, DiscoveryService::ownPlatform())
                                        .toUtf8());
+            // Every later probe gets the same name.
+            for (int i = 0; i < 2; ++i) {
+                const HttpClientResult again = co_await HttpClient::get(
+                    QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("/discover"), 2000ms, 2000ms);
+                CO_COMPARE(again.body, reply.body);
+            }
         }));
     }
 };
