@@ -90,6 +90,8 @@ private Q_SLOTS:
             const QString first = co_await DeviceIdentity::getName();
             CO_VERIFY(isGenerated(first));
             CO_COMPARE(PreferencesStore::getString("device_name"), std::optional<QString>(first));
+            // Twice from the cache: handing the cached name out must not use it up.
+            CO_COMPARE(co_await DeviceIdentity::getName(), first);
             CO_COMPARE(co_await DeviceIdentity::getName(), first);
             restart();
             CO_COMPARE(co_await DeviceIdentity::getName(), first);

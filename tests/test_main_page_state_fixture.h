@@ -37,9 +37,9 @@ struct FakeIdentity
         o.watchConnectivity = false;
         o.nameSource = []() -> QCoro::Task<QString> {
             ++loads;
-            co_return name;
+            co_return QString(name); // a copy: QCoro moves from lvalues
         };
-        o.networkSource = []() -> QCoro::Task<QVariantMap> { co_return network; };
+        o.networkSource = []() -> QCoro::Task<QVariantMap> { co_return QVariantMap(network); };
         return o;
     }
 };

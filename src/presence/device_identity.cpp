@@ -60,8 +60,10 @@ QString DeviceIdentity::_generateName()
 
 QCoro::Task<QString> DeviceIdentity::getName()
 {
+    // A copy: QCoro's return_value moves from a non-const lvalue, which
+    // would empty the cache.
     if (_cachedName)
-        co_return *_cachedName;
+        co_return QString(*_cachedName);
     const std::optional<QString> stored = PreferencesStore::getString(prefKey);
     if (stored && !stored->isEmpty() && !_legacyPattern().match(*stored).hasMatch()) {
         _cachedName = *stored;
