@@ -59,6 +59,12 @@ QColor over(const QColor &top, double alpha, const QColor &under)
     return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()), mix(top.blue(), under.blue()));
 }
 
+// `c` drawn over the opaque `under`, its own alpha applied.
+QColor flat(const QColor &c, const QColor &under)
+{
+    return over(c, c.alphaF(), under);
+}
+
 bool near(const QColor &a, const QColor &b, int tolerance = 6)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
@@ -89,20 +95,41 @@ class TestMainPageRender : public QObject
 {
     Q_OBJECT
 
+    // Items made by repeaters and popups hang off the item tree, not the
+    // window's object tree: walk the items, and the objects they own.
+    static void collect(QQuickItem *root, const QString &name, QList<QObject *> &out)
+    {
+        if (root->objectName() == name)
+            out.append(root);
+        for (QObject *child : root->children())
+            if (!qobject_cast<QQuickItem *>(child) && child->objectName() == name)
+                out.append(child);
+        for (QQuickItem *child : root->childItems())
+            collect(child, name, out);
+    }
+    QList<QObject *> all(ShellHarness &shell, const QString &name)
+    {
+        QList<QObject *> out;
+        collect(shell.window()->contentItem(), name, out);
+        return out;
+    }
     QObject *find(ShellHarness &shell, const QString &name)
     {
-        return shell.window()->findChild<QObject *>(name);
+        return all(shell, name).value(0);
     }
     QQuickItem *item(ShellHarness &shell, const QString &name)
     {
-        return shell.window()->findChild<QQuickItem *>(name);
+        for (QObject *o : all(shell, name))
+            if (auto *i = qobject_cast<QQuickItem *>(o))
+                return i;
+        return nullptr;
     }
     // The item of that name that is on screen (popups that closed linger
     // until deleted).
     QQuickItem *shownItem(ShellHarness &shell, const QString &name)
     {
-        for (QQuickItem *i : shell.window()->findChildren<QQuickItem *>(name))
-            if (i->isVisible())
+        for (QObject *o : all(shell, name))
+            if (auto *i = qobject_cast<QQuickItem *>(o); i && i->isVisible())
                 return i;
         return nullptr;
     }
@@ -222,13 +249,19 @@ private Q_SLOTS:
             QQuickItem *field = shownItem(shell, "senderPinField");
             QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), 2000);
             QCOMPARE(field->property("maximumLength").toInt(), 4);
-            QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("0000"));
+            QQuickItem *hint = shownItem(shell, "senderPinHint");
+            QVERIFY(hint);
+            QCOMPARE(hint->property("text").toString(), QStringLiteral("0000"));
         }
         if (dialog == "error") {
             QTRY_VERIFY_WITH_TIMEOUT(shownItem(shell, "pairingErrorText"), 2000);
             QCOMPARE(shownItem(shell, "pairingErrorText")->property("text").toString(), errorText);
         }
-        // Let the popups' enter transitions finish.
+        // Let the switch's slide and the popups' enter transitions finish.
+        QQuickItem *pill = item(shell, "receiveModeSwitch");
+        QQuickItem *knob = item(shell, "receiveModeKnob");
+        const qreal knobEnd = receiveMode ? 4 : pill->width() - knob->width() - 4;
+        QTRY_COMPARE_WITH_TIMEOUT(knob->x(), knobEnd, 2000);
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 QObject *popup = find(shell, dialog == "pin" ? "senderPinDialog" : "pairingErrorDialog");
@@ -246,7 +279,7 @@ private Q_SLOTS:
             for (const Tile &t : kTiles) {
                 const QRect r = sceneRect(item(shell, "nearbyTile_" + t.name));
                 const QColor fill = img.pixelColor(r.left() + 6, r.center().y());
-                const QColor expected = t.ip == kPairedIp ? theme.accentSoft : theme.surface;
+                const QColor expected = flat(t.ip == kPairedIp ? theme.accentSoft : theme.surface, theme.background);
                 QVERIFY2(near(fill, expected), qPrintable(t.name + " " + fill.name() + " vs " + expected.name()));
             }
             // The Scan chip on accent at 6% while the scanner is idle.
@@ -379,6 +412,7 @@ private Q_SLOTS:
         for (const char digit : QByteArray("482199"))
             QTest::keyClick(shell.window(), digit);
         QCOMPARE(field->property("text").toString(), QStringLiteral("4821")); // at most four
+        QVERIFY(!shownItem(shell, "senderPinHint"));
         QTRY_VERIFY_WITH_TIMEOUT(find(shell, "senderPinDialog")->property("opened").toBool(), 2000);
         click(shell, shownItem(shell, "senderPinConfirm"));
 
@@ -389,12 +423,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(TrustedDeviceService::isTrusted("Loop"), 2000);
         QCOMPARE(TrustedDeviceService::getType("Loop"), QStringLiteral("friend"));
         QVERIFY(SessionPair::isTrusted());
-        // The tile now reads as paired.
-        QTRY_VERIFY_WITH_TIMEOUT(item(shell, "pairedBadge_Loop")->isVisible(), 2000);
-        QVERIFY(item(shell, "openButton_Loop")->isVisible());
+        // A peer with a session is no longer offered for pairing.
+        QTRY_VERIFY_WITH_TIMEOUT(!item(shell, "nearbyTile_Loop"), 2000);
 
         // A refusal: the error dialog, closed by a tap outside it.
         SessionPair::resetForTest();
+        shell.page._nearbyDevices = {QVariantMap{{"name", "Loop"}, {"ip", "127.0.0.1"}, {"platform", "linux"}}};
         shell.page.redraw();
         connectStatus = 403;
         QTRY_VERIFY_WITH_TIMEOUT(!shownItem(shell, "classifySaved"), 2000);

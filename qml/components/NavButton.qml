@@ -13,7 +13,7 @@ Rectangle {
     implicitHeight: 64
     radius: 14
     color: area.pressed ? Qt.darker(ocean.accentSoft, 1.06) : ocean.accentSoft
-    opacity: enabled ? 1 : 0.45
+    opacity: enabled ? 1 : 0.55
 
     Column {
         anchors.centerIn: parent

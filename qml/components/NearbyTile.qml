@@ -35,6 +35,9 @@ Rectangle {
         // Device icon, and the platform under it.
         ColumnLayout {
             Layout.alignment: Qt.AlignVCenter
+            // Wide enough for the longest badge, so names line up.
+            Layout.preferredWidth: 52
+            Layout.maximumWidth: 52
             spacing: 4
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter

@@ -36,13 +36,13 @@ Item {
     Connections {
         target: mainPage
         function onSenderPinRequested(requestId, name) {
-            pinComponent.createObject(Overlay.overlay, { requestId: requestId, deviceName: name }).open()
+            pinComponent.createObject(host.Overlay.overlay, { requestId: requestId, deviceName: name }).open()
         }
         function onPairingErrorRequested(message) {
-            errorComponent.createObject(Overlay.overlay, { message: message }).open()
+            errorComponent.createObject(host.Overlay.overlay, { message: message }).open()
         }
         function onInitiatorClassifyRequested(requestId, name) {
-            classifyComponent.createObject(Overlay.overlay, { requestId: requestId, deviceName: name }).open()
+            classifyComponent.createObject(host.Overlay.overlay, { requestId: requestId, deviceName: name }).open()
         }
     }
 }

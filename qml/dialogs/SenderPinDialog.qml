@@ -50,6 +50,7 @@ Popup {
 
         Text {
             Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
             text: "Enter PIN"
             color: ocean.textPrimary
             font.pixelSize: 18
@@ -84,8 +85,6 @@ Popup {
             font.bold: true
             font.letterSpacing: 12
             color: ocean.textPrimary
-            placeholderText: "0000"
-            placeholderTextColor: ocean.textFaint
             selectionColor: ocean.accentSoft
             selectedTextColor: ocean.textPrimary
             background: Rectangle {
@@ -93,6 +92,21 @@ Popup {
                 color: ocean.surfaceMuted
                 border.width: field.activeFocus ? 2 : 1
                 border.color: field.activeFocus ? ocean.accent : ocean.border
+
+                // The hint, drawn here because the style hides a centred
+                // placeholder while the field has focus.
+                Text {
+                    objectName: "senderPinHint"
+                    x: field.leftPadding
+                    width: parent.width - field.leftPadding - field.rightPadding
+                    height: parent.height
+                    visible: field.length === 0 && !field.preeditText
+                    text: "0000"
+                    color: ocean.textFaint
+                    font: field.font
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
             }
             Keys.onReturnPressed: dialog.answer(true)
             Keys.onEnterPressed: dialog.answer(true)
