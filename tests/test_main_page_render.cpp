@@ -209,6 +209,8 @@ private Q_SLOTS:
         }
         shell.page._receiveMode = receiveMode;
         shell.page._scanWindowOpen = scanWindowOpen;
+        // A sweep in flight while the list is empty: the chip's spinner.
+        shell.page._isScanning = !filled && network;
         shell.page.redraw();
 
         const QString errorText =
@@ -220,6 +222,7 @@ private Q_SLOTS:
 
         // What the section shows.
         QCOMPARE(item(shell, "scanHint")->isVisible(), !scanWindowOpen);
+        QCOMPARE(item(shell, "scanChipSpinner")->isVisible(), !filled && network);
         QCOMPARE(item(shell, "receiveModeLabel")->property("text").toString(),
                  receiveMode ? QStringLiteral("Discoverable") : QStringLiteral("Hidden"));
         QCOMPARE(item(shell, "nearbyEmpty")->isVisible(), !filled);
