@@ -345,6 +345,7 @@ private Q_SLOTS:
         QFETCH(bool, streaming);
         bool streamEnded = false;
         bool streamFailed = false;
+        qint64 streamReceived = 0;
         server->route("POST", "/slow-upload", [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
             while (true) {
                 auto part = co_await r.stream->read(30s);
@@ -352,6 +353,7 @@ private Q_SLOTS:
                     streamFailed = true;
                     break;
                 }
+                streamReceived = r.stream->received();
                 if (r.stream->atEnd())
                     break;
             }
@@ -380,7 +382,8 @@ private Q_SLOTS:
             }
             auto pending = HttpClient::send(req);
             if (streaming) {
-                while (!sourceBlocked)
+                // The first piece has reached the handler, the rest is held back.
+                while (!sourceBlocked || streamReceived < 1024)
                     co_await QCoro::sleepFor(5ms);
             } else {
                 while (gate->waiting == 0)
