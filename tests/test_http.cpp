@@ -44,8 +44,23 @@ private:
     bool m_open = false;
 };
 
-// Raw client: writes `bytes`, then collects everything until the server
-// closes the connection.
+// True once `raw` holds a whole response (head plus content-length bytes).
+bool completeResponse(const QByteArray &raw)
+{
+    const qsizetype end = raw.indexOf("\r\n\r\n");
+    if (end < 0)
+        return false;
+    const QByteArray head = raw.left(end).toLower();
+    const qsizetype at = head.indexOf("content-length: ");
+    if (at < 0)
+        return false;
+    const qint64 length = head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
+    return raw.size() - end - 4 >= length;
+}
+
+// Raw client: writes `bytes`, then collects the response until it is
+// complete (then hangs up, as a browser told "connection: close" would) or
+// until the server closes the connection.
 QByteArray rawExchange(quint16 port, const QByteArray &bytes, int timeoutMs = 5000)
 {
     QTcpSocket s;
@@ -57,10 +72,10 @@ QByteArray rawExchange(quint16 port, const QByteArray &bytes, int timeoutMs = 50
     QObject::connect(&s, &QTcpSocket::readyRead, &s, [&] { got += s.readAll(); });
     QElapsedTimer t;
     t.start();
-    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < timeoutMs)
+    while (s.state() == QAbstractSocket::ConnectedState && !completeResponse(got) && t.elapsed() < timeoutMs)
         QTest::qWait(10);
     got += s.readAll();
-    if (s.state() == QAbstractSocket::ConnectedState)
+    if (s.state() == QAbstractSocket::ConnectedState && !completeResponse(got))
         return "still open";
     return got;
 }
