@@ -164,8 +164,13 @@ void TestMainWindowRender::render()
         }
     }
 
-    // The page under the header is drawn in the page background.
-    QVERIFY(near(img.pixelColor(4, img.height() - 4), theme.background));
+    // The page between the header and the navigation bar is drawn in the page
+    // background, and the navigation bar in the surface colour.
+    QQuickItem *nav = shell.item("bottomNav");
+    QVERIFY(nav);
+    const QRect navRect = sceneRect(nav);
+    QVERIFY(near(img.pixelColor(4, navRect.top() - 4), theme.background));
+    QVERIFY(near(img.pixelColor(navRect.center().x(), navRect.bottom() - 4), theme.surface));
 }
 
 void TestMainWindowRender::everySettingsControlOpensSystemSettings()
