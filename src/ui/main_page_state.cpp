@@ -7,6 +7,7 @@
 #include "presence/device_identity.h"
 #include "presence/network_detector.h"
 #include "presence/scanner_service.h"
+#include "presence/version_server.h"
 
 #include <QDebug>
 #include <QGuiApplication>
@@ -82,7 +83,7 @@ void MainPageState::initState()
     _startBgReceiveServer();
 
     // 9. Version server on 8080.
-    // [version server]
+    VersionServer::start();
 
     // 10. Saved and demoted devices; receive mode when none is saved.
     _initLocalState();
@@ -127,7 +128,8 @@ void MainPageState::teardown()
         _discoverableServer->close();
 
     // 6. Version server.
-    // [version server stop]
+    if (m_options.startServers)
+        VersionServer::stop();
 }
 
 QCoro::Task<> MainPageState::_loadIdentity()
