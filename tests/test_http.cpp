@@ -470,6 +470,27 @@ private Q_SLOTS:
         QTest::newRow("chunked body")
             << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1;ext=1\r\nc\r\n0\r\n\r\n")
             << QByteArray("HTTP/1.1 201") << QByteArray("abc");
+        // Framing a proxy and this server could read differently.
+        QTest::newRow("content-length and chunked")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 3\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("conflicting content-lengths")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 3\r\ncontent-length: 4\r\n\r\nabcd")
+            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("negative content-length")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: -1\r\n\r\n") << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("content-length overflow")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 99999999999999999999999\r\n\r\n")
+            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        // Chunk framing lines are not body: one that never ends must not be
+        // buffered without bound.
+        QTest::newRow("endless chunk extension")
+            << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1;x=" + QByteArray(512 * 1024, 'e'))
+            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("endless trailer")
+            << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1\r\na\r\n0\r\nx-trailer: "
+                          + QByteArray(512 * 1024, 't'))
+            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
         QTest::newRow("head never completes") << QByteArray("GET /hello HT") << QByteArray() << QByteArray();
         QTest::newRow("nothing sent") << QByteArray() << QByteArray() << QByteArray();
         QTest::newRow("whole body stalls")
@@ -555,6 +576,9 @@ private Q_SLOTS:
                                    << false << int(E::BadResponse) << 0 << QByteArray();
         QTest::newRow("body until close") << QByteArray("HTTP/1.1 200 OK\r\n\r\nabc") << true << int(E::None) << 200
                                           << QByteArray("abc");
+        QTest::newRow("endless chunk extension")
+            << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1;x=" + QByteArray(512 * 1024, 'e'))
+            << false << int(E::BadResponse) << 0 << QByteArray();
         QTest::newRow("chunked reply")
             << QByteArray("HTTP/1.1 202 Accepted\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
             << false << int(E::None) << 202 << QByteArray("abc");

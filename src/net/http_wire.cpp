@@ -52,11 +52,16 @@ HttpWireParser::Status feedHeadImpl(Parser &p, QByteArray &input)
 }
 
 template<class Parser>
-HttpWireParser::Status feedBodyImpl(Parser &p, QByteArray &input, QByteArray &body, qsizetype capacity)
+HttpWireParser::Status feedBodyImpl(Parser &p, QByteArray &input, QByteArray &body, qsizetype capacity,
+                                    qsizetype framingLimit)
 {
     using S = HttpWireParser::Status;
     if (!p.is_header_done())
         return S::Malformed;
+    // Input the parser leaves unconsumed is an incomplete chunk line or
+    // trailer; Beast waits for its end without a limit of its own, so one
+    // that outgrows the head limit is treated as broken framing.
+    const auto needMore = [&] { return input.size() > framingLimit ? S::Malformed : S::NeedMore; };
     while (true) {
         if (p.is_done())
             return S::Complete;
@@ -82,11 +87,11 @@ HttpWireParser::Status feedBodyImpl(Parser &p, QByteArray &input, QByteArray &bo
         if (ec == http::error::need_buffer)
             continue;
         if (ec == http::error::need_more)
-            return p.is_done() ? S::Complete : S::NeedMore;
+            return p.is_done() ? S::Complete : needMore();
         if (ec)
             return S::Malformed;
         if (n == 0 && body.size() == old && !p.is_done())
-            return S::NeedMore;
+            return needMore();
     }
 }
 
@@ -142,9 +147,11 @@ bool isFramingHeader(const QByteArray &name)
 
 struct HttpWireParser::Impl
 {
+    qsizetype headLimit;
     std::variant<RequestParser, ResponseParser> parser;
-    explicit Impl(Kind kind)
-        : parser(kind == Kind::Request ? std::variant<RequestParser, ResponseParser>(std::in_place_index<0>)
+    Impl(Kind kind, qsizetype limit)
+        : headLimit(limit)
+        , parser(kind == Kind::Request ? std::variant<RequestParser, ResponseParser>(std::in_place_index<0>)
                                        : std::variant<RequestParser, ResponseParser>(std::in_place_index<1>))
     {
     }
@@ -155,7 +162,7 @@ struct HttpWireParser::Impl
 };
 
 HttpWireParser::HttpWireParser(Kind kind, qsizetype headLimit)
-    : d(std::make_unique<Impl>(kind))
+    : d(std::make_unique<Impl>(kind, headLimit))
 {
     d->visit([&](auto &p) { initParser(p, headLimit); });
 }
@@ -169,7 +176,7 @@ HttpWireParser::Status HttpWireParser::feedHead(QByteArray &input)
 
 HttpWireParser::Status HttpWireParser::feedBody(QByteArray &input, QByteArray &body, qsizetype capacity)
 {
-    return d->visit([&](auto &p) { return feedBodyImpl(p, input, body, capacity); });
+    return d->visit([&](auto &p) { return feedBodyImpl(p, input, body, capacity, d->headLimit); });
 }
 
 bool HttpWireParser::finishAtEof()

@@ -30,7 +30,8 @@ public:
     // Parses the head from `input`; consumed bytes are removed from it.
     Status feedHead(QByteArray &input);
     // Parses body bytes from `input` into `body`, never letting `body` grow
-    // beyond `capacity` bytes. Consumed bytes are removed from `input`.
+    // beyond `capacity` bytes. Consumed bytes are removed from `input`. A
+    // chunk line or trailer longer than the head limit is Malformed.
     Status feedBody(QByteArray &input, QByteArray &body, qsizetype capacity);
     // The peer closed the connection: true when that completes the message
     // (a response body delimited by the close).
