@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 
@@ -513,6 +514,32 @@ private Q_SLOTS:
             QCOMPARE(bodyOf(got), body);
             QVERIFY(got.toLower().contains("\r\nconnection: close\r\n"));
         }
+        QTRY_COMPARE(server->openConnections(), 0);
+    }
+
+    // A whole body that keeps trickling in, a byte at a time, never
+    // resets the limit: the connection is dropped once the limit is spent.
+    void wholeBodyTrickle()
+    {
+        server->limits().wholeBodyTimeout = 300ms;
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(s.waitForConnected(2000));
+        s.write("POST /echo HTTP/1.1\r\ncontent-length: 60\r\n\r\n");
+        QByteArray got;
+        connect(&s, &QTcpSocket::readyRead, &s, [&] { got += s.readAll(); });
+        int sent = 0;
+        QTimer drip;
+        connect(&drip, &QTimer::timeout, &s, [&] {
+            if (sent < 60 && s.state() == QAbstractSocket::ConnectedState) {
+                s.write("x");
+                ++sent;
+            }
+        });
+        drip.start(50);
+        QTRY_VERIFY_WITH_TIMEOUT(s.state() != QAbstractSocket::ConnectedState || completeResponse(got), 10000);
+        QCOMPARE(got, QByteArray());
+        QVERIFY2(sent < 60, qPrintable(QString::number(sent)));
         QTRY_COMPARE(server->openConnections(), 0);
     }
 

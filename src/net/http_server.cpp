@@ -243,6 +243,9 @@ QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPt
 
     ServerBodyStream stream(c);
     if (route.mode == HttpBodyMode::Whole) {
+        // One limit for the whole body, not per read: a peer trickling a
+        // byte now and then cannot hold the connection open for ever.
+        const QDeadlineTimer bodyDeadline = httpDeadline(limits.wholeBodyTimeout);
         const auto announced = c.parser.contentLength();
         if (announced && *announced > quint64(limits.maxWholeBodyBytes)) {
             co_await respondAndClose(c, frameworkError(413), false);
@@ -260,7 +263,7 @@ QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPt
                 co_await respondAndClose(c, frameworkError(400), false);
                 co_return;
             }
-            if (!co_await httpReadSome(c.socket, c.input, kReadPiece, httpDeadline(limits.wholeBodyTimeout))) {
+            if (!co_await httpReadSome(c.socket, c.input, kReadPiece, bodyDeadline)) {
                 socket->abort();
                 co_return;
             }

@@ -11,6 +11,7 @@
 //   head larger than the limit    431 "Request Header Fields Too Large", closed
 //   whole body larger than limit  413 "Payload Too Large", closed
 //   head not complete in time     connection closed
+//   whole body not complete in time  connection closed
 //   too many open connections     503 "Service Unavailable", closed
 
 #include "http_message.h"
@@ -31,7 +32,7 @@ struct HttpServerLimits
     qsizetype maxHeaderBytes = 16 * 1024;
     qint64 maxWholeBodyBytes = 1024 * 1024;
     std::chrono::milliseconds headTimeout{10'000};     // first byte to end of head
-    std::chrono::milliseconds wholeBodyTimeout{30'000}; // idle limit while reading a whole body
+    std::chrono::milliseconds wholeBodyTimeout{30'000}; // end of head to end of a whole body
     int maxConnections = 64;
 };
 
