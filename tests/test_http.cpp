@@ -543,6 +543,40 @@ private Q_SLOTS:
         QTRY_COMPARE(server->openConnections(), 0);
     }
 
+    // Header values set by a handler or a caller (a peer's name, a file
+    // name) can never start a header line of their own, in a response or
+    // in a request.
+    void headerValuesCannotBreakLines()
+    {
+        server->route("GET", "/named", [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            HttpResponse r = HttpResponse::text(200, QStringLiteral("ok"));
+            r.contentType = "text/plain\r\nx-injected: type";
+            r.headers.append(qMakePair(QByteArray("x-name"), QByteArray("Evil\r\nx-injected: value")));
+            r.headers.append(qMakePair(QByteArray("x-bare-lf"), QByteArray("a\nx-injected: lf")));
+            r.headers.append(qMakePair(QByteArray("x-bad\r\nx-injected"), QByteArray("name")));
+            co_return r;
+        });
+        const QByteArray got = rawExchange(port, "GET /named HTTP/1.1\r\n\r\n");
+        QVERIFY2(got.startsWith("HTTP/1.1 200"), got.constData());
+        const QByteArray head = got.left(got.indexOf("\r\n\r\n"));
+        QVERIFY2(!head.contains("\nx-injected"), head.constData());
+        QVERIFY2(!head.contains("\rx-injected"), head.constData());
+        QVERIFY(head.toLower().contains("\r\nx-name: evil"));
+        QCOMPARE(bodyOf(got), QByteArray("ok"));
+
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            HttpHeaderList extra;
+            extra.append(qMakePair(QByteArray("x-sender"), QByteArray("Evil\r\nx-injected: 1")));
+            extra.append(qMakePair(QByteArray("x-bad\nx-injected"), QByteArray("2")));
+            auto r = co_await HttpClient::postJson(kHost, port, "/echo", "{}", extra, 3s, 3s);
+            CO_COMPARE(r.status, 201);
+        }));
+        QCOMPARE(lastRequest.header("x-injected"), QByteArray());
+        QVERIFY(lastRequest.header("x-sender").startsWith("Evil"));
+        for (const auto &h : lastRequest.headers)
+            QVERIFY2(!h.first.contains("injected"), h.first.constData());
+    }
+
     // Over the cap a connection gets 503; freeing a slot admits new ones.
     void connectionCap()
     {

@@ -55,7 +55,7 @@ struct HttpResponse
     int status = 200;
     QByteArray contentType = "text/plain; charset=utf-8";
     QByteArray body;
-    HttpHeaderList headers;     // extra headers
+    HttpHeaderList headers;     // extra headers; control characters in values are written as spaces
 
     static HttpResponse text(int status, const QString &body);
     static HttpResponse json(int status, const QJsonObject &body);

@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -136,6 +137,34 @@ QByteArray serializeHead(http::message<isRequest, Body, Fields> &msg)
     return out;
 }
 
+// A header name is a token; anything else (a colon, a line break) is
+// dropped with its header rather than written.
+bool isToken(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (const char ch : name) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u <= 0x20 || u >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", ch))
+            return false;
+    }
+    return true;
+}
+
+// Header values may carry text from peers (names, file names). Control
+// characters other than a tab, CR and LF above all, would end the header
+// line and start one of the peer's choosing: they become spaces.
+std::string fieldValue(const QByteArray &value)
+{
+    std::string out = value.toStdString();
+    for (char &ch : out) {
+        const auto u = static_cast<unsigned char>(ch);
+        if ((u < 0x20 && ch != '\t') || u == 0x7f)
+            ch = ' ';
+    }
+    return out;
+}
+
 bool isFramingHeader(const QByteArray &name)
 {
     const QByteArray lower = name.toLower();
@@ -254,10 +283,10 @@ QByteArray responseHead(int status, const QByteArray &contentType, const HttpHea
     res.version(11);
     res.result(unsigned(status));
     if (!contentType.isEmpty())
-        res.set(http::field::content_type, contentType.toStdString());
+        res.set(http::field::content_type, fieldValue(contentType));
     for (const auto &[name, value] : extra) {
-        if (!isFramingHeader(name))
-            res.insert(name.toStdString(), value.toStdString());
+        if (isToken(name) && !isFramingHeader(name))
+            res.insert(name.toStdString(), fieldValue(value));
     }
     res.set(http::field::content_length, std::to_string(contentLength));
     res.set(http::field::connection, "close");
@@ -271,10 +300,10 @@ QByteArray requestHead(const QByteArray &method, const QByteArray &target, const
     req.version(11);
     req.method_string(method.toStdString());
     req.target(target.toStdString());
-    req.set(http::field::host, host.toStdString());
+    req.set(http::field::host, fieldValue(host));
     for (const auto &[name, value] : headers) {
-        if (!isFramingHeader(name))
-            req.insert(name.toStdString(), value.toStdString());
+        if (isToken(name) && !isFramingHeader(name))
+            req.insert(name.toStdString(), fieldValue(value));
     }
     if (contentLength < 0)
         req.set(http::field::transfer_encoding, "chunked");
