@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -575,6 +576,73 @@ private Q_SLOTS:
         QVERIFY(lastRequest.header("x-sender").startsWith("Evil"));
         for (const auto &h : lastRequest.headers)
             QVERIFY2(!h.first.contains("injected"), h.first.constData());
+    }
+
+    // Mutated requests from a fixed seed, a batch at a time: every one gets
+    // an HTTP answer or a closed connection, and afterwards the server
+    // still serves a good request and holds no connection.
+    void mutatedRequests()
+    {
+        server->limits().maxHeaderBytes = 1024;
+        server->limits().maxWholeBodyBytes = 1000;
+        server->limits().headTimeout = 200ms;
+        server->limits().wholeBodyTimeout = 200ms;
+        const QList<QByteArray> seeds{
+            "GET /hello?x=1 HTTP/1.1\r\nhost: a\r\n\r\n",
+            "POST /echo HTTP/1.1\r\ncontent-length: 5\r\ncontent-type: application/json\r\n\r\n{\"a\"}",
+            "POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2;e=1\r\nab\r\n1\r\nc\r\n0\r\nt: 1\r\n\r\n",
+        };
+        const QList<QByteArray> tokens{"\r\n", "\n", "\r", ":", " ", "\t", QByteArray(1, '\0'), "chunked",
+                                       "content-length: ", "transfer-encoding: ", "-1", "ffffffffffffffff",
+                                       "99999999999999999999", ";", "\r\n\r\n", "0\r\n\r\n", "%00", "\xff"};
+        QRandomGenerator rng(20240611);
+        const auto mutate = [&](QByteArray m) {
+            const int edits = 1 + int(rng.bounded(4));
+            for (int e = 0; e < edits; ++e) {
+                const int at = m.isEmpty() ? 0 : int(rng.bounded(m.size()));
+                switch (rng.bounded(5)) {
+                case 0: if (!m.isEmpty()) m[at] = char(rng.bounded(256)); break;
+                case 1: m.insert(at, tokens.at(int(rng.bounded(tokens.size())))); break;
+                case 2: m.remove(at, 1 + int(rng.bounded(8))); break;
+                case 3: m.truncate(at); break;
+                case 4: m.insert(at, m.mid(at, int(rng.bounded(2000)))); break;
+                }
+            }
+            return m;
+        };
+
+        constexpr int kBatches = 10, kBatch = 30;
+        for (int b = 0; b < kBatches; ++b) {
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            std::vector<QByteArray> got(kBatch), sent(kBatch);
+            for (int i = 0; i < kBatch; ++i) {
+                sent[i] = mutate(seeds.at(int(rng.bounded(seeds.size()))));
+                auto s = std::make_unique<QTcpSocket>();
+                QTcpSocket *raw = s.get();
+                connect(raw, &QTcpSocket::readyRead, raw, [raw, &got, i] { got[i] += raw->readAll(); });
+                connect(raw, &QTcpSocket::connected, raw, [raw, &sent, i] { raw->write(sent[i]); });
+                raw->connectToHost(QHostAddress::LocalHost, port);
+                sockets.push_back(std::move(s));
+            }
+            const auto settled = [&] {
+                for (int i = 0; i < kBatch; ++i) {
+                    if (sockets[i]->state() == QAbstractSocket::ConnectedState && !completeResponse(got[i]))
+                        return false;
+                }
+                return true;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(settled(), 10000);
+            for (int i = 0; i < kBatch; ++i) {
+                QVERIFY2(got[i].isEmpty() || got[i].startsWith("HTTP/1.1 "), got[i].left(80).constData());
+                QVERIFY2(!got[i].startsWith("HTTP/1.1 500") || sent[i].contains("/throw"), sent[i].toPercentEncoding().constData());
+            }
+        }
+        QTRY_COMPARE(server->openConnections(), 0);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto r = co_await HttpClient::get(kHost, port, "/hello", 3s, 3s);
+            CO_COMPARE(r.status, 200);
+            CO_COMPARE(r.body, QByteArray("hello"));
+        }));
     }
 
     // Over the cap a connection gets 503; freeing a slot admits new ones.
