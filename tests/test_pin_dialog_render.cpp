@@ -76,6 +76,13 @@ class TestPinDialogRender : public QObject
         return window->grabWindow().convertToFormat(QImage::Format_ARGB32);
     }
 
+    // Popups fade in: wait until the enter transition is over before a grab.
+    static bool opened(ShellHarness &shell, const char *name)
+    {
+        QObject *popup = shell.window()->findChild<QObject *>(QLatin1String(name));
+        return popup && popup->property("opened").toBool();
+    }
+
     static bool save(const QImage &img, const QString &name)
     {
         return img.save(QStringLiteral(WN_SCREENS_DIR) + "/" + name + ".png");
@@ -146,6 +153,7 @@ private Q_SLOTS:
         QCOMPARE(shell.item("pinText")->property("text").toString(), QStringLiteral("4821"));
         QCOMPARE(shell.item("pinStatusText")->property("text").toString(),
                  QStringLiteral("Share this PIN with the sender"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened(shell, "pinDialog"), 2000);
         QImage img = grab(window);
         QVERIFY(save(img, "pin_dialog_pin_" + theme));
         const QRect pinRect = sceneRect(shell.item("pinText"));
@@ -203,6 +211,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(shell.item("disconnectButton") && shell.item("disconnectButton")->isVisible(), 3000);
         QCOMPARE(shell.item("connectedSenderName")->property("text").toString(), QStringLiteral("Pixel 8"));
         QVERIFY(!shell.item("pinText")->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(opened(shell, "pinDialog"), 2000);
         const QImage img = grab(window);
         QVERIFY(save(img, QStringLiteral("pin_dialog_connected_") + (dark ? "dark" : "light")));
         QVERIFY(anyPixelNear(img, sceneRect(shell.item("disconnectButton")), colours.buttonBackground, 10));
@@ -233,6 +242,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(shell.item("classifySaved") && shell.item("classifySaved")->isVisible(), 3000);
         QObject *dialog = window->findChild<QObject *>(QStringLiteral("classifyDialog"));
         QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 2000);
         const QImage img = grab(window);
         QVERIFY(save(img, QStringLiteral("classify_dialog_") + (dark ? "dark" : "light")));
 

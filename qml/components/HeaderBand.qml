@@ -34,7 +34,7 @@ Rectangle {
             Icon {
                 anchors.centerIn: parent
                 size: 24
-                name: "device"
+                name: "laptop"
                 color: ocean.headerForeground
             }
         }

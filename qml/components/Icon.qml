@@ -1,95 +1,58 @@
 import QtQuick
 import QtQuick.Shapes
+import "icon_glyphs.js" as Glyphs
 
-// Line icons drawn on a 24-unit grid, in one colour. Names: "wifi",
-// "wifiOff", "hotspot", "arrowForward", "device".
+// A line icon in one colour, drawn from a 24-unit grid and scaled to `size`.
+// Names (icon_glyphs.js): "wifi", "wifiOff", "hotspot", "arrowForward",
+// "chevronRight", "laptop", "phone", "computer", "person", "linkOff", "qr",
+// "pin", "refresh", "search", "settings", "history".
 Item {
     id: icon
-    property string name: "wifi"
-    property color color: "black"
+    property string name
+    property color color: ocean.textPrimary
     property real size: 24
+    // Line width in grid units (a 24-unit icon draws 2-unit lines).
     property real strokeWidth: 2
+
+    readonly property var glyph: Glyphs.glyphs[name] || ({})
 
     implicitWidth: size
     implicitHeight: size
 
-    readonly property real u: size / 24
-    readonly property bool isWifi: name === "wifi" || name === "wifiOff"
+    onNameChanged: {
+        if (name !== "" && !Glyphs.glyphs[name])
+            console.warn("Icon: no glyph named", name)
+    }
+
+    // Drawn multisampled at the icon's own size, so thin lines stay smooth.
+    layer.enabled: true
+    layer.samples: 4
+    layer.smooth: true
 
     Shape {
-        anchors.fill: parent
-        antialiasing: true
-        layer.enabled: true
-        layer.samples: 4
-        layer.smooth: true
+        width: 24
+        height: 24
+        transform: Scale { xScale: icon.size / 24; yScale: icon.size / 24 }
 
-        // Wi-Fi: three arcs over a dot.
         ShapePath {
-            strokeColor: icon.isWifi ? icon.color : "transparent"
-            strokeWidth: icon.strokeWidth * icon.u
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-            PathAngleArc { centerX: 12 * icon.u; centerY: 19.5 * icon.u; radiusX: 15 * icon.u; radiusY: 15 * icon.u; startAngle: -135; sweepAngle: 90; moveToStart: true }
-            PathAngleArc { centerX: 12 * icon.u; centerY: 19.5 * icon.u; radiusX: 10 * icon.u; radiusY: 10 * icon.u; startAngle: -135; sweepAngle: 90; moveToStart: true }
-            PathAngleArc { centerX: 12 * icon.u; centerY: 19.5 * icon.u; radiusX: 5 * icon.u; radiusY: 5 * icon.u; startAngle: -135; sweepAngle: 90; moveToStart: true }
-        }
-        ShapePath {
-            strokeColor: "transparent"
-            fillColor: icon.isWifi ? icon.color : "transparent"
-            PathAngleArc { centerX: 12 * icon.u; centerY: 19.5 * icon.u; radiusX: 1.7 * icon.u; radiusY: 1.7 * icon.u; startAngle: 0; sweepAngle: 360; moveToStart: true }
-        }
-        // Crossed out.
-        ShapePath {
-            strokeColor: icon.name === "wifiOff" ? icon.color : "transparent"
-            strokeWidth: icon.strokeWidth * icon.u
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-            startX: 3.5 * icon.u; startY: 3 * icon.u
-            PathLine { x: 20.5 * icon.u; y: 21 * icon.u }
-        }
-
-        // Hotspot: arcs on both sides of a dot, open below.
-        ShapePath {
-            strokeColor: icon.name === "hotspot" ? icon.color : "transparent"
-            strokeWidth: icon.strokeWidth * icon.u
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-            PathAngleArc { centerX: 12 * icon.u; centerY: 12 * icon.u; radiusX: 5 * icon.u; radiusY: 5 * icon.u; startAngle: 135; sweepAngle: 270; moveToStart: true }
-            PathAngleArc { centerX: 12 * icon.u; centerY: 12 * icon.u; radiusX: 9.5 * icon.u; radiusY: 9.5 * icon.u; startAngle: 135; sweepAngle: 270; moveToStart: true }
-        }
-        ShapePath {
-            strokeColor: "transparent"
-            fillColor: icon.name === "hotspot" ? icon.color : "transparent"
-            PathAngleArc { centerX: 12 * icon.u; centerY: 12 * icon.u; radiusX: 1.9 * icon.u; radiusY: 1.9 * icon.u; startAngle: 0; sweepAngle: 360; moveToStart: true }
-        }
-
-        // Forward arrow.
-        ShapePath {
-            strokeColor: icon.name === "arrowForward" ? icon.color : "transparent"
-            strokeWidth: icon.strokeWidth * icon.u
+            strokeColor: icon.glyph.stroke ? icon.color : "transparent"
+            strokeWidth: icon.strokeWidth
             fillColor: "transparent"
             capStyle: ShapePath.RoundCap
             joinStyle: ShapePath.RoundJoin
-            startX: 5 * icon.u; startY: 12 * icon.u
-            PathLine { x: 19 * icon.u; y: 12 * icon.u }
-            PathMove { x: 13 * icon.u; y: 6 * icon.u }
-            PathLine { x: 19 * icon.u; y: 12 * icon.u }
-            PathLine { x: 13 * icon.u; y: 18 * icon.u }
+            PathSvg { path: icon.glyph.stroke || "" }
         }
-
-        // Device: a laptop.
         ShapePath {
-            strokeColor: icon.name === "device" ? icon.color : "transparent"
-            strokeWidth: icon.strokeWidth * icon.u
+            strokeColor: icon.glyph.bold ? icon.color : "transparent"
+            strokeWidth: icon.strokeWidth * 1.5
             fillColor: "transparent"
             capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-            startX: 5 * icon.u; startY: 16 * icon.u
-            PathLine { x: 5 * icon.u; y: 6 * icon.u }
-            PathLine { x: 19 * icon.u; y: 6 * icon.u }
-            PathLine { x: 19 * icon.u; y: 16 * icon.u }
-            PathMove { x: 2.5 * icon.u; y: 19 * icon.u }
-            PathLine { x: 21.5 * icon.u; y: 19 * icon.u }
+            PathSvg { path: icon.glyph.bold || "" }
+        }
+        ShapePath {
+            strokeColor: "transparent"
+            fillColor: icon.glyph.fill ? icon.color : "transparent"
+            PathSvg { path: icon.glyph.fill || "" }
         }
     }
 }

@@ -11,7 +11,7 @@ Rectangle {
     signal tapped()
 
     implicitHeight: 64
-    radius: 14
+    radius: 12
     color: area.pressed ? Qt.darker(ocean.accentSoft, 1.06) : ocean.accentSoft
     opacity: enabled ? 1 : 0.55
 
@@ -24,7 +24,7 @@ Rectangle {
             height: 28
             radius: 8
             color: ocean.accent
-            DiscoveryIcon {
+            Icon {
                 anchors.centerIn: parent
                 size: 18
                 strokeWidth: 1.8

@@ -22,7 +22,7 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 10
         SectionTitle {
-            text: "Device Discovery"
+            text: "DEVICE DISCOVERY"
         }
         ScanChip {
             objectName: "scanChip"
@@ -75,7 +75,7 @@ ColumnLayout {
         Layout.topMargin: 2
         visible: !section.model || section.model.count === 0
         implicitHeight: emptyColumn.implicitHeight + 40
-        radius: 14
+        radius: 12
         color: "transparent"
         border.width: 1
         border.color: ocean.border
@@ -84,7 +84,7 @@ ColumnLayout {
             id: emptyColumn
             anchors.centerIn: parent
             spacing: 8
-            DiscoveryIcon {
+            Icon {
                 anchors.horizontalCenter: parent.horizontalCenter
                 size: 30
                 name: "search"

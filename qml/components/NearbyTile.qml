@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import "icon_glyphs.js" as Glyphs
 
 // One nearby device in receive mode. A paired tile (the sender session is
 // with this address) is drawn on accentSoft with an accentBorder outline and
@@ -18,7 +19,7 @@ Rectangle {
     signal openTapped()
 
     implicitHeight: Math.max(row.implicitHeight + 24, 68)
-    radius: 14
+    radius: 12
     color: paired ? ocean.accentSoft : ocean.surface
     border.width: 1
     border.color: paired ? ocean.accentBorder : ocean.border
@@ -48,7 +49,7 @@ Rectangle {
                 Icon {
                     anchors.centerIn: parent
                     size: 22
-                    name: "device"
+                    name: Glyphs.deviceGlyph(tile.platform)
                     color: ocean.accent
                 }
             }
@@ -110,32 +111,18 @@ Rectangle {
         }
 
         // The action.
-        Rectangle {
-            id: openButton
+        FilledButton {
             objectName: "openButton_" + tile.deviceName
             visible: tile.paired
             enabled: tile.canOpen
             Layout.alignment: Qt.AlignVCenter
-            Layout.preferredWidth: openText.implicitWidth + 32
-            Layout.preferredHeight: 34
-            radius: 10
-            color: ocean.buttonBackground
-            opacity: enabled ? (openArea.pressed ? 0.85 : 1) : 0.45
-            Text {
-                id: openText
-                anchors.centerIn: parent
-                text: "Open"
-                color: ocean.buttonForeground
-                font.pixelSize: 13
-                font.weight: Font.DemiBold
-            }
-            MouseArea {
-                id: openArea
-                anchors.fill: parent
-                enabled: openButton.enabled
-                cursorShape: Qt.PointingHandCursor
-                onClicked: tile.openTapped()
-            }
+            implicitHeight: 34
+            leftPadding: 16
+            rightPadding: 16
+            cornerRadius: 10
+            font.pixelSize: 13
+            text: "Open"
+            onClicked: tile.openTapped()
         }
         Rectangle {
             objectName: "connectButton_" + tile.deviceName

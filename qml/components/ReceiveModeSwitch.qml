@@ -67,7 +67,14 @@ Rectangle {
         y: 4
         x: pill.on ? 4 : pill.width - width - 4
         color: pill.tone
-        Behavior on x { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+        // Ease-in-out: cubic (0.42, 0, 0.58, 1).
+        Behavior on x {
+            NumberAnimation {
+                duration: 250
+                easing.type: Easing.BezierSpline
+                easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
+            }
+        }
         Behavior on color { ColorAnimation { duration: 250 } }
     }
 

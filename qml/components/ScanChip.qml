@@ -35,7 +35,7 @@ Rectangle {
                 strokeWidth: 1.8
                 color: ocean.accent
             }
-            DiscoveryIcon {
+            Icon {
                 objectName: "scanChipIcon"
                 anchors.centerIn: parent
                 visible: !chip.scanning

@@ -30,7 +30,7 @@ Rectangle {
             Layout.alignment: Qt.AlignVCenter
             radius: 10
             color: Qt.rgba(tile.tint.r, tile.tint.g, tile.tint.b, 0.12)
-            PairingIcon {
+            Icon {
                 anchors.centerIn: parent
                 size: 22
                 name: tile.iconName
@@ -63,7 +63,7 @@ Rectangle {
 
         Item { Layout.preferredWidth: 8 }
 
-        PairingIcon {
+        Icon {
             Layout.alignment: Qt.AlignVCenter
             size: 14
             name: "chevronRight"

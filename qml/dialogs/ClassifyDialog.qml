@@ -9,7 +9,7 @@ import "../components"
 // decideLater, and closes itself on every choice. `decided` follows with the
 // choice ("mydevice", "friend" or "later") for callers that want one signal.
 // The creator gives it a parent (the window's overlay) and opens it.
-Popup {
+DialogFrame {
     id: dialog
     objectName: "classifyDialog"
     property string deviceName
@@ -18,18 +18,9 @@ Popup {
     signal decideLater()
     signal decided(string choice)
 
-    modal: true
-    focus: true
     closePolicy: Popup.NoAutoClose
-    anchors.centerIn: parent
-    width: Math.min(380, (parent ? parent.width : 380) - 40)
-    padding: 24
-
-    background: Rectangle {
-        radius: 24
-        color: ocean.surface
-    }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    cornerRadius: 24
+    maxWidth: 400
 
     function choose(choice) {
         dialog.close()
@@ -45,12 +36,9 @@ Popup {
     contentItem: ColumnLayout {
         spacing: 0
 
-        Text {
+        DialogTitle {
             Layout.fillWidth: true
             text: "Save Device?"
-            color: ocean.textPrimary
-            font.pixelSize: 17
-            font.bold: true
         }
         Text {
             Layout.fillWidth: true
@@ -58,7 +46,7 @@ Popup {
             text: "How do you want to classify " + dialog.deviceName + "?"
             color: ocean.textSecondary
             font.pixelSize: 13
-            wrapMode: Text.WordWrap
+            wrapMode: Text.Wrap
         }
         TrustClassifyOption {
             objectName: "classifyMyDevice"
@@ -80,26 +68,13 @@ Popup {
             subtitle: "Auto-accepted by default. You can require approval per transfer in settings."
             onTapped: dialog.choose("friend")
         }
-        Button {
-            id: later
+        TextButton {
             objectName: "classifyDecideLater"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 12
-            flat: true
             text: "Decide Later"
+            textColor: ocean.textSecondary
             onClicked: dialog.choose("later")
-            contentItem: Text {
-                text: later.text
-                color: ocean.textSecondary
-                font.pixelSize: 14
-                font.weight: Font.Medium
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-            }
-            background: Rectangle {
-                radius: 10
-                color: later.pressed ? ocean.splash : "transparent"
-            }
         }
     }
 }

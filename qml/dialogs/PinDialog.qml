@@ -2,30 +2,20 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Shapes
 import "../components"
+import "../components/icon_glyphs.js" as Glyphs
 
 // Receive mode's dialog. While no sender is paired it shows the PIN (or, at
 // the user's choice, a QR code that carries it) and who is connecting; once
 // a sender is paired it shows that sender and waits for files. Modal; a tap
 // outside closes it. It reports itself to `mainPage` when shown and when
 // closed, and closes when `mainPage` asks for it.
-Popup {
+DialogFrame {
     id: dialog
     objectName: "pinDialog"
 
-    modal: true
-    focus: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
-    anchors.centerIn: parent
-    width: Math.min(360, (parent ? parent.width : 360) - 40)
-    padding: 24
-
-    background: Rectangle {
-        radius: 24
-        color: ocean.surface
-    }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    cornerRadius: 24
 
     onAboutToShow: mainPage._pinDialogShown(dialog)
     // Reported as the dialog starts to close, so whatever closed it (a tap
@@ -36,14 +26,6 @@ Popup {
     Connections {
         target: mainPage
         function onPinDialogCloseRequested() { dialog.close() }
-    }
-
-    component SectionTitle: Text {
-        color: ocean.textSecondary
-        font.pixelSize: 11
-        font.weight: Font.DemiBold
-        font.letterSpacing: 1.4
-        font.capitalization: Font.AllUppercase
     }
 
     contentItem: Item {
@@ -78,7 +60,7 @@ Popup {
                     ToolTip.delay: 500
                     ToolTip.text: mainPage.showQr ? "Show PIN" : "Show QR code"
                     contentItem: Item {
-                        PairingIcon {
+                        Icon {
                             anchors.centerIn: parent
                             size: 22
                             name: mainPage.showQr ? "pin" : "qr"
@@ -165,29 +147,16 @@ Popup {
                 color: mainPage.senderName !== "" ? ocean.success : ocean.textSecondary
             }
 
-            Button {
-                id: cancel
+            TextButton {
                 objectName: "pinCancelButton"
                 Layout.fillWidth: true
                 Layout.topMargin: 12
-                flat: true
                 text: "Cancel"
+                textColor: ocean.textSecondary
                 onClicked: {
                     if (mainPage.showQr)
                         mainPage._toggleQr()
                     dialog.close()
-                }
-                contentItem: Text {
-                    text: cancel.text
-                    color: ocean.textSecondary
-                    font.pixelSize: 14
-                    font.weight: Font.Medium
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    radius: 10
-                    color: cancel.pressed ? ocean.splash : "transparent"
                 }
             }
         }
@@ -220,10 +189,10 @@ Popup {
                     anchors.fill: parent
                     anchors.margins: 14
                     spacing: 12
-                    PairingIcon {
+                    Icon {
                         Layout.alignment: Qt.AlignVCenter
                         size: 26
-                        name: "device"
+                        name: Glyphs.deviceGlyph(mainPage.senderPlatform)
                         color: ocean.success
                     }
                     ColumnLayout {
@@ -261,31 +230,13 @@ Popup {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 18
                 spacing: 10
-                // A small spinner: a three-quarter ring turning.
-                Item {
+                Spinner {
                     objectName: "waitingSpinner"
-                    implicitWidth: 18
-                    implicitHeight: 18
-                    Shape {
-                        anchors.fill: parent
-                        layer.enabled: true
-                        layer.samples: 4
-                        ShapePath {
-                            strokeColor: ocean.textSecondary
-                            strokeWidth: 2.5
-                            fillColor: "transparent"
-                            capStyle: ShapePath.RoundCap
-                            PathAngleArc {
-                                centerX: 9; centerY: 9; radiusX: 7.25; radiusY: 7.25
-                                startAngle: 0; sweepAngle: 270; moveToStart: true
-                            }
-                        }
-                    }
-                    RotationAnimation on rotation {
-                        from: 0; to: 360; duration: 900
-                        loops: Animation.Infinite
-                        running: dialog.visible && mainPage.senderConnected
-                    }
+                    Layout.alignment: Qt.AlignVCenter
+                    size: 18
+                    strokeWidth: 2.5
+                    color: ocean.textSecondary
+                    running: dialog.visible && mainPage.senderConnected
                 }
                 Text {
                     text: "Waiting for files..."
@@ -294,37 +245,14 @@ Popup {
                 }
             }
 
-            Button {
-                id: disconnect
+            FilledButton {
                 objectName: "disconnectButton"
                 Layout.fillWidth: true
                 Layout.topMargin: 20
                 implicitHeight: 46
+                iconName: "linkOff"
+                text: "Disconnect"
                 onClicked: dialog.close()
-                contentItem: Item {
-                    implicitHeight: 46
-                    Row {
-                        anchors.centerIn: parent
-                        spacing: 8
-                        PairingIcon {
-                            anchors.verticalCenter: parent.verticalCenter
-                            size: 18
-                            name: "linkOff"
-                            color: ocean.buttonForeground
-                        }
-                        Text {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: "Disconnect"
-                            color: ocean.buttonForeground
-                            font.pixelSize: 14
-                            font.weight: Font.DemiBold
-                        }
-                    }
-                }
-                background: Rectangle {
-                    radius: 12
-                    color: disconnect.pressed ? Qt.darker(ocean.buttonBackground, 1.15) : ocean.buttonBackground
-                }
             }
         }
     }

@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import "../components"
 
 // "Enter PIN": asks the user for the PIN another device shows. Modal; a tap
 // outside does not close it. Emits `answered` once: "Confirm" with the text
 // as typed, "Cancel" with nothing. The creator gives it a parent (the
 // window's overlay) and opens it.
-Popup {
+DialogFrame {
     id: dialog
     objectName: "senderPinDialog"
     property string deviceName
@@ -23,18 +24,8 @@ Popup {
         dialog.answered(confirmed, confirmed ? typed : "")
     }
 
-    modal: true
-    focus: true
     closePolicy: Popup.NoAutoClose
-    anchors.centerIn: parent
-    width: Math.min(360, (parent ? parent.width : 360) - 40)
-    padding: 24
-
-    background: Rectangle {
-        radius: 20
-        color: ocean.surface
-    }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    cornerRadius: 20
 
     onOpened: field.forceActiveFocus()
     // Closed any other way: no PIN.
@@ -48,13 +39,10 @@ Popup {
     contentItem: ColumnLayout {
         spacing: 0
 
-        Text {
+        DialogTitle {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: "Enter PIN"
-            color: ocean.textPrimary
-            font.pixelSize: 18
-            font.bold: true
         }
         Text {
             Layout.fillWidth: true
@@ -63,7 +51,7 @@ Popup {
             color: ocean.textSecondary
             font.pixelSize: 14
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
+            wrapMode: Text.Wrap
         }
         TextField {
             id: field
@@ -88,7 +76,7 @@ Popup {
             selectionColor: ocean.accentSoft
             selectedTextColor: ocean.textPrimary
             background: Rectangle {
-                radius: 12
+                radius: 10
                 color: ocean.surfaceMuted
                 border.width: field.activeFocus ? 2 : 1
                 border.color: field.activeFocus ? ocean.accent : ocean.border
@@ -116,47 +104,17 @@ Popup {
             Layout.topMargin: 24
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button {
-                id: cancel
+            TextButton {
                 objectName: "senderPinCancel"
-                flat: true
                 text: "Cancel"
+                textColor: ocean.textSecondary
                 onClicked: dialog.answer(false)
-                contentItem: Text {
-                    text: cancel.text
-                    color: ocean.textSecondary
-                    font.pixelSize: 14
-                    font.weight: Font.Medium
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    implicitWidth: 84
-                    implicitHeight: 40
-                    radius: 10
-                    color: cancel.pressed ? ocean.splash : "transparent"
-                }
             }
-            Button {
-                id: confirm
+            FilledButton {
                 objectName: "senderPinConfirm"
                 text: "Confirm"
+                cornerRadius: 10
                 onClicked: dialog.answer(true)
-                contentItem: Text {
-                    text: confirm.text
-                    color: ocean.buttonForeground
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    implicitWidth: 100
-                    implicitHeight: 40
-                    radius: 10
-                    color: ocean.buttonBackground
-                    opacity: confirm.pressed ? 0.85 : 1
-                }
             }
         }
     }

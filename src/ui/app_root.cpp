@@ -28,7 +28,10 @@ void wnRunStartupSteps()
 
 void wnApplyLookAndFeel(QGuiApplication &app)
 {
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    // The style can be set only before the first QML import of Qt Quick
+    // Controls; a second call (a second root view in one process) keeps it.
+    if (QQuickStyle::name() != QLatin1String("Basic"))
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
     ThemeController probe(false, nullptr);
     QFont font(probe.uiFontFamily());
     font.setFamilies({probe.uiFontFamily(), probe.emojiFontFamily()});

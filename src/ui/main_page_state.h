@@ -53,6 +53,7 @@ class MainPageState : public QObject
     Q_PROPERTY(QString pin READ pin NOTIFY redrawn)
     Q_PROPERTY(QString senderName READ senderName NOTIFY redrawn)
     Q_PROPERTY(QString senderIp READ senderIp NOTIFY redrawn)
+    Q_PROPERTY(QString senderPlatform READ senderPlatform NOTIFY redrawn)
     Q_PROPERTY(bool senderConnected READ senderConnected NOTIFY redrawn)
     // The scanner's sweep timer is active (the scan window is open).
     Q_PROPERTY(bool scannerRunning READ scannerRunning NOTIFY redrawn)
@@ -274,6 +275,7 @@ public:
     QString pin() const { return _pin.value_or(QString()); }
     QString senderName() const { return _senderName; }
     QString senderIp() const { return _senderIp; }
+    QString senderPlatform() const { return _senderPlatform; }
     bool senderConnected() const { return _senderConnected; }
     bool pinDialogOpen() const { return _pinDialogOpen; }
     QString qrPayload() const;
@@ -312,9 +314,9 @@ private:
     int m_nextDialogRequest = 0;
     QHash<int, QPointer<DialogRequest>> m_openPinRequests;
     QHash<int, QPointer<DialogRequest>> m_openClassifyRequests;
-    // Closes of the PIN dialog so far, so a close reported while the
-    // dialog was being opened is not missed.
-    quint64 m_pinDialogCloses = 0;
+    // The open PIN dialog's close, answered by _pinDialogClosed; owned by
+    // the _showPinDialog that waits for it.
+    QPointer<DialogRequest> m_pinDialogWait;
     // Steps after the PIN dialog closed, run as the view reports the close.
     void _finishPinDialog();
     // Open save questions by request id: name, address, platform.
