@@ -536,6 +536,26 @@ private Q_SLOTS:
         QCOMPARE(dialogRequests, 2);
     }
 
+    void pinDialogWaitResumesOnce()
+    {
+        // Two dialogs open and close before the event loop runs: each wait
+        // for a close ends once, and the first is not woken by the second
+        // close after its own has ended it.
+        startReceiveMode();
+        int finished = 0;
+        const auto watch = [&](QCoro::Task<> task) {
+            QCoro::connect(std::move(task), this, [&finished] { ++finished; });
+        };
+        watch(page->_showPinDialog());
+        userClosesDialog();
+        watch(page->_showPinDialog());
+        userClosesDialog();
+        QCOMPARE(dialogRequests, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 2000);
+        QCoreApplication::processEvents();
+        QCOMPARE(finished, 2);
+    }
+
     void saveQuestion_data()
     {
         QTest::addColumn<QString>("choice");

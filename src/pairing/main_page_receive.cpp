@@ -375,7 +375,8 @@ void MainPageState::_pinDialogClosed()
     // loop): whoever closed the dialog, /verify or the end of receive mode,
     // must find the sender handled before it goes on.
     _finishPinDialog();
-    ++m_pinDialogCloses;
+    if (const QPointer<DialogRequest> wait = std::exchange(m_pinDialogWait, nullptr))
+        wait->setAnswer(std::nullopt);
     Q_EMIT pinDialogClosedSignal();
 }
 
@@ -389,15 +390,18 @@ QCoro::Task<> MainPageState::_showPinDialog()
     if (!m_mounted || _pinDialogOpen)
         co_return;
 
-    QPointer<MainPageState> self(this);
     _pinDialogOpen = true;
-    const quint64 closesBefore = m_pinDialogCloses;
+    // Answered once, when this dialog closes. Waiting on a signal of the page
+    // itself would be unsafe: a queued wake-up is posted for every emission,
+    // so the next dialog's close could resume this frame after it ended.
+    DialogRequest closed(0);
+    m_pinDialogWait = &closed;
     redraw();
     Q_EMIT pinDialogRequested();
     // The caller may wait for the dialog to be gone; its closing has been
-    // handled by then (_finishPinDialog).
-    while (self && self->m_pinDialogCloses == closesBefore)
-        co_await qCoro(self.data(), &MainPageState::pinDialogClosedSignal);
+    // handled by then (_finishPinDialog). The view may have closed it at once.
+    if (!closed.isAnswered())
+        co_await qCoro(&closed, &DialogRequest::answered);
 }
 
 void MainPageState::_finishPinDialog()

@@ -314,9 +314,9 @@ private:
     int m_nextDialogRequest = 0;
     QHash<int, QPointer<DialogRequest>> m_openPinRequests;
     QHash<int, QPointer<DialogRequest>> m_openClassifyRequests;
-    // Closes of the PIN dialog so far, so a close reported while the
-    // dialog was being opened is not missed.
-    quint64 m_pinDialogCloses = 0;
+    // The open PIN dialog's close, answered by _pinDialogClosed; owned by
+    // the _showPinDialog that waits for it.
+    QPointer<DialogRequest> m_pinDialogWait;
     // Steps after the PIN dialog closed, run as the view reports the close.
     void _finishPinDialog();
     // Open save questions by request id: name, address, platform.
