@@ -17,6 +17,9 @@
 #include <QTest>
 
 #include <memory>
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -183,6 +186,40 @@ private Q_SLOTS:
         QCOMPARE(byIp.value(host(5)), entry("Both", host(5), "4567", "android"));
         QCOMPARE(byIp.value(host(6)), entry(ownName, host(6), "4569", DiscoveryService::ownPlatform()));
         QCOMPARE(byIp.value(host(7)), entry("Fast", host(7), "4567", "unknown"));
+    }
+
+    // A sweep opens a socket per probe, all at once. Under a low limit on
+    // open files (256 is a common default) the later probes could not even
+    // create their sockets and a device there would silently go unseen.
+    void sweepUnderLowOpenFileLimit()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("no limit on open files here");
+#else
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024)
+            QSKIP("the hard limit on open files is too low for a sweep");
+        const QList<int> hosts{250};
+        pickPorts(hosts);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(serve(250, receivePort, answer(200, R"({"name":"Far","platform":"linux"})")));
+        DiscoveryService::options.subnet = QStringLiteral("127.0.0");
+        DiscoveryService::options.ownIp = host(1);
+        DiscoveryService::options.receivePort = receivePort;
+        DiscoveryService::options.backgroundPort = backgroundPort;
+
+        rlimit low = saved;
+        low.rlim_cur = 256;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const QList<DeviceEntry> result = sweep();
+        setrlimit(RLIMIT_NOFILE, &saved);
+
+        QCOMPARE(result.size(), 1);
+        QCOMPARE(result.first().value("ip").toString(), host(250));
+        QCOMPARE(result.first().value("name").toString(), QStringLiteral("Far"));
+#endif
     }
 
     void noNetworkGivesEmptyList()

@@ -1,6 +1,7 @@
 #include "presence/discovery_service.h"
 
 #include "net/http_client.h"
+#include "platform/open_file_limit.h"
 #include "presence/device_identity.h"
 #include "presence/network_detector.h"
 
@@ -104,6 +105,9 @@ QCoro::Task<QList<DeviceEntry>> DiscoveryService::scanForDevices()
         const Network net = co_await network();
         if (!net.connected)
             co_return result;
+
+        // Every probe holds a socket at the same time.
+        OpenFileLimit::raiseToHard();
 
         // Copied so that a test changing the options mid-sweep cannot tear it.
         const Options opts = options;
