@@ -389,6 +389,25 @@ private Q_SLOTS:
         QCOMPARE(page->_trustedDevices.value(0).toMap().value("name").toString(), kPeer);
     }
 
+    void saveChoice_leavesAnotherPeersSessionAlone()
+    {
+        // While the save question for this peer is open, another pairing
+        // finished and holds the session; saving this peer must not make
+        // that other session trusted.
+        disconnect(page.get(), &MainPageState::initiatorClassifyRequested, this, nullptr);
+        connect(page.get(), &MainPageState::initiatorClassifyRequested, this, [this](int id, const QString &) {
+            SessionPair::establish(QStringLiteral("127.0.0.2"), QStringLiteral("Tablet"), std::nullopt, false);
+            page->_answerInitiatorClassify(id, QStringLiteral("mydevice"));
+        });
+
+        pair();
+
+        QVERIFY(TrustedDeviceService::isTrusted(kPeer));
+        QCOMPARE(SessionPair::peerName(), QStringLiteral("Tablet"));
+        QVERIFY(!SessionPair::isTrusted());
+        QVERIFY(SessionPair::expiresAt());
+    }
+
     void saveChoice_unknownPlatformNotStored()
     {
         // No sweep reported a platform for the peer.

@@ -197,7 +197,10 @@ QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString 
         DemotedDeviceService::remove(name);
         if (!ip.isEmpty())
             TrustedDeviceService::updateLastIp(name, ip);
-        SessionPair::markTrusted();
+        // Only this peer's session: another pairing may have taken the
+        // session over while the question was open.
+        if (SessionPair::peerIp() == ip)
+            SessionPair::markTrusted();
         co_await self->_loadTrustedDevices();
         if (self && self->m_mounted)
             self->_onReturnToActive();
