@@ -95,6 +95,9 @@ class TestMainPageRender : public QObject
 {
     Q_OBJECT
 
+    // Every test here fails when our QML printed a warning while it ran.
+    std::unique_ptr<QmlWarningLog> qmlWarnings;
+
     // Items made by repeaters and popups hang off the item tree, not the
     // window's object tree: walk the items, and the objects they own.
     static void collect(QQuickItem *root, const QString &name, QList<QObject *> &out)
@@ -143,6 +146,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
+        qmlWarnings = std::make_unique<QmlWarningLog>();
         QVERIFY(QDir().mkpath(QStringLiteral(WN_SCREENS_DIR)));
         // Receive mode started from the switch stays on loopback.
         MainPageState::_discoverableServerPort = 0;
@@ -166,6 +170,8 @@ private Q_SLOTS:
         for (const QString &key : PreferencesStore::keys())
             PreferencesStore::remove(key);
         MainPageState::_pairingPort = 4567;
+        const QString warnings = qmlWarnings->take();
+        QVERIFY2(warnings.isEmpty(), qPrintable("QML warnings:\n" + warnings));
     }
 
     void render_data()

@@ -16,6 +16,54 @@
 #include <QQuickWindow>
 #include <QTest>
 
+// Collects what the QML engine reports while it lives: binding and type
+// errors, failed assignments, binding loops (printed with the file's
+// "qrc:/qml/" URL) and console.warn/console.error from our QML. Everything
+// still goes on to the handler that was there before.
+class QmlWarningLog
+{
+public:
+    QmlWarningLog()
+    {
+        s_log = this;
+        m_previous = qInstallMessageHandler(&QmlWarningLog::handle);
+    }
+    ~QmlWarningLog()
+    {
+        qInstallMessageHandler(m_previous);
+        s_log = nullptr;
+    }
+    QmlWarningLog(const QmlWarningLog &) = delete;
+    QmlWarningLog &operator=(const QmlWarningLog &) = delete;
+
+    // The warnings so far, one per line, and forgets them.
+    QString take()
+    {
+        const QString all = m_lines.join(QLatin1Char('\n'));
+        m_lines.clear();
+        return all;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (s_log && type != QtDebugMsg && type != QtInfoMsg) {
+            const QLatin1String category(context.category ? context.category : "");
+            if (message.contains(QLatin1String("qrc:/qml/")) || category == QLatin1String("qml")
+                || category == QLatin1String("js"))
+                s_log->m_lines.append(message);
+        }
+        if (s_log && s_log->m_previous)
+            s_log->m_previous(type, context, message);
+        else
+            fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+
+    static inline QmlWarningLog *s_log = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_lines;
+};
+
 struct FakeIdentity
 {
     static inline QString name = QStringLiteral("Oslo-4821");

@@ -67,6 +67,8 @@ class TestPinDialogRender : public QObject
 
     QTemporaryDir dir;
     int prefsFile = 0;
+    // Every test here fails when our QML printed a warning while it ran.
+    std::unique_ptr<QmlWarningLog> qmlWarnings;
 
     static QImage grab(QQuickWindow *window)
     {
@@ -94,6 +96,7 @@ private Q_SLOTS:
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(dir.isValid());
         QVERIFY(QDir().mkpath(QStringLiteral(WN_SCREENS_DIR)));
+        qmlWarnings = std::make_unique<QmlWarningLog>();
     }
 
     void init()
@@ -108,6 +111,8 @@ private Q_SLOTS:
     void cleanup()
     {
         PreferencesStore::resetForTest();
+        const QString warnings = qmlWarnings->take();
+        QVERIFY2(warnings.isEmpty(), qPrintable("QML warnings:\n" + warnings));
     }
 
     void qrEncoding()
