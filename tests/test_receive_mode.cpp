@@ -488,6 +488,30 @@ private Q_SLOTS:
         QCOMPARE(verify(page->pin()), 200);
     }
 
+    void wrongPinsInFlightAtOnce()
+    {
+        // Twenty wrong PINs on twenty connections at once: the fifth locks,
+        // the fifteen after it meet the lockout and count for nothing.
+        startReceiveMode();
+        const QString first = page->pin();
+        const QString wrong = first == "1234" ? "4321" : "1234";
+        QList<int> statuses;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            std::vector<QCoro::Task<HttpClientResult>> inFlight;
+            for (int i = 0; i < 20; ++i)
+                inFlight.push_back(HttpClient::send(WireMessages::verifyRequest(kLoop, port, wrong, std::nullopt, kLoop)));
+            for (auto &task : inFlight)
+                statuses.append((co_await std::move(task)).status);
+        }));
+        QCOMPARE(statuses, QList<int>(20, 403));
+        QCOMPARE(page->_pinLockouts, 1);
+        QCOMPARE(page->_wrongPins, 0);
+        QVERIFY(page->pin() != first);
+        QCOMPARE(send(WireMessages::verifyRequest(kLoop, port, page->pin(), std::nullopt, kLoop)).status, 403);
+        AppClock::advanceForTest(30'000);
+        QCOMPARE(send(WireMessages::verifyRequest(kLoop, port, page->pin(), std::nullopt, kLoop)).status, 200);
+    }
+
     void lockoutShowsTheNewPin()
     {
         startReceiveMode();
