@@ -69,13 +69,19 @@ void TestMainWindowRender::render_data()
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("ip");
     QTest::addColumn<bool>("withToasts");
-    QTest::newRow("main_light") << false << "wifi" << "192.168.1.20" << false;
-    QTest::newRow("main_dark") << true << "wifi" << "192.168.1.20" << false;
-    QTest::newRow("main_light_no_network") << false << "none" << "" << false;
-    QTest::newRow("main_dark_no_network") << true << "none" << "" << false;
-    QTest::newRow("main_light_hotspot") << false << "androidHotspot" << "10.0.0.7" << false;
-    QTest::newRow("toasts_light") << false << "wifi" << "192.168.1.20" << true;
-    QTest::newRow("toasts_dark") << true << "none" << "" << true;
+    QTest::addColumn<int>("width"); // 0: the window's own width
+    QTest::newRow("main_light") << false << "wifi" << "192.168.1.20" << false << 0;
+    QTest::newRow("main_dark") << true << "wifi" << "192.168.1.20" << false << 0;
+    QTest::newRow("main_light_no_network") << false << "none" << "" << false << 0;
+    QTest::newRow("main_dark_no_network") << true << "none" << "" << false << 0;
+    QTest::newRow("main_light_hotspot") << false << "androidHotspot" << "10.0.0.7" << false << 0;
+    QTest::newRow("toasts_light") << false << "wifi" << "192.168.1.20" << true << 0;
+    QTest::newRow("toasts_dark") << true << "none" << "" << true << 0;
+    // The narrowest window the app allows, and a wide desktop window.
+    QTest::newRow("narrow_light_no_network") << false << "none" << "" << true << 360;
+    QTest::newRow("narrow_dark") << true << "wifi" << "192.168.1.20" << false << 360;
+    QTest::newRow("wide_light_no_network") << false << "none" << "" << true << 1000;
+    QTest::newRow("wide_dark") << true << "wifi" << "192.168.1.20" << false << 1000;
 }
 
 void TestMainWindowRender::render()
@@ -84,12 +90,15 @@ void TestMainWindowRender::render()
     QFETCH(QString, type);
     QFETCH(QString, ip);
     QFETCH(bool, withToasts);
+    QFETCH(int, width);
     FakeIdentity::set(QStringLiteral("Oslo-4821"), type, ip);
 
     ShellHarness shell(dark);
     QQuickWindow *window = shell.window();
     QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
+    if (width > 0)
+        window->setWidth(width);
 
     QQuickItem *name = shell.item("deviceNameLabel");
     QQuickItem *address = shell.item("localIpLabel");
@@ -162,6 +171,26 @@ void TestMainWindowRender::render()
             QVERIFY2(anyPixelNear(img, iconArea, dim, 14), s.name);
             QVERIFY2(!anyPixelNear(img, iconArea, theme.success, 40), s.name);
         }
+    }
+
+    // At any width the content column is centred, at most 640 wide, with
+    // everything of the discovery row inside it (nothing runs off the
+    // window's edge).
+    const QRect column = sceneRect(shell.item("mainSections"));
+    QVERIFY2(qAbs(column.left() - (window->width() - 1 - column.right())) <= 1,
+             qPrintable(QStringLiteral("column %1..%2 in %3").arg(column.left()).arg(column.right()).arg(window->width())));
+    QVERIFY(column.width() <= 640);
+    QVERIFY(column.left() >= 16);
+    for (const char *inside : {"receiveModeSwitch", "scanChip", "noWifiGuidance", "joinWifiButton",
+                               "createHotspotButton", "networkIndicator"}) {
+        QQuickItem *it = shell.item(inside);
+        QVERIFY2(it, inside);
+        if (!it->isVisible())
+            continue;
+        const QRect r = sceneRect(it);
+        QVERIFY2(r.left() >= column.left() && r.right() <= column.right(),
+                 qPrintable(QStringLiteral("%1 at %2..%3 outside %4..%5")
+                                .arg(inside).arg(r.left()).arg(r.right()).arg(column.left()).arg(column.right())));
     }
 
     // The page between the header and the navigation bar is drawn in the page

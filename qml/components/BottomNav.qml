@@ -7,6 +7,8 @@ Rectangle {
     id: bar
     property bool settingsAvailable: false
     property bool historyAvailable: false
+    // Width of the page's content column, which the buttons line up with.
+    property real columnWidth: width - 32
     signal settingsTapped()
     signal historyTapped()
 
@@ -21,11 +23,10 @@ Rectangle {
     }
 
     RowLayout {
-        anchors.fill: parent
-        anchors.leftMargin: 16
-        anchors.rightMargin: 16
-        anchors.topMargin: 12
-        anchors.bottomMargin: 12
+        x: Math.round((bar.width - width) / 2)
+        y: 12
+        width: bar.columnWidth
+        height: bar.height - 24
         spacing: 12
 
         NavButton {

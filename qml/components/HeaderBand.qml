@@ -8,6 +8,8 @@ Rectangle {
     property string deviceName
     property string localIp
     property string networkType: "none"
+    // Width of the page's content column, which the row lines up with.
+    property real columnWidth: width - 32
 
     signal wifiSettingsRequested()
     signal hotspotSettingsRequested()
@@ -17,11 +19,10 @@ Rectangle {
 
     RowLayout {
         id: content
-        anchors.fill: parent
-        anchors.leftMargin: 20
-        anchors.rightMargin: 16
-        anchors.topMargin: 20
-        anchors.bottomMargin: 20
+        x: Math.round((header.width - width) / 2)
+        y: 20
+        width: header.columnWidth
+        height: header.height - 40
         spacing: 14
 
         Rectangle {

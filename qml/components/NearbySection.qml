@@ -18,13 +18,26 @@ ColumnLayout {
 
     spacing: 10
 
-    RowLayout {
+    // The title and the chip on the left, the switch at the right end; in a
+    // window too narrow for all three the switch moves under them, still at
+    // the right end.
+    GridLayout {
+        id: titleRow
         Layout.fillWidth: true
-        spacing: 10
+        // Its width is the section's, never what its content asks for, so
+        // that `oneLine` cannot keep itself true.
+        Layout.minimumWidth: 0
+        readonly property bool oneLine: width >= title.implicitWidth + chip.implicitWidth
+                                                 + modeSwitch.implicitWidth + 3 * columnSpacing
+        columns: oneLine ? 4 : 3
+        columnSpacing: 10
+        rowSpacing: 8
         SectionTitle {
+            id: title
             text: "DEVICE DISCOVERY"
         }
         ScanChip {
+            id: chip
             objectName: "scanChip"
             scanning: section.scanning
             scannerRunning: section.scannerRunning
@@ -32,7 +45,10 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         ReceiveModeSwitch {
+            id: modeSwitch
             objectName: "receiveModeSwitch"
+            Layout.columnSpan: titleRow.oneLine ? 1 : 3
+            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
             on: section.receiveMode
             onTapped: section.receiveModeTapped()
         }

@@ -30,12 +30,20 @@ Rectangle {
             wrapMode: Text.WordWrap
         }
 
-        RowLayout {
+        // Side by side while both labels fit at 11 or more; one above the
+        // other in a window too narrow for that.
+        GridLayout {
             Layout.fillWidth: true
-            spacing: 10
+            readonly property bool sideBySide:
+                (column.width - columnSpacing) / 2 >= Math.max(joinButton.widthFor(11), hotspotButton.widthFor(11))
+            columns: sideBySide ? 2 : 1
+            columnSpacing: 10
+            rowSpacing: 10
 
             GuidanceButton {
+                id: joinButton
                 objectName: "joinWifiButton"
+                labelPixelSize: Math.min(joinButton.fitPixelSize, hotspotButton.fitPixelSize)
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 iconName: "wifi"
@@ -43,7 +51,9 @@ Rectangle {
                 onTapped: guidance.wifiSettingsRequested()
             }
             GuidanceButton {
+                id: hotspotButton
                 objectName: "createHotspotButton"
+                labelPixelSize: Math.min(joinButton.fitPixelSize, hotspotButton.fitPixelSize)
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 iconName: "hotspot"

@@ -10,6 +10,10 @@ Page {
     id: page
     objectName: "mainPage"
     property var sharedMedia: []
+    // Header, sections and navigation share one centred column, as wide as
+    // the window less its margins up to this width.
+    readonly property real maxContentWidth: 640
+    readonly property real columnWidth: Math.min(width - 32, maxContentWidth)
 
     background: Rectangle { color: ocean.background }
 
@@ -17,6 +21,7 @@ Page {
 
     header: HeaderBand {
         objectName: "headerBand"
+        columnWidth: page.columnWidth
         deviceName: mainPage.deviceName
         localIp: mainPage.localIp
         networkType: mainPage.networkType
@@ -37,9 +42,9 @@ Page {
         ColumnLayout {
             id: sections
             objectName: "mainSections"
-            x: 16
+            x: Math.round((scroller.width - width) / 2)
             y: 20
-            width: scroller.width - 32
+            width: page.columnWidth
             spacing: 20
 
             NoWifiGuidance {
@@ -72,6 +77,7 @@ Page {
     // inert until then.
     footer: BottomNav {
         objectName: "bottomNav"
+        columnWidth: page.columnWidth
     }
 
     // The dialogs of pairing with a nearby device.
