@@ -17,7 +17,9 @@ ApplicationWindow {
     minimumHeight: 520
     title: "Wispernest"
     color: ocean.background
-    font.family: ocean.uiFontFamily
+    // The application font (Inter, with the colour emoji font behind it for
+    // names that carry emoji) is set before the view loads; the window keeps
+    // its whole family list.
     font.pixelSize: 14
 
     // Files other apps shared in at launch: always empty on the desktop.

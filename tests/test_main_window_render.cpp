@@ -3,6 +3,8 @@
 #include "platform/system_settings.h"
 
 #include <QDir>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
 #include <QSignalSpy>
 
@@ -107,6 +109,16 @@ void TestMainWindowRender::render()
     const QString shownIp = ip.isEmpty() ? QStringLiteral("No connection") : ip;
     QCOMPARE(address->property("text").toString(), shownIp);
     QCOMPARE(address->opacity(), 0.67);
+    // Text is set in Inter wherever the machine has it (the set-up installs
+    // it), with the emoji font behind it for names that carry emoji.
+    if (QFontDatabase::families().contains(QStringLiteral("Inter"))) {
+        for (QQuickItem *label : {name, address}) {
+            const QFont font = label->property("font").value<QFont>();
+            QCOMPARE(QFontInfo(font).family(), QStringLiteral("Inter"));
+            if (QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")))
+                QVERIFY(font.families().contains(QStringLiteral("Noto Color Emoji")));
+        }
+    }
 
     QQuickItem *guidance = shell.item("noWifiGuidance");
     QVERIFY(guidance);
