@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
@@ -643,6 +644,50 @@ private Q_SLOTS:
             CO_COMPARE(r.status, 200);
             CO_COMPARE(r.body, QByteArray("hello"));
         }));
+    }
+
+    // The event loop stalls (a busy UI thread) while a socket event and the
+    // time limit of the wait for it both fall due, so both are handled in
+    // the same turn: the waiting coroutine must be woken once, and nothing
+    // may be delivered to a wait that has already ended.
+    void stalledLoopWakesOnce()
+    {
+        QTcpServer raw;
+        QVERIFY(raw.listen(QHostAddress::LocalHost, 0));
+        bool stallOnRequest = false;
+        std::vector<std::unique_ptr<QTcpSocket>> accepted;
+        connect(&raw, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *s = raw.nextPendingConnection()) {
+                accepted.emplace_back(s);
+                s->setParent(nullptr);
+                connect(s, &QTcpSocket::readyRead, s, [s, &stallOnRequest] {
+                    if (!s->readAll().contains("\r\n\r\n") || !stallOnRequest)
+                        return;
+                    s->write("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+                    s->flush();
+                    QThread::msleep(40); // the reply arrives and the client's limit passes
+                });
+            }
+        });
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            for (int i = 0; i < 20; ++i) {
+                // Connecting: the handshake completes while the limit passes.
+                stallOnRequest = false;
+                auto req = makeRequest(raw.serverPort(), "GET", "/");
+                req.connectTimeout = 20ms;
+                req.replyTimeout = 20ms;
+                auto pending = HttpClient::send(req);
+                QThread::msleep(40);
+                const auto r = co_await std::move(pending);
+                CO_VERIFY(!r.ok() || r.status == 200);
+                // Waiting for the reply: it lands while the limit passes.
+                stallOnRequest = true;
+                req.connectTimeout = 2s;
+                const auto r2 = co_await HttpClient::send(req);
+                CO_VERIFY(!r2.ok() || r2.body == "ok");
+                co_await QCoro::sleepFor(1ms); // deliver anything still queued
+            }
+        }, 30000));
     }
 
     // Over the cap a connection gets 503; freeing a slot admits new ones.

@@ -4,7 +4,6 @@
 #include "http_wire.h"
 
 #include <QNetworkProxy>
-#include <QCoro/QCoroSignal>
 
 namespace {
 
@@ -55,7 +54,7 @@ QCoro::Task<bool> connectSocket(QTcpSocket *socket, const QString &host, quint16
             co_return false;
         const auto left = deadline.isForever() ? std::chrono::milliseconds(-1)
                                                : std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-        co_await qCoro(socket, &QAbstractSocket::stateChanged, left);
+        co_await httpWaitForActivity(socket, left);
     }
     co_return socket->state() == QAbstractSocket::ConnectedState;
 }

@@ -24,6 +24,14 @@ struct HttpSocketDeleter
 };
 using HttpSocketPtr = std::unique_ptr<QTcpSocket, HttpSocketDeleter>;
 
+// Suspends until the socket shows activity (bytes to read, bytes written, a
+// change of state, its destruction) or `timeout` passes (-1: no limit); the
+// caller checks again what it waits for. The coroutine is woken exactly once,
+// from the event loop, however many of these happen in the same turn.
+// (QCoro's signal waits post one wake-up per signal and deliver them even
+// after the wait ended on its time limit, into a freed frame.)
+QCoro::Task<> httpWaitForActivity(QAbstractSocket *socket, std::chrono::milliseconds timeout);
+
 // Appends at most `max` newly received bytes to `into`. False when nothing
 // arrived before `deadline` or the connection closed.
 QCoro::Task<bool> httpReadSome(QTcpSocket *socket, QByteArray &into, qsizetype max, QDeadlineTimer deadline);
