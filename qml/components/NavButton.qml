@@ -12,7 +12,7 @@ Rectangle {
 
     implicitHeight: 64
     radius: 12
-    color: area.pressed ? Qt.darker(ocean.accentSoft, 1.06) : ocean.accentSoft
+    color: ocean.accentSoft
     opacity: enabled ? 1 : 0.55
 
     Column {
@@ -41,9 +41,15 @@ Rectangle {
         }
     }
 
+    StateLayer {
+        pressed: area.pressed
+        hovered: area.containsMouse
+    }
+
     MouseArea {
         id: area
         anchors.fill: parent
+        hoverEnabled: true
         enabled: button.enabled
         cursorShape: Qt.PointingHandCursor
         onClicked: button.tapped()

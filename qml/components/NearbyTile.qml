@@ -131,7 +131,7 @@ Rectangle {
             Layout.preferredWidth: connectText.implicitWidth + 28
             Layout.preferredHeight: 34
             radius: 10
-            color: connectArea.pressed ? Qt.darker(ocean.accentSoft, 1.06) : ocean.accentSoft
+            color: ocean.accentSoft
             border.width: 1
             border.color: ocean.accentBorder
             Text {
@@ -142,9 +142,14 @@ Rectangle {
                 font.pixelSize: 13
                 font.weight: Font.DemiBold
             }
+            StateLayer {
+                pressed: connectArea.pressed
+                hovered: connectArea.containsMouse
+            }
             MouseArea {
                 id: connectArea
                 anchors.fill: parent
+                hoverEnabled: true
                 cursorShape: Qt.PointingHandCursor
                 onClicked: tile.connectTapped()
             }

@@ -26,8 +26,16 @@ Rectangle {
         opacity: segment.lit ? 1.0 : 0.4
     }
 
+    StateLayer {
+        pressed: area.pressed
+        hovered: area.containsMouse
+        tint: Qt.rgba(ocean.headerForeground.r, ocean.headerForeground.g, ocean.headerForeground.b, 0.14)
+    }
+
     MouseArea {
+        id: area
         anchors.fill: parent
+        hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: segment.tapped()
     }

@@ -53,9 +53,15 @@ Rectangle {
         }
     }
 
+    StateLayer {
+        pressed: area.pressed
+        hovered: area.containsMouse
+    }
+
     MouseArea {
         id: area
         anchors.fill: parent
+        hoverEnabled: true
         enabled: !chip.scanning
         cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: chip.tapped()

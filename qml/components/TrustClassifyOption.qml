@@ -14,7 +14,7 @@ Rectangle {
 
     implicitHeight: row.implicitHeight + 32
     radius: 12
-    color: area.pressed ? Qt.tint(ocean.surface, ocean.splash) : ocean.surface
+    color: ocean.surface
     border.width: 1
     border.color: ocean.border
 
@@ -71,9 +71,15 @@ Rectangle {
         }
     }
 
+    StateLayer {
+        pressed: area.pressed
+        hovered: area.containsMouse
+    }
+
     MouseArea {
         id: area
         anchors.fill: parent
+        hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: tile.tapped()
     }
