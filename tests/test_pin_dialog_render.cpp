@@ -231,16 +231,21 @@ private Q_SLOTS:
     void classify_data()
     {
         QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
+        QTest::addColumn<int>("width"); // 0: the window's own width
+        QTest::newRow("light") << false << 0;
+        QTest::newRow("dark") << true << 0;
+        QTest::newRow("narrow_light") << false << 360;
     }
 
     void classify()
     {
         QFETCH(bool, dark);
+        QFETCH(int, width);
         ShellHarness shell(dark);
         QQuickWindow *window = shell.window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
+        if (width > 0)
+            window->setWidth(width);
 
         shell.page._showSaveDeviceDialog(QStringLiteral("Pixel 8"), QStringLiteral("192.168.1.31"),
                                          QStringLiteral("android"));
@@ -249,7 +254,12 @@ private Q_SLOTS:
         QVERIFY(dialog);
         QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 2000);
         const QImage img = grab(window);
-        QVERIFY(save(img, QStringLiteral("classify_dialog_") + (dark ? "dark" : "light")));
+        QVERIFY(save(img, QStringLiteral("classify_dialog_") + QTest::currentDataTag()));
+        // The dialog and both options stay inside the window.
+        for (const char *name : {"classifyMyDevice", "classifySaved", "classifyDecideLater"}) {
+            const QRect r = sceneRect(shell.item(name));
+            QVERIFY2(r.left() >= 16 && r.right() < window->width() - 16, name);
+        }
 
         // A tap outside does not close it; "Saved" does, and saves.
         QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(6, window->height() - 6));

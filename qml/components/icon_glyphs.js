@@ -22,7 +22,7 @@ var glyphs = {
         stroke: "M9 5 L16 12 L9 19"
     },
     laptop: {
-        stroke: "M5 16 L5 6 L19 6 L19 16 M2.5 19 L21.5 19"
+        stroke: "M5 5 L19 5 L19 15.5 L5 15.5 Z M2 19 L22 19"
     },
     phone: {
         stroke: "M7 2.5 L17 2.5 L17 21.5 L7 21.5 Z M11 18.5 L13 18.5"
