@@ -81,23 +81,10 @@ Rectangle {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                 }
-                Rectangle {
+                Badge {
                     objectName: "pairedBadge_" + tile.deviceName
                     visible: tile.paired
-                    Layout.preferredWidth: pairedText.implicitWidth + 12
-                    Layout.preferredHeight: 18
-                    radius: 6
-                    color: ocean.accentSoft
-                    border.width: 1
-                    border.color: ocean.accentBorder
-                    Text {
-                        id: pairedText
-                        anchors.centerIn: parent
-                        text: "Paired"
-                        color: ocean.accent
-                        font.pixelSize: 10
-                        font.weight: Font.DemiBold
-                    }
+                    text: "Paired"
                 }
                 Item { Layout.fillWidth: true }
             }

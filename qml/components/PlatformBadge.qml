@@ -4,8 +4,7 @@ import QtQuick
 // platforms get their proper names, any other non-empty string shows as it
 // is, and an absent, empty or "unknown" platform shows nothing and takes no
 // space.
-Rectangle {
-    id: badge
+Badge {
     property string platform
 
     readonly property string label: {
@@ -21,18 +20,6 @@ Rectangle {
         }
     }
 
-    visible: label !== ""
-    implicitWidth: visible ? text.implicitWidth + 10 : 0
-    implicitHeight: visible ? 16 : 0
-    radius: 5
-    color: ocean.accentSoft
-
-    Text {
-        id: text
-        anchors.centerIn: parent
-        text: badge.label
-        color: ocean.accent
-        font.pixelSize: 9
-        font.weight: Font.DemiBold
-    }
+    text: label
+    pixelSize: 9
 }
