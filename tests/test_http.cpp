@@ -519,15 +519,24 @@ private Q_SLOTS:
         QTRY_COMPARE(server->openConnections(), 0);
     }
 
-    // A whole body that keeps trickling in, a byte at a time, never
-    // resets the limit: the connection is dropped once the limit is spent.
-    void wholeBodyTrickle()
+    // A head or a whole body that keeps trickling in, a byte at a time,
+    // never resets its limit: the connection is dropped once the limit is
+    // spent, however lively the peer looks.
+    void trickle_data()
     {
+        QTest::addColumn<QByteArray>("start");
+        QTest::newRow("head") << QByteArray("GET /hello HTTP/1.1\r\nx-slow: ");
+        QTest::newRow("whole body") << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 60\r\n\r\n");
+    }
+    void trickle()
+    {
+        QFETCH(QByteArray, start);
+        server->limits().headTimeout = 300ms;
         server->limits().wholeBodyTimeout = 300ms;
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(s.waitForConnected(2000));
-        s.write("POST /echo HTTP/1.1\r\ncontent-length: 60\r\n\r\n");
+        s.write(start);
         QByteArray got;
         connect(&s, &QTcpSocket::readyRead, &s, [&] { got += s.readAll(); });
         int sent = 0;
