@@ -38,6 +38,7 @@ const QList<Tile> kTiles = {
     {"Desk-PC", "192.168.1.40", "windows", "Windows"},
     {"Studio", "192.168.1.52", "unknown", ""},
     {"iPad", "192.168.1.63", QVariant(), ""},
+    {"Living-room media centre upstairs by the window", "192.168.1.74", "linux", "Linux"},
 };
 const QString kPairedIp = QStringLiteral("192.168.1.31");
 
@@ -281,6 +282,18 @@ private Q_SLOTS:
         const QImage img = grab(window);
         QVERIFY(!img.isNull());
         QVERIFY(img.save(QStringLiteral(WN_SCREENS_DIR) + "/" + QTest::currentDataTag() + ".png"));
+
+        // Laid out: a long name is cut short, and every button stays inside
+        // its tile.
+        if (filled) {
+            for (const Tile &t : kTiles) {
+                const bool paired = t.ip == kPairedIp;
+                const QRect tileRect = sceneRect(item(shell, "nearbyTile_" + t.name));
+                const QRect button = sceneRect(item(shell, (paired ? "openButton_" : "connectButton_") + t.name));
+                QVERIFY2(button.left() > tileRect.left() && button.right() < tileRect.right(), qPrintable(t.name));
+                QCOMPARE(item(shell, "nearbyName_" + t.name)->property("truncated").toBool(), t.name.size() > 20);
+            }
+        }
 
         // Tiles: the paired one on accentSoft, the others on surface.
         if (filled && dialog.isEmpty()) {

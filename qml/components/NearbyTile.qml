@@ -67,13 +67,16 @@ Rectangle {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
             spacing: 3
-            RowLayout {
+            // The name at its own width while it fits, else cut short, and
+            // the "Paired" badge right after it.
+            Item {
                 Layout.fillWidth: true
-                spacing: 8
+                implicitHeight: nameText.implicitHeight
                 Text {
+                    id: nameText
                     objectName: "nearbyName_" + tile.deviceName
-                    Layout.fillWidth: implicitWidth > width
-                    Layout.maximumWidth: implicitWidth
+                    width: Math.min(implicitWidth,
+                                    parent.width - (pairedBadge.visible ? pairedBadge.implicitWidth + 8 : 0))
                     text: tile.deviceName
                     color: ocean.textPrimary
                     font.pixelSize: 15
@@ -82,11 +85,13 @@ Rectangle {
                     maximumLineCount: 1
                 }
                 Badge {
+                    id: pairedBadge
                     objectName: "pairedBadge_" + tile.deviceName
+                    x: nameText.width + 8
+                    anchors.verticalCenter: nameText.verticalCenter
                     visible: tile.paired
                     text: "Paired"
                 }
-                Item { Layout.fillWidth: true }
             }
             Text {
                 Layout.fillWidth: true
