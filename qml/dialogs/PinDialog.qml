@@ -139,7 +139,7 @@ DialogFrame {
                 Layout.fillWidth: true
                 Layout.topMargin: 16
                 horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
+                wrapMode: Text.Wrap
                 font.pixelSize: 13
                 text: mainPage.senderName !== ""
                       ? mainPage.senderName + " is connecting..."
