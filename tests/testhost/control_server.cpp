@@ -100,6 +100,12 @@ bool isShown(QObject *obj)
     }
     if (auto *w = qobject_cast<QWindow *>(obj))
         return w->isVisible();
+    // A popup counts as shown once it has finished opening (its enter
+    // transition fades the content in, and a half-transparent control cannot
+    // be tapped), and as gone as soon as it starts closing.
+    const QVariant opened = obj->property("opened");
+    if (opened.isValid())
+        return opened.toBool();
     const QVariant visible = obj->property("visible");
     return visible.isValid() && visible.toBool();
 }
