@@ -3,7 +3,11 @@
 #include <QBuffer>
 #include <QPainter>
 
+#if __has_include(<qrcodegen/qrcodegen.hpp>)
 #include <qrcodegen/qrcodegen.hpp>
+#else
+#include <qrcodegen.hpp>
+#endif
 
 #include <cmath>
 
