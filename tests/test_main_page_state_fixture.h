@@ -7,7 +7,7 @@
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
 #include "ui/app_root.h"
-#include "ui/main_page_state.h"
+#include "ui/main_page/main_page_state.h"
 
 #include <QCoro/QCoroSignal>
 #include <QGuiApplication>

@@ -3,7 +3,7 @@
 #include "app/notification_service.h"
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
-#include "main_page_state.h"
+#include "ui/main_page/main_page_state.h"
 #include "platform/preferences_store.h"
 
 #include <QFont>

@@ -6,7 +6,7 @@
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
 #include "pairing/trusted_device_service.h"
-#include "ui/main_page_state.h"
+#include "ui/main_page/main_page_state.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 // The main page's side of the sweep: the scanner hooks, the merge of each
 // sweep's results into the page's lists, and the Scan chip.
 
-#include "ui/main_page_state.h"
+#include "ui/main_page/main_page_state.h"
 
 #include "app/toast_service.h"
 #include "pairing/receiver_session_service.h"

@@ -1,7 +1,7 @@
 // The main page's connectivity listener: re-read the address when the network
 // comes back, show "no connection" at once when it goes.
 
-#include "ui/main_page_state.h"
+#include "ui/main_page/main_page_state.h"
 
 #include "platform/connectivity_monitor.h"
 

@@ -6,10 +6,9 @@
 // installs the static hooks through which process-wide services ask it to
 // redraw.
 //
-// Fields keep the names the rest of the system uses. Operations that belong
-// to a subsystem are defined in that subsystem's folder as main_page_*.cpp
-// (connectivity in presence/, receive mode in pairing/, ...); this header
-// shows the whole hub.
+// Fields keep the names the rest of the system uses. Operations are defined
+// beside this header, one file per concern (main_page_scan.cpp,
+// main_page_receive.cpp, ...); this header shows the whole hub.
 //
 // "Redraw" = change fields, then redraw(): every property QML reads shares
 // the one `redrawn` notification, and the page rebuilds from the fields.
@@ -22,7 +21,7 @@
 #include "pairing/wire_protocol.h"
 #include "presence/network_detector.h"
 #include "ui/dialog_request.h"
-#include "ui/nearby_device_model.h"
+#include "ui/main_page/nearby_device_model.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -136,7 +135,7 @@ public:
     // address reads "No connection".
     QCoro::Task<> _loadIdentity();
     // Reads the current connectivity and subscribes to its changes
-    // (presence/main_page_connectivity.cpp).
+    // (main_page_connectivity.cpp).
     QCoro::Task<> _initConnectivity();
     // The connectivity listener, run with every new list of kinds.
     void _onConnectivityChanged(const QStringList &kinds);
@@ -151,7 +150,7 @@ public:
     Q_INVOKABLE void _openWifiSettings();
     Q_INVOKABLE void _openHotspotSettings();
 
-    // --- Sweeps (presence/main_page_scan.cpp)
+    // --- Sweeps (main_page_scan.cpp)
     // Merges one sweep's devices into the saved/online/nearby lists and
     // disconnects session peers that six sweeps in a row missed. Installed
     // as ScannerService::onScanResult.
@@ -161,7 +160,7 @@ public:
     void _installScannerHooks();
     void _clearScannerHooks();
 
-    // --- Background server (presence/main_page_bg_server.cpp)
+    // --- Background server (main_page_bg_server.cpp)
     // Starts the server on _bgServerPort unless it runs; logs a failure and
     // leaves _bgServer unset.
     QCoro::Task<> _startBgReceiveServer();
@@ -174,7 +173,7 @@ public:
     static inline quint16 _bgServerPort = 4569;
     static inline QHostAddress _bgServerAddress{QHostAddress::AnyIPv4};
 
-    // --- Sender-side pairing (pairing/main_page_pairing.cpp)
+    // --- Sender-side pairing (main_page_pairing.cpp)
     // The whole PIN pairing with a nearby device in receive mode: /connect,
     // the PIN dialog, /verify, the session and the save question. Failures
     // end in a pairing error dialog; a cancelled or empty PIN ends silently.
@@ -199,7 +198,7 @@ public:
     // ephemeral port.
     static inline quint16 _pairingPort = WireProtocol::ReceiveModePort;
 
-    // --- Receive mode and the receiving side of pairing (pairing/main_page_receive.cpp)
+    // --- Receive mode and the receiving side of pairing (main_page_receive.cpp)
     // Starts the receive-mode server with a fresh PIN; turns _receiveMode
     // off when there is no network or the port cannot be bound.
     QCoro::Task<> _startDiscoverableServer();

@@ -7,7 +7,7 @@
 // answers through an invokable, and the waiting coroutine picks the answer
 // up by request id (two pairings may run at once).
 
-#include "ui/main_page_state.h"
+#include "ui/main_page/main_page_state.h"
 
 #include "net/http_client.h"
 #include "pairing/active_connection_service.h"

@@ -2,7 +2,7 @@
 // It answers discovery probes and carries the presence notices, the PIN-less
 // reconnection and the transfers between saved devices.
 
-#include "ui/main_page_state.h"
+#include "ui/main_page/main_page_state.h"
 
 #include "presence/discovery_service.h"
 

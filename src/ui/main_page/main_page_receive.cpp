@@ -3,7 +3,7 @@
 // (the last one on both servers), the save question after a pairing, and the
 // start-up steps that switch receive mode on when nothing is saved yet.
 
-#include "ui/main_page_state.h"
+#include "ui/main_page/main_page_state.h"
 
 #include "app/notification_service.h"
 #include "pairing/demoted_device_service.h"
