@@ -43,8 +43,24 @@ ApplicationWindow {
         }
     }
 
+    // A conversation page opened by the hub: pushed with its state; it pops
+    // itself when the user leaves it or its state asks it to close.
+    Component {
+        id: connectionPageComponent
+        ConnectionPage {}
+    }
+    Connections {
+        target: mainPage
+        function onConnectionPageRequested(page) {
+            pages.push(connectionPageComponent, { state: page })
+        }
+    }
+
     // Receive mode's PIN dialog and save question, opened when the hub asks.
     ReceiveModeDialogs {}
+
+    // The receiving side's "Incoming File" questions, one per request.
+    FileRequestDialogs {}
 
     ToastOverlay {
         parent: Overlay.overlay

@@ -250,8 +250,8 @@ private Q_SLOTS:
                 if (t.badge.isEmpty())
                     QCOMPARE(badge->height(), 0.0);
             }
-            // "Open" leads nowhere yet and says so.
-            QVERIFY(!item(shell, "openButton_Pixel 7")->isEnabled());
+            // "Open" on the paired tile leads to its conversation.
+            QVERIFY(item(shell, "openButton_Pixel 7")->isEnabled());
         }
 
         if (dialog == "pin") {
@@ -298,12 +298,19 @@ private Q_SLOTS:
         // Tiles: the paired one on accentSoft, the others on surface.
         if (filled && dialog.isEmpty()) {
             const OceanTheme &theme = OceanTheme::forBrightness(dark);
+            // Tiles scrolled under the navigation bar are not on the picture.
+            const int visibleBottom = sceneRect(item(shell, "bottomNav")).top();
+            int checked = 0;
             for (const Tile &t : kTiles) {
                 const QRect r = sceneRect(item(shell, "nearbyTile_" + t.name));
+                if (r.center().y() >= visibleBottom)
+                    continue;
+                ++checked;
                 const QColor fill = img.pixelColor(r.left() + 6, r.center().y());
                 const QColor expected = flat(t.ip == kPairedIp ? theme.accentSoft : theme.surface, theme.background);
                 QVERIFY2(near(fill, expected), qPrintable(t.name + " " + fill.name() + " vs " + expected.name()));
             }
+            QVERIFY(checked >= 3);
             // The Scan chip on accent at 6% while the scanner is idle.
             const QRect chip = sceneRect(item(shell, "scanChip"));
             QVERIFY(near(img.pixelColor(chip.center().x(), chip.top() + 2), over(theme.accent, 0.06, theme.background)));

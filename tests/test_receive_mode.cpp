@@ -243,9 +243,9 @@ private Q_SLOTS:
         const HttpClientResult discover = send({.host = kLoop, .port = port, .path = "/discover"});
         QCOMPARE(discover.status, 200);
         QVERIFY(!json(discover.body).value("name").toString().isEmpty());
-        // Transfers are not served yet; the background server has no PIN routes.
+        // The background server has no PIN routes.
         const std::pair<quint16, const char *> unknown[] = {
-            {port, "/filerequest"}, {port, "/receive"}, {port, "/nope"}, {bgPort, "/connect"}, {bgPort, "/verify"}};
+            {port, "/nope"}, {bgPort, "/connect"}, {bgPort, "/verify"}};
         for (const auto &[p, path] : unknown) {
             const HttpClientResult r = post(p, path, "{}");
             QCOMPARE(r.status, 404);

@@ -5,7 +5,9 @@ import "icon_glyphs.js" as Glyphs
 // A line icon in one colour, drawn from a 24-unit grid and scaled to `size`.
 // Names (icon_glyphs.js): "wifi", "wifiOff", "hotspot", "arrowForward",
 // "chevronRight", "laptop", "phone", "computer", "person", "linkOff", "qr",
-// "pin", "refresh", "search", "settings", "history".
+// "pin", "refresh", "search", "settings", "history", "arrowBack", "chat",
+// "warning", "lock", "upload", "download", "info", "checkCircle", "check",
+// "send", "folder", "text", "clipboard", "file".
 Item {
     id: icon
     property string name

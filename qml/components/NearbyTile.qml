@@ -12,9 +12,6 @@ Rectangle {
     property string ip
     property string platform
     property bool paired: false
-    // Whether "Open" can lead anywhere yet; until the connection page
-    // exists the button is shown inert.
-    property bool canOpen: false
     signal connectTapped()
     signal openTapped()
 
@@ -106,7 +103,6 @@ Rectangle {
         FilledButton {
             objectName: "openButton_" + tile.deviceName
             visible: tile.paired
-            enabled: tile.canOpen
             Layout.alignment: Qt.AlignVCenter
             implicitHeight: 34
             leftPadding: 16

@@ -56,6 +56,20 @@ Page {
             }
 
             // Saved devices and active connections come before discovery.
+            SavedDevicesSection {
+                objectName: "savedDevicesSection"
+                Layout.fillWidth: true
+                tiles: mainPage.savedDeviceTiles
+                onOpenTapped: (address, name, label) => mainPage._sendToTrusted(address, name, label)
+                onOfflineTapped: (name, label) => mainPage.openOfflineTrusted(name, label)
+            }
+
+            LiveConnectionsSection {
+                objectName: "liveConnectionsSection"
+                Layout.fillWidth: true
+                entries: mainPage.liveConnections
+                onOpenTapped: (name, ip, isTrusted, port) => mainPage.openLiveConnection(name, ip, isTrusted, port)
+            }
 
             NearbySection {
                 objectName: "nearbySection"
@@ -68,7 +82,7 @@ Page {
                 onScanTapped: mainPage._scan()
                 onReceiveModeTapped: mainPage._setReceiveMode(!mainPage.receiveMode)
                 onConnectTapped: (index) => mainPage._connectToNearby(mainPage.nearbyModel.get(index))
-                // The connection page arrives later; "Open" is inert until then.
+                onOpenTapped: (index) => mainPage.openNearbyConnection(mainPage.nearbyModel.get(index))
             }
         }
     }

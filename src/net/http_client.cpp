@@ -66,6 +66,7 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
     HttpWireParser parser(HttpWireParser::Kind::Response, kResponseHeadLimit);
     HttpClientResult result;
     const QDeadlineTimer deadline = httpDeadline(request.replyTimeout);
+    const bool stallLimited = request.stallTimeout.count() > 0;
     while (true) {
         auto st = parser.feedHead(input);
         if (st == HttpWireParser::Status::HeadDone || st == HttpWireParser::Status::Complete)
@@ -76,9 +77,19 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
             break;
         if (st == HttpWireParser::Status::HeadTooLarge || st == HttpWireParser::Status::Malformed)
             co_return failure(Error::BadResponse, QStringLiteral("Malformed response"));
-        if (!co_await httpReadSome(socket, input, kPiece, deadline)) {
-            if (socket->state() == QAbstractSocket::ConnectedState)
+        // Each read restarts the stall limit; the reply limit runs on.
+        QDeadlineTimer wait = deadline;
+        if (stallLimited) {
+            const QDeadlineTimer stall(request.stallTimeout);
+            if (deadline.isForever() || stall.deadlineNSecs() < deadline.deadlineNSecs())
+                wait = stall;
+        }
+        if (!co_await httpReadSome(socket, input, kPiece, wait)) {
+            if (socket->state() == QAbstractSocket::ConnectedState) {
+                if (stallLimited && !deadline.hasExpired())
+                    co_return failure(Error::Stalled, QStringLiteral("No reply byte for %1 ms").arg(request.stallTimeout.count()));
                 co_return failure(Error::ReplyTimeout, QStringLiteral("No complete reply in time"));
+            }
             if (parser.finishAtEof())
                 break;
             co_return failure(Error::Closed, QStringLiteral("Connection closed before a complete reply"));
@@ -87,6 +98,28 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
     result.status = parser.status();
     result.headers = parser.headers();
     co_return result;
+}
+
+enum class FlushResult { Done, Stalled, Failed };
+
+// Waits until at most `threshold` bytes are left to write, for as long as the
+// socket keeps taking bytes: Stalled once `stall` passes with none leaving.
+QCoro::Task<FlushResult> flushWhileMoving(QTcpSocket *socket, qint64 threshold, std::chrono::milliseconds stall)
+{
+    qint64 left = socket->bytesToWrite();
+    QDeadlineTimer deadline(stall);
+    while (socket->bytesToWrite() > threshold) {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            co_return FlushResult::Failed;
+        if (deadline.hasExpired())
+            co_return FlushResult::Stalled;
+        co_await httpWaitForActivity(socket, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+        if (socket->bytesToWrite() < left) {
+            left = socket->bytesToWrite();
+            deadline.setRemainingTime(stall);
+        }
+    }
+    co_return socket->state() == QAbstractSocket::ConnectedState ? FlushResult::Done : FlushResult::Failed;
 }
 
 } // namespace
@@ -99,7 +132,11 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
     // Connecting and sending a whole body share one limit; a streamed body
     // gets the same limit for each step that makes no progress.
     const QDeadlineTimer sendDeadline = httpDeadline(request.connectTimeout);
-    if (!co_await connectSocket(socket.get(), request.host, request.port, sendDeadline)) {
+    // A connection that never comes up moves no byte either.
+    const QDeadlineTimer connectDeadline = request.connectTimeout.count() <= 0 && request.stallTimeout.count() > 0
+        ? QDeadlineTimer(request.stallTimeout)
+        : sendDeadline;
+    if (!co_await connectSocket(socket.get(), request.host, request.port, connectDeadline)) {
         if (socket->state() != QAbstractSocket::UnconnectedState) {
             socket->abort();
             co_return failure(Error::ConnectTimeout, QStringLiteral("Connecting to %1:%2 timed out").arg(request.host).arg(request.port));
@@ -127,9 +164,18 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
         }
     };
     // Keeps the write buffer bounded; false when the socket stalled or closed.
+    // With a stall limit the body may take as long as it needs while it moves.
+    bool stalled = false;
     const auto drain = [&](qint64 threshold) -> QCoro::Task<bool> {
-        const QDeadlineTimer deadline = streamed ? httpDeadline(request.connectTimeout) : sendDeadline;
-        const bool ok = co_await httpFlush(socket.get(), threshold, deadline);
+        bool ok = false;
+        if (request.stallTimeout.count() > 0) {
+            const FlushResult flushed = co_await flushWhileMoving(socket.get(), threshold, request.stallTimeout);
+            stalled = flushed == FlushResult::Stalled;
+            ok = flushed == FlushResult::Done;
+        } else {
+            const QDeadlineTimer deadline = streamed ? httpDeadline(request.connectTimeout) : sendDeadline;
+            ok = co_await httpFlush(socket.get(), threshold, deadline);
+        }
         progress();
         co_return ok;
     };
@@ -198,6 +244,8 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
             }
         }
         socket->abort();
+        if (stalled)
+            co_return failure(Error::Stalled, QStringLiteral("No body byte left for %1 ms").arg(request.stallTimeout.count()));
         co_return failure(Error::SendFailed, sendError);
     }
 

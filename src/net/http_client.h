@@ -2,7 +2,8 @@
 
 // HTTP/1.1 client: one fresh direct connection per request (never a proxy),
 // closed after use. Separate limits for connecting (connect + sending a whole
-// body) and for waiting for the reply.
+// body) and for waiting for the reply, and optionally a stall limit for
+// payloads of any size that must keep moving.
 
 #include "http_message.h"
 
@@ -27,12 +28,16 @@ struct HttpClientRequest
 
     std::chrono::milliseconds connectTimeout{5'000};
     std::chrono::milliseconds replyTimeout{0};   // 0: no limit
+    // Fails the request (Error::Stalled) when no byte leaves or arrives for
+    // this long, while the body is sent and while the reply is awaited,
+    // however long the whole exchange takes. 0: no such limit.
+    std::chrono::milliseconds stallTimeout{0};
     qint64 maxResponseBytes = 16 * 1024 * 1024;
 };
 
 struct HttpClientResult
 {
-    enum class Error { None, ConnectFailed, ConnectTimeout, SendFailed, ReplyTimeout, BadResponse, Closed };
+    enum class Error { None, ConnectFailed, ConnectTimeout, SendFailed, ReplyTimeout, BadResponse, Closed, Stalled };
     Error error = Error::None;
     QString errorString;
     int status = 0;

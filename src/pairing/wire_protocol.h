@@ -66,6 +66,10 @@ inline constexpr QLatin1StringView ReplyNotAvailable{"Not available"};
 inline constexpr QLatin1StringView ReplyNotTrusted{"Not trusted"};
 inline constexpr QLatin1StringView ReplyOk{"ok"};
 inline constexpr QLatin1StringView ReplyDecryptionFailed{"Decryption failed"};
+// A payload that could not be written (a full disk, say) or whose bytes
+// stopped moving: the sender reports the transfer failed.
+inline constexpr QLatin1StringView ReplyCouldNotSave{"Could not save"};
+inline constexpr QLatin1StringView ReplyTransferFailed{"Transfer failed"};
 
 // The initiator's time limits: connecting plus sending the request, then
 // waiting for the reply. Zero means no limit.

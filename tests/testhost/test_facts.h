@@ -4,10 +4,12 @@
 #include <QString>
 #include <functional>
 
-// Named read-only facts that an end-to-end driver can ask the test host for
+// Named facts that an end-to-end driver can ask the test host for
 // ("fact" command), for state no screen shows, e.g. a fingerprint of the key
 // held for a peer address. A fact receives the request's "args" as sent
-// (a string, number, object or null) and returns any JSON value.
+// (a string, number, object or null) and returns any JSON value. Facts only
+// read, except the few that stand in for a platform control no driver can
+// reach (the native file picker), which say so.
 //
 // Register from a .cpp in tests/testhost/ (every file there is linked into
 // the test host):

@@ -25,6 +25,12 @@ void MainPageState::_addBgRoutes(HttpServer &server)
     server.route("GET", QStringLiteral("/discover"),
                  [](const HttpRequest &) { return DiscoveryService::discoverReply(); });
     server.route("POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleConnectTrusted(r, WireServer::Background); });
+    server.route("POST", QString(WireProtocol::PathFileRequest), [this](const HttpRequest &r) {
+        return _handleFileRequest(r, WireServer::Background);
+    });
+    server.route(
+        "POST", QString(WireProtocol::PathReceive),
+        [this](const HttpRequest &r) { return _handleReceive(r, WireServer::Background); }, HttpBodyMode::Stream);
 }
 
 QCoro::Task<> MainPageState::_startBgReceiveServer()

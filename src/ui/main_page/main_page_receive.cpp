@@ -176,7 +176,6 @@ void MainPageState::_stopDiscoverableServer()
 
 void MainPageState::_addDiscoverableRoutes(HttpServer &server)
 {
-    // /filerequest and /receive join these with the transfer handlers.
     server.route("GET", QStringLiteral("/discover"),
                  [](const HttpRequest &) { return DiscoveryService::discoverReply(); });
     server.route("POST", QString(PathConnect), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
@@ -188,6 +187,11 @@ void MainPageState::_addDiscoverableRoutes(HttpServer &server)
     server.route("POST", QString(PathConnectTrusted), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
         co_return _handleConnectTrusted(r, WireServer::ReceiveMode);
     });
+    server.route("POST", QString(PathFileRequest),
+                 [this](const HttpRequest &r) { return _handleFileRequest(r, WireServer::ReceiveMode); });
+    server.route(
+        "POST", QString(PathReceive), [this](const HttpRequest &r) { return _handleReceive(r, WireServer::ReceiveMode); },
+        HttpBodyMode::Stream);
 }
 
 // ---------------------------------------------------------------- handlers

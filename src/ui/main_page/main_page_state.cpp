@@ -53,8 +53,11 @@ void MainPageState::initState()
                                 &MainPageState::_onAppStateChanged);
     }
 
-    // 2. Session hooks (SessionPair::onChanged, ReceiverSessionService::onChanged).
+    // 2. Session hooks (SessionPair::onChanged, ReceiverSessionService::onChanged),
+    //    and the conversation pages' way to bring the background server back
+    //    before a saved peer is asked to reach it.
     _installSessionHooks();
+    ConnectionPageState::ensureBgServerRunning = [] { return MainPageState::ensureBgServerRunning(); };
 
     // 3. Who and where we are.
     _loadIdentity();
@@ -117,6 +120,7 @@ void MainPageState::teardown()
 
     // 3. Session hooks.
     _clearSessionHooks();
+    ConnectionPageState::ensureBgServerRunning = nullptr;
 
     // 4. Scanner hooks.
     _clearScannerHooks();

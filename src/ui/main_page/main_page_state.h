@@ -20,6 +20,7 @@
 #include "pairing/wire_messages.h"
 #include "pairing/wire_protocol.h"
 #include "presence/network_detector.h"
+#include "ui/connection_page/connection_page_state.h"
 #include "ui/dialog_request.h"
 #include "ui/main_page/nearby_device_model.h"
 
@@ -61,6 +62,9 @@ class MainPageState : public QObject
     // Receive mode: the PIN dialog is showing; the text its QR code carries.
     Q_PROPERTY(bool pinDialogOpen READ pinDialogOpen NOTIFY redrawn)
     Q_PROPERTY(QString qrPayload READ qrPayload NOTIFY redrawn)
+    // The two lists above discovery (see savedDeviceTiles, liveConnections).
+    Q_PROPERTY(QVariantList savedDeviceTiles READ savedDeviceTiles NOTIFY redrawn)
+    Q_PROPERTY(QVariantList liveConnections READ liveConnections NOTIFY redrawn)
 
 public:
     // What the page starts. The shipped app uses the defaults; tests build a
@@ -256,6 +260,61 @@ public:
     static inline quint16 _discoverableServerPort = WireProtocol::ReceiveModePort;
     static inline QHostAddress _discoverableServerAddress{QHostAddress::AnyIPv4};
 
+    // --- Conversation pages (main_page_connections.cpp)
+    // Opens the conversation page described by `page`, unless the main page
+    // is gone or a page for that name is open; the main page redraws when
+    // it closes. Gives the new page's state, or null.
+    ConnectionPageState *openConnectionPage(ConnectionPage page);
+    // "Open" on a paired nearby tile: the receive-mode session's page (4567).
+    Q_INVOKABLE void openNearbyConnection(const QVariantMap &device);
+
+    // --- Saved devices and live connections (main_page_devices.cpp)
+    // One entry per saved device, in list order, as its tile shows it:
+    // "name", "label", "type" ("mydevice"/"friend", with the icon fallback),
+    // "platform", "address" ("" when none) and "online".
+    QVariantList savedDeviceTiles() const;
+    // The live sessions with devices that are not saved, sender entry first:
+    // "id" ("sender-{ip}" / "receiver-{ip}"), "name", "ip", "isTrusted",
+    // "expiresAtMs" (0 when none) and "port" (the page port for Open).
+    QVariantList liveConnections() const;
+    // "Open" on an online saved device: its page on 4569 with the carried
+    // files; a page closed with "trust_broken" reloads the saved devices
+    // and shows the toast.
+    Q_INVOKABLE void _sendToTrusted(const QString &address, const QString &name, const QString &label);
+    // "Offline" on a saved device: its page without an address.
+    Q_INVOKABLE void openOfflineTrusted(const QString &name, const QString &label);
+    // "Open" on a live connection entry.
+    Q_INVOKABLE void openLiveConnection(const QString &name, const QString &ip, bool isTrusted, int port);
+
+    // --- Receiving files and texts (main_page_transfers.cpp)
+    // /filerequest: decides at once, by an auto-accept rule, or by asking.
+    QCoro::Task<HttpResponse> _handleFileRequest(const HttpRequest &request, WireServer server);
+    // /receive: streams the payload into a temporary file in its save
+    // folder (decrypting as it goes), publishes it once complete and
+    // verified, records it and tells the user.
+    QCoro::Task<HttpResponse> _handleReceive(const HttpRequest &request, WireServer server);
+    // The "Received: {file name}" toast; a tap opens the sender's page.
+    void _showFileReceivedDialog(const QString &fileName, const QString &senderName, const QString &senderIp,
+                                 bool isTrusted = false);
+    // The request dialogs. _askFileRequest gives true (Accept), false
+    // (Decline) or nothing (closed otherwise); _askAutoAcceptRequest gives
+    // {accepted, autoAccept}. Accepting opens the sender's page through
+    // `onAccept`.
+    QCoro::Task<std::optional<bool>> _askFileRequest(QString senderName, QString fileName, qint64 size,
+                                                     std::function<void()> onAccept);
+    QCoro::Task<std::pair<bool, bool>> _askAutoAcceptRequest(QString senderName, QString fileName, qint64 size,
+                                                             bool isFriend, std::function<void()> onAccept);
+    // The request dialog's answer to request `requestId`; a dialog closed
+    // without a choice answers through _dismissFileRequest.
+    Q_INVOKABLE void _answerFileRequest(int requestId, bool accepted, bool autoAccept);
+    Q_INVOKABLE void _dismissFileRequest(int requestId);
+    // Accepted requests whose payload has not arrived yet: sender address ->
+    // announced size, one table per port.
+    QHash<QString, qint64> _pendingAcceptances;   // 4567
+    QHash<QString, qint64> _bgPendingAcceptances; // 4569
+    // A transfer whose bytes stop moving this long fails on both sides.
+    static inline std::chrono::milliseconds _transferStallLimit{60'000};
+
     const Options &options() const { return m_options; }
 
     // --- Property readers
@@ -300,6 +359,13 @@ Q_SIGNALS:
     void pinDialogClosedSignal();
     void saveDeviceRequested(int requestId, const QString &name);
     void saveDeviceAnswered(int requestId, const QString &choice);
+    // A conversation page was opened: the view pushes it.
+    void connectionPageRequested(ConnectionPageState *page);
+    // The receiving side asks: `withAutoAcceptBox` picks the dialog with the
+    // checkbox; `friendWording` picks "Always auto-accept files from {name}"
+    // over "Auto-accept all transfers from {name} this session".
+    void fileRequestDialogRequested(int requestId, const QString &senderName, const QString &fileName,
+                                    const QString &sizeLabel, bool withAutoAcceptBox, bool friendWording);
 
 private:
     Options m_options;
@@ -313,6 +379,7 @@ private:
     int m_nextDialogRequest = 0;
     QHash<int, QPointer<DialogRequest>> m_openPinRequests;
     QHash<int, QPointer<DialogRequest>> m_openClassifyRequests;
+    QHash<int, QPointer<DialogRequest>> m_openFileRequests;
     // The open PIN dialog's close, answered by _pinDialogClosed; owned by
     // the _showPinDialog that waits for it.
     QPointer<DialogRequest> m_pinDialogWait;

@@ -1,0 +1,2 @@
+add_executable(history_bench history_bench.cpp)
+target_link_libraries(history_bench PRIVATE wn_storage)

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""A large encrypted file between two app instances on lab hosts, next to a
+raw TCP copy of the same bytes between the same hosts in the same run.
+
+Two test hosts (the app plus its control channel) pair by PIN and save each
+other; A sends B one file of --size MiB through its conversation page (each
+send reconnects with /connect-trusted and encrypts under a fresh key). The
+baseline is a plain TCP stream of the same file from host A to host B,
+written to a file in B's save folder, as the app does.
+
+Reported: throughput of both and their ratio; the peak memory (VmRSS) of
+both app processes above their idle figure, sampled every 20 ms; the
+longest stall of each app's event loop during the transfer.
+
+    sudo python3 bench/transfer_bench.py [--build build] [--size 2048]
+"""
+import argparse
+import hashlib
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "lab"))
+import lab  # noqa: E402
+from testhost_client import start_testhost  # noqa: E402
+
+RAW_PORT = 5601
+
+RAW_RECEIVER = r"""
+import socket, sys
+out = sys.argv[1]
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[2]))); s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+with open(out, "wb") as f:
+    while True:
+        b = c.recv(1 << 20)
+        if not b:
+            break
+        f.write(b)
+    f.flush()
+    import os; os.fsync(f.fileno())
+c.sendall(b"ok"); c.close()
+"""
+
+RAW_SENDER = r"""
+import socket, sys, time, os
+path, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+c = socket.create_connection((host, port))
+t0 = time.monotonic()
+with open(path, "rb") as f:
+    c.sendfile(f)
+c.shutdown(socket.SHUT_WR)
+c.recv(2)
+print(f"{time.monotonic() - t0:.4f}")
+"""
+
+
+def vm_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+class RssSampler(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.stop_flag = pid, 0.0, False
+
+    def run(self):
+        while not self.stop_flag:
+            try:
+                self.peak = max(self.peak, vm_rss_mib(self.pid))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+
+def device_name(app):
+    app.wait("deviceNameLabel", timeout_ms=20000)
+    return lab.wait_until(lambda: (lambda n: n if n and n != "Loading..." else None)(app.read("deviceNameLabel")),
+                          timeout=20, what="device name")
+
+
+def make_file(path, mib):
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for i in range(mib):
+            f.write(hashlib.sha256(block + i.to_bytes(4, "little")).digest() + block[32:])
+    return path
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for b in iter(lambda: f.read(1 << 22), b""):
+            h.update(b)
+    return h.hexdigest()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    ap.add_argument("--size", type=int, default=2048, help="file size in MiB")
+    args = ap.parse_args()
+    lab.BUILD_DIR = os.path.abspath(args.build)
+
+    with lab.Lab(2) as net:
+        ha, hb = net.host(1), net.host(2)
+        b = start_testhost(net, hb)
+        a = start_testhost(net, ha)
+        b_name, a_name = device_name(b), device_name(a)
+        src = make_file(os.path.join(net.tempdir("src"), "big.bin"), args.size)
+        size = os.path.getsize(src)
+        digest = sha256(src)
+
+        # Pair and save, then open B's page on A.
+        a.wait(f"connectButton_{b_name}", timeout_ms=30000)
+        a.tap(f"connectButton_{b_name}")
+        a.wait("senderPinDialog")
+        b.wait("pinDialog")
+        a.type("senderPinField", b.read("pinText"))
+        a.tap("senderPinConfirm")
+        for app in (a, b):
+            app.wait("classifyDialog", timeout_ms=20000)
+            app.tap("classifySaved")
+            app.wait("classifyDialog", visible=False)
+        a.wait(f"savedOpenButton_{b_name}", timeout_ms=30000)
+        a.tap(f"savedOpenButton_{b_name}")
+        a.wait("connectionPage")
+        folders = b.fact("saveFolders")
+
+        # Baseline: raw TCP of the same bytes into B's files folder.
+        os.makedirs(folders["files"], exist_ok=True)
+        raw_out = os.path.join(folders["files"], "raw.bin")
+        recv = hb.popen([sys.executable, "-c", RAW_RECEIVER, raw_out, str(RAW_PORT)],
+                        stdout=__import__("subprocess").PIPE, text=True)
+        assert recv.stdout.readline().strip() == "ready"
+        raw_s = float(ha.run([sys.executable, "-c", RAW_SENDER, src, hb.ip, str(RAW_PORT)],
+                             timeout=600).stdout.strip())
+        recv.wait(timeout=60)
+        assert sha256(raw_out) == digest
+        os.remove(raw_out)
+
+        # The app: idle figures, then the transfer.
+        time.sleep(2.0)
+        idle = {"A": vm_rss_mib(a.proc.pid), "B": vm_rss_mib(b.proc.pid)}
+        samplers = {"A": RssSampler(a.proc.pid), "B": RssSampler(b.proc.pid)}
+        for app in (a, b):
+            app.fact("loopStall", {"reset": True})
+        for s in samplers.values():
+            s.start()
+        a.fact("pickFile", {"path": src})
+        a.wait("fileSendSheet")
+        a.tap("fileSendButton")
+        # Over the default size limit: B's user is asked first.
+        b.wait("fileRequestDialog", timeout_ms=20000)
+        b.tap("fileRequestAccept")
+        t0 = time.monotonic()
+        lab.wait_until(lambda: a.read("statusText") == "Sent!", timeout=900, interval=0.02,
+                       what="A's status Sent!")
+        app_s = time.monotonic() - t0
+        stalls = {label: app.fact("loopStall", {"reset": True}) for label, app in (("A", a), ("B", b))}
+        for s in samplers.values():
+            s.stop_flag = True
+            s.join()
+        got = [r for r in b.fact("history", a_name) if r["fileName"] == "big.bin" and not r["sent"]]
+        assert got and sha256(got[0]["filePath"]) == digest, got
+
+        mib = size / (1 << 20)
+        print(f"file                 {mib:.0f} MiB, encrypted (AES-256-GCM), A -> B over the lab link")
+        print(f"raw TCP              {raw_s:.2f} s   {mib / raw_s:.0f} MiB/s")
+        print(f"app                  {app_s:.2f} s   {mib / app_s:.0f} MiB/s   ratio {raw_s / app_s:.2f}")
+        for label in ("A", "B"):
+            print(f"memory {label}             idle {idle[label]:.1f} MiB, peak {samplers[label].peak:.1f} MiB, "
+                  f"above idle {samplers[label].peak - idle[label]:.1f} MiB")
+        for label in ("A", "B"):
+            print(f"event loop {label}         longest stall {stalls[label]['worstMs']} ms "
+                  f"over {stalls[label]['ticks']} ticks")
+        a.quit()
+        b.quit()
+
+
+if __name__ == "__main__":
+    main()

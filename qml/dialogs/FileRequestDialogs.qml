@@ -1,0 +1,39 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+
+// Opens the receiving side's request dialogs when the hub asks, one per
+// request (several may be stacked when several peers ask at once), and
+// gives each answer back with the id of the request it answers.
+Item {
+    id: host
+    // Read here, on an item of the window: inside Connections the attached
+    // Overlay has no window to look in.
+    readonly property Item overlayLayer: Overlay.overlay
+
+    Component {
+        id: requestComponent
+        FileRequestDialog {
+            property int requestId: 0
+            onAnswered: (accepted, autoAccept) => mainPage._answerFileRequest(requestId, accepted, autoAccept)
+            onDismissed: mainPage._dismissFileRequest(requestId)
+            onClosed: destroy()
+        }
+    }
+
+    Connections {
+        target: mainPage
+        function onFileRequestDialogRequested(requestId, senderName, fileName, sizeLabel,
+                                              withAutoAcceptBox, friendWording) {
+            const dialog = requestComponent.createObject(host.overlayLayer, {
+                requestId: requestId,
+                senderName: senderName,
+                fileName: fileName,
+                sizeLabel: sizeLabel,
+                withAutoAcceptBox: withAutoAcceptBox,
+                friendWording: friendWording
+            })
+            dialog.open()
+        }
+    }
+}

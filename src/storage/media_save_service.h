@@ -1,0 +1,95 @@
+#pragma once
+
+// Writing received files and copies of sent texts into the save folders, and
+// opening what was saved.
+//
+// A received payload never replaces an existing file and never shows under
+// its final name before it is whole: it is written to a hidden temporary
+// file in the target folder and renamed (under a free name) only on commit.
+
+#include "storage/transfer_record.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QFile>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// What a save gave: the written file's path (none when writing failed) and a
+// media-store address (never on the desktop).
+struct SaveResult
+{
+    std::optional<QString> contentUri;
+    std::optional<QString> path;
+};
+
+// One received payload on its way to disk. Data is appended to a temporary
+// file beside its final place; commit() publishes it under a free name,
+// anything else (discard(), destruction without commit) removes it.
+class ReceivedFileSink
+{
+public:
+    // Prepares the target for `fileName` (cleaned) in its save folder,
+    // creating the folder with its parents. Check ok() before writing.
+    explicit ReceivedFileSink(const QString &fileName);
+    ~ReceivedFileSink();
+    ReceivedFileSink(const ReceivedFileSink &) = delete;
+    ReceivedFileSink &operator=(const ReceivedFileSink &) = delete;
+
+    bool ok() const;
+    QString errorString() const;
+    QString cleanedName() const { return m_name; }
+    QString temporaryPath() const;
+
+    // Appends; false (and ok() false) on a write error such as a full disk.
+    bool write(QByteArrayView data);
+    qint64 written() const { return m_written; }
+    // Flushes, syncs and renames to a free final name; the final path, or
+    // nothing on failure (the temporary file is then gone too).
+    std::optional<QString> commit();
+    // Removes the temporary file.
+    void discard();
+
+private:
+    QString m_name;
+    QString m_folder;
+    std::unique_ptr<QFile> m_file;
+    QString m_error;
+    qint64 m_written = 0;
+    bool m_done = false;
+};
+
+class MediaSaveService
+{
+public:
+    // Writes a whole received payload through a ReceivedFileSink.
+    static SaveResult saveReceivedFile(const QByteArray &bytes, const QString &fileName);
+    // The copy of a sent text; logs "[FileSave] saved to path={path} uri=null".
+    static SaveResult saveTextToDownloads(const QByteArray &bytes, const QString &fileName);
+    // Writes the bytes into the save folder for `fileName` (created with its
+    // parents) under the cleaned name, or a free variant of it when that is
+    // taken: never replaces a file. The written path, or nothing after
+    // "[MediaSave] _saveToDownloads error: {error}".
+    static std::optional<QString> _saveToDownloads(const QByteArray &bytes, const QString &fileName);
+    // Media-store reads exist only on phones: always nothing here.
+    static std::optional<QByteArray> readBytesFromUri(const QString &uri);
+    // mp4 mov avi mkv 3gp
+    static bool isVideo(const QString &fileName);
+};
+
+// Record types by file name, for taps on history entries.
+bool _isPhotoRecord(const TransferRecord &record);
+bool _isPdfRecord(const TransferRecord &record);
+bool _isTextRecord(const TransferRecord &record);
+
+// HEIC conversion happens on phones only: bytes and name unchanged here.
+std::pair<QByteArray, QString> _maybeConvertHeic(const QByteArray &bytes, const QString &fileName);
+
+// Shows the folder that holds `path` in the system file manager; completes
+// when the file manager's opener has finished (or was given up on).
+QCoro::Task<> openFolder(QString path);
+// Opens the record's file with the system's default app, or shows the toast
+// "File no longer available" when it is gone.
+void _openWithSystemApp(const TransferRecord &record);

@@ -1,0 +1,40 @@
+#pragma once
+
+// Where received files and copies of sent files go: a files folder and a
+// media folder, each a user setting with a desktop default.
+//
+//   Windows: USERPROFILE\Downloads and USERPROFILE\Pictures.
+//   Elsewhere: the desktop's own download and pictures folders.
+//   No such folder: the downloads folder, else the app's documents folder.
+
+#include <QString>
+
+class SaveLocationService
+{
+public:
+    static inline const QString filesPathKey = QStringLiteral("save_files_path");
+    static inline const QString mediaPathKey = QStringLiteral("save_media_path");
+
+    static QString getFilesPath();
+    static QString getMediaPath();
+    static void setFilesPath(const QString &path);
+    static void setMediaPath(const QString &path);
+
+    // jpg jpeg png gif mp4 mov avi heic webp (the text after the last ".",
+    // any case; a name without "." is compared whole).
+    static bool isMedia(const QString &fileName);
+    // The media folder for media, else the files folder.
+    static QString getPathForFile(const QString &fileName);
+
+    // A name from a peer reduced to its last path component (after the last
+    // "/" or "\"), with control characters dropped; "", "." and ".." become
+    // "received_file".
+    static QString cleanReceivedName(const QString &name);
+    // folder + "/" + name when nothing exists there, else the name with
+    // "_{ms}" before its extension (a leading "." starts no extension), and
+    // a further counter should that be taken too. Never an existing path.
+    static QString uniqueTargetPath(const QString &folder, const QString &name);
+
+    static QString _defaultFilesPath();
+    static QString _defaultMediaPath();
+};

@@ -1,0 +1,366 @@
+// The conversation page's state: lifecycle, the list of history records and
+// transfers in flight, the progress redraws, the file picked for sending and
+// the taps on bubbles. The sending operations live in
+// connection_page_send.cpp.
+
+#include "ui/connection_page/connection_page_state.h"
+
+#include "app/toast_service.h"
+#include "pairing/receiver_session_service.h"
+#include "pairing/session_pair.h"
+#include "storage/media_save_service.h"
+#include "storage/save_location_service.h"
+#include "storage/transfer_history.h"
+#include "transfer/active_transfer_service.h"
+
+#include <QFileInfo>
+
+QSet<QString> ConnectionPage::_openDevices;
+
+std::function<QCoro::Task<QString>()> ConnectionPageState::nameSourceForTest;
+std::function<QCoro::Task<QString>()> ConnectionPageState::ipSourceForTest;
+std::function<QCoro::Task<>()> ConnectionPageState::ensureBgServerRunning;
+
+namespace {
+
+// The callback a page installs in a static hook. Its token tells the page
+// whether the hook still holds its own callback when it leaves (a later page
+// may have installed its own meanwhile).
+struct PageHook
+{
+    QPointer<ConnectionPageState> page;
+    std::shared_ptr<int> token;
+    void (ConnectionPageState::*handler)();
+
+    void operator()() const
+    {
+        if (page)
+            (page.data()->*handler)();
+    }
+};
+
+void clearIfOwn(std::function<void()> &hook, const std::shared_ptr<int> &token)
+{
+    if (const PageHook *installed = hook.target<PageHook>(); installed && installed->token == token)
+        hook = nullptr;
+}
+
+} // namespace
+
+ConnectionPageState::ConnectionPageState(ConnectionPage page, QObject *parent)
+    : QObject(parent)
+    , m_page(std::move(page))
+    , m_model(new ConnectionEntriesModel(this))
+    , m_hookToken(std::make_shared<int>(0))
+{
+}
+
+ConnectionPageState::~ConnectionPageState()
+{
+    // A page destroyed without close() still leaves no trace behind.
+    if (m_shown && !m_closed) {
+        ConnectionPage::_openDevices.remove(m_page.deviceName);
+        _clearHooks();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void ConnectionPageState::shown()
+{
+    if (m_shown || m_closed)
+        return;
+    m_shown = true;
+    ConnectionPage::_openDevices.insert(m_page.deviceName);
+    _initHistory();
+    _installHooks();
+
+    if (!m_page.isTrusted) {
+        auto *timer = new QTimer(this);
+        timer->setInterval(kSessionCheckMs);
+        connect(timer, &QTimer::timeout, this, &ConnectionPageState::_checkSession);
+        timer->start();
+        _sessionTimer = timer;
+    }
+
+    if (!m_page.carriedFiles.isEmpty() && m_page.ip) {
+        // After the first frame: the page must be on screen to open a sheet.
+        QTimer::singleShot(0, this, [this] {
+            if (mounted())
+                Q_EMIT carriedFilesSheetRequested(m_page.carriedFiles);
+        });
+    }
+}
+
+void ConnectionPageState::close()
+{
+    if (m_closed)
+        return;
+    const bool wasShown = m_shown;
+    m_closed = true;
+    if (wasShown) {
+        ConnectionPage::_openDevices.remove(m_page.deviceName);
+        _clearHooks();
+    }
+    if (_progressTimer) {
+        _progressTimer->stop();
+        _progressTimer->deleteLater();
+        _progressTimer = nullptr;
+    }
+    if (_sessionTimer) {
+        _sessionTimer->stop();
+        _sessionTimer->deleteLater();
+        _sessionTimer = nullptr;
+    }
+    QPointer<ConnectionPageState> self(this);
+    Q_EMIT closed();
+    // Sends still running hold the page by QPointer and carry on without it.
+    if (self)
+        deleteLater();
+}
+
+void ConnectionPageState::_installHooks()
+{
+    TransferHistory::onNewRecord = PageHook{this, m_hookToken, &ConnectionPageState::_onNewRecord};
+    ActiveTransferService::onTransferStarted = PageHook{this, m_hookToken, &ConnectionPageState::_onTransferStarted};
+}
+
+void ConnectionPageState::_clearHooks()
+{
+    clearIfOwn(TransferHistory::onNewRecord, m_hookToken);
+    clearIfOwn(ActiveTransferService::onTransferStarted, m_hookToken);
+}
+
+// ---------------------------------------------------------------------------
+// History and progress
+
+QCoro::Task<> ConnectionPageState::_initHistory()
+{
+    QPointer<ConnectionPageState> self(this);
+    const QString deviceName = m_page.deviceName;
+    co_await TransferHistory::loadForDevice(deviceName);
+    if (!self || !self->mounted())
+        co_return;
+    self->_reloadHistory();
+    Q_EMIT self->scrollToBottomRequested();
+}
+
+QList<ConnectionEntry> ConnectionPageState::_activeEntries() const
+{
+    QList<ConnectionEntry> out;
+    for (const ActiveTransferRecord &record : ActiveTransferService::getForDevice(m_page.deviceName)) {
+        // A finished transfer whose record has arrived shows once, as that record.
+        if (record.done && m_historyNames.contains(record.fileName))
+            continue;
+        out.append(record);
+    }
+    return out;
+}
+
+void ConnectionPageState::_reloadHistory()
+{
+    m_historyEntries.clear();
+    m_historyNames.clear();
+    const QList<TransferRecord> all = TransferHistory::records();
+    // The store is newest first; the conversation reads oldest first.
+    for (auto it = all.crbegin(); it != all.crend(); ++it) {
+        if (it->otherDevice != m_page.deviceName)
+            continue;
+        m_historyNames.insert(it->fileName);
+        m_historyEntries.append(*it);
+    }
+    _entries = m_historyEntries + _activeEntries();
+    m_model->setEntries(_entries);
+    if (mounted())
+        redraw();
+}
+
+void ConnectionPageState::_onNewRecord()
+{
+    if (!mounted())
+        return;
+    _reloadHistory();
+    Q_EMIT scrollToBottomRequested();
+}
+
+void ConnectionPageState::_onTransferStarted()
+{
+    if (!mounted())
+        return;
+    _reloadHistory();
+    _startProgressTimer();
+    Q_EMIT scrollToBottomRequested();
+}
+
+void ConnectionPageState::_startProgressTimer()
+{
+    if (_progressTimer && _progressTimer->isActive())
+        return;
+    if (_progressTimer)
+        _progressTimer->deleteLater();
+    auto *timer = new QTimer(this);
+    timer->setInterval(kProgressTickMs);
+    connect(timer, &QTimer::timeout, this, &ConnectionPageState::_onProgressTick);
+    timer->start();
+    _progressTimer = timer;
+}
+
+void ConnectionPageState::_onProgressTick()
+{
+    if (!mounted()) {
+        if (_progressTimer)
+            _progressTimer->stop();
+        return;
+    }
+    const QList<ConnectionEntry> active = _activeEntries();
+    if (!ActiveTransferService::getForDevice(m_page.deviceName).isEmpty()) {
+        // The bubbles read their labels afresh.
+        _entries = m_historyEntries + active;
+        m_model->refreshActive(_entries);
+        redraw();
+        return;
+    }
+    if (_progressTimer) {
+        _progressTimer->stop();
+        _progressTimer->deleteLater();
+        _progressTimer = nullptr;
+    }
+    // The finished transfer's record takes the bubble's place.
+    _reloadHistory();
+}
+
+QString ConnectionPageState::_progressLabel(const ActiveTransferRecord &record)
+{
+    if (record.done)
+        return QStringLiteral("Done");
+    QStringList parts{record.speedLabel(), record.percentLabel()};
+    const QString eta = record.etaLabel();
+    if (!eta.isEmpty())
+        parts << eta;
+    return parts.join(QStringLiteral(" \u00B7 "));
+}
+
+// ---------------------------------------------------------------------------
+// Session watch (pages of peers that are not saved devices)
+
+void ConnectionPageState::_checkSession()
+{
+    if (!mounted() || !m_page.ip)
+        return;
+    const QString ip = *m_page.ip;
+    if (SessionPair::isConnected() && SessionPair::peerIp() == ip)
+        return;
+    for (const QVariantMap &session : ReceiverSessionService::getAll()) {
+        if (session.value(ReceiverSessionService::keyIp).toString() == ip)
+            return;
+    }
+    if (_sessionEnded)
+        return;
+    if (_sessionTimer) {
+        _sessionTimer->stop();
+        _sessionTimer->deleteLater();
+        _sessionTimer = nullptr;
+    }
+    _sessionEnded = true;
+    redraw();
+}
+
+// ---------------------------------------------------------------------------
+// The bottom bar and the list
+
+void ConnectionPageState::_onFilePicked(const QUrl &url)
+{
+    if (!mounted())
+        return;
+    const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    if (path.isEmpty())
+        return;
+    const QFileInfo info(path);
+    const QString name = info.fileName().isEmpty() ? fileNameFromPath(path) : info.fileName();
+    const qint64 size = info.exists() ? info.size() : 0;
+    m_pickedPath = path;
+    m_pickedName = name;
+    m_pickedSize = size;
+    const bool isPdf = name.toLower().endsWith(QStringLiteral(".pdf"));
+    const QStringList mediaPaths = SaveLocationService::isMedia(name) ? QStringList{path} : QStringList{};
+    Q_EMIT fileSendSheetRequested(path, name, size, mediaPaths, _title(), isPdf);
+}
+
+void ConnectionPageState::sendPickedFile(const QString &path, int quality)
+{
+    if (!mounted())
+        return;
+    // The sheet gives back the path it was opened with; a different one (a
+    // prepared copy) keeps the picked name and takes its own size.
+    if (path == m_pickedPath) {
+        _selectedFileName = m_pickedName;
+        _selectedFileSize = m_pickedSize;
+    } else {
+        const QFileInfo info(path);
+        _selectedFileName = m_pickedName.isEmpty() ? fileNameFromPath(path) : m_pickedName;
+        _selectedFileSize = info.exists() ? info.size() : 0;
+    }
+    _selectedFilePath = path;
+    _pdfQuality = quality;
+    _status.clear();
+    redraw();
+    _doSend();
+}
+
+void ConnectionPageState::tapEntry(int row)
+{
+    const ConnectionEntry *entry = m_model->entryAt(row);
+    if (!entry)
+        return;
+    const TransferRecord *record = std::get_if<TransferRecord>(entry);
+    if (!record || record->isSystemMessage || record->failed || record->sensitiveDeleted)
+        return;
+
+    const auto fileThere = [](const QString &path) { return !path.isEmpty() && QFileInfo::exists(path); };
+    const bool hasUri = record->contentUri && !record->contentUri->isEmpty();
+    // Texts and photos get their own viewers later; until then they open
+    // with the system's app like everything else.
+    if (_isTextRecord(*record)) {
+        _openWithSystemApp(*record);
+    } else if (_isPhotoRecord(*record)) {
+        if (hasUri || fileThere(record->filePath))
+            _openWithSystemApp(*record);
+        else
+            ToastService::show(QStringLiteral("File no longer available"));
+    } else if (_isPdfRecord(*record)) {
+        if (!fileThere(record->filePath) && !hasUri)
+            ToastService::show(QStringLiteral("File no longer available"));
+        else
+            _openWithSystemApp(*record);
+    } else {
+        _openWithSystemApp(*record);
+    }
+}
+
+void ConnectionPageState::deleteEntry(int row)
+{
+    const ConnectionEntry *entry = m_model->entryAt(row);
+    if (!entry || !mounted())
+        return;
+    const TransferRecord *record = std::get_if<TransferRecord>(entry);
+    if (!record || record->isSystemMessage)
+        return;
+    _deleteEntry(*record);
+}
+
+QCoro::Task<> ConnectionPageState::_deleteEntry(TransferRecord record)
+{
+    QPointer<ConnectionPageState> self(this);
+    co_await TransferHistory::remove(record);
+    if (self && self->mounted())
+        self->_reloadHistory();
+}
+
+QString ConnectionPageState::megabytesLabel(qint64 bytes)
+{
+    const double mib = double(bytes) / 1048576.0;
+    if (mib >= 10.0)
+        return QString::number(qRound64(mib)) + QStringLiteral(" MB");
+    return QString::number(mib, 'f', 1) + QStringLiteral(" MB");
+}

@@ -1,0 +1,608 @@
+// The receiving side of transfers over real loopback sockets: /filerequest's
+// decisions on both servers with the request dialogs stood in for by an
+// answering policy, and /receive streaming payloads (plain and encrypted)
+// into the save folders, with every way a payload can be bad.
+
+#include "coro_test.h"
+#include "test_main_page_state_fixture.h"
+
+#include "net/http_client.h"
+#include "pairing/auto_accept_threshold_service.h"
+#include "pairing/demoted_device_service.h"
+#include "pairing/file_crypto.h"
+#include "pairing/receiver_session_service.h"
+#include "pairing/secret_key_store.h"
+#include "pairing/session_pair.h"
+#include "pairing/transfer_acceptance_service.h"
+#include "pairing/trusted_device_service.h"
+#include "pairing/wire_messages.h"
+#include "platform/app_clock.h"
+#include "platform/preferences_store.h"
+#include "presence/scanner_service.h"
+#include "storage/save_location_service.h"
+#include "storage/transfer_history.h"
+#include "transfer/active_transfer_service.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLoop = QStringLiteral("127.0.0.1");
+
+HttpClientResult send(HttpClientRequest request)
+{
+    HttpClientResult out;
+    request.connectTimeout = 3s;
+    request.replyTimeout = 5s;
+    wn::runCoro([&]() -> QCoro::Task<> { out = co_await HttpClient::send(request); });
+    return out;
+}
+
+QByteArray pattern(qsizetype size, char seed = 0)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = char((i * 131 + seed) & 0xff);
+    return out;
+}
+
+// Every entry of a folder, hidden temporary files included.
+QStringList folderEntries(const QString &path)
+{
+    return QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// How the stand-in view answers a request dialog.
+enum class Answer { Accept, AcceptAuto, Decline, Dismiss };
+
+struct DialogSeen
+{
+    QString sender, fileName, sizeLabel;
+    bool withBox = false, friendWording = false;
+};
+
+} // namespace
+
+class TestReceiveTransfers : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    int prefsFile = 0;
+    std::unique_ptr<MainPageState> page;
+    quint16 port = 0;   // receive-mode server
+    quint16 bgPort = 0; // background server
+    QString filesDir, mediaDir;
+    Answer answer = Answer::Accept;
+    QList<DialogSeen> dialogs;
+    QList<ConnectionPageState *> openedPages;
+
+    HttpClientResult offer(quint16 p, const QString &fileName, qint64 size, const QString &senderName = "Bergen")
+    {
+        return send(WireMessages::fileRequestRequest(kLoop, p, fileName, size, senderName));
+    }
+
+    // /receive with `body` as the payload, encrypted under `key` when given,
+    // written in pieces of 64 KiB.
+    HttpClientResult deliver(quint16 p, const QString &fileName, const QByteArray &plain,
+                             const std::optional<QByteArray> &key = std::nullopt, bool sensitive = false,
+                             const QString &claimedIp = kLoop)
+    {
+        QByteArray body = plain;
+        std::optional<QByteArray> nonce;
+        if (key) {
+            const EncryptedPayload e = FileCrypto::encrypt(plain, *key);
+            body = e.body;
+            nonce = e.nonce;
+        }
+        HttpClientRequest r = WireMessages::receiveRequest(kLoop, p, fileName, claimedIp, sensitive, nonce);
+        auto offset = std::make_shared<qsizetype>(0);
+        r.contentLength = body.size();
+        r.bodySource = [body, offset]() -> QCoro::Task<QByteArray> {
+            QByteArray piece = body.mid(*offset, 65536);
+            *offset += piece.size();
+            co_return piece;
+        };
+        return send(r);
+    }
+
+    void resetServices()
+    {
+        TrustedDeviceService::resetForTest();
+        DemotedDeviceService::resetForTest();
+        ReceiverSessionService::resetForTest();
+        SessionPair::resetForTest();
+        SecretKeyStore::resetForTest();
+        TransferAcceptanceService::resetForTest();
+        ScannerService::resetForTest();
+        TransferHistory::resetForTest();
+        ActiveTransferService::resetForTest();
+    }
+
+    // No file in either folder (temporary ones included), nothing in flight,
+    // and in the history at most the failed entry of a transfer that broke
+    // off (`brokenOff`).
+    void expectNothingSaved(bool brokenOff = false)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(QStringLiteral("Bergen")).isEmpty(), 3000);
+        QVERIFY2(folderEntries(filesDir).isEmpty(), qPrintable(folderEntries(filesDir).join(", ")));
+        QVERIFY2(folderEntries(mediaDir).isEmpty(), qPrintable(folderEntries(mediaDir).join(", ")));
+        const QList<TransferRecord> records = TransferHistory::records();
+        if (!brokenOff) {
+            QVERIFY(records.isEmpty());
+            return;
+        }
+        QCOMPARE(records.size(), 1);
+        QVERIFY(records[0].failed);
+        QVERIFY(!records[0].sent);
+        QCOMPARE(records[0].filePath, QString());
+        QCOMPARE(records[0].otherDevice, QStringLiteral("Bergen"));
+    }
+
+    void expectStillServing()
+    {
+        const HttpClientResult r = send(HttpClientRequest{"GET", kLoop, bgPort, QStringLiteral("/discover")});
+        QCOMPARE(r.status, 200);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(dir.isValid());
+    }
+
+    void init()
+    {
+        PreferencesStore::resetForTest();
+        PreferencesStore::open(dir.filePath(QStringLiteral("prefs-%1.sqlite").arg(++prefsFile)));
+        resetServices();
+        AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
+        FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
+        MainPageState::_discoverableServerPort = 0;
+        MainPageState::_discoverableServerAddress = QHostAddress(QHostAddress::LocalHost);
+        MainPageState::_bgServerPort = 0;
+        MainPageState::_bgServerAddress = QHostAddress(QHostAddress::LocalHost);
+        MainPageState::_transferStallLimit = 60'000ms;
+
+        filesDir = dir.filePath(QStringLiteral("files-%1").arg(prefsFile));
+        mediaDir = dir.filePath(QStringLiteral("media-%1/nested").arg(prefsFile));
+        SaveLocationService::setFilesPath(filesDir);
+        SaveLocationService::setMediaPath(mediaDir);
+
+        answer = Answer::Accept;
+        dialogs.clear();
+        openedPages.clear();
+        ToastService::instance()->clear();
+        MainPageState::Options options = FakeIdentity::options();
+        options.nameSource = []() -> QCoro::Task<QString> {
+            QString name = FakeIdentity::name;
+            co_return name;
+        };
+        options.networkSource = []() -> QCoro::Task<QVariantMap> {
+            QVariantMap network = FakeIdentity::network;
+            co_return network;
+        };
+        page = std::make_unique<MainPageState>(options);
+        connect(page.get(), &MainPageState::fileRequestDialogRequested, this,
+                [this](int id, const QString &sender, const QString &name, const QString &size, bool box,
+                       bool friendWording) {
+                    dialogs.append({sender, name, size, box, friendWording});
+                    switch (answer) {
+                    case Answer::Accept: page->_answerFileRequest(id, true, false); break;
+                    case Answer::AcceptAuto: page->_answerFileRequest(id, true, true); break;
+                    case Answer::Decline: page->_answerFileRequest(id, false, false); break;
+                    case Answer::Dismiss: page->_dismissFileRequest(id); break;
+                    }
+                });
+        connect(page.get(), &MainPageState::connectionPageRequested, this,
+                [this](ConnectionPageState *s) { openedPages.append(s); });
+        page->initState();
+        QTRY_COMPARE_WITH_TIMEOUT(page->_deviceName, QStringLiteral("Oslo-4821"), 2000);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
+        QVERIFY(page->_bgServer);
+        bgPort = page->_bgServer->port();
+        page->_receiveMode = true;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
+        QVERIFY(page->_discoverableServer);
+        port = page->_discoverableServer->port();
+    }
+
+    void cleanup()
+    {
+        page.reset();
+        AppClock::resetForTest();
+        PreferencesStore::resetForTest();
+        MainPageState::_discoverableServerPort = 4567;
+        MainPageState::_discoverableServerAddress = QHostAddress(QHostAddress::AnyIPv4);
+        MainPageState::_bgServerPort = 4569;
+        MainPageState::_bgServerAddress = QHostAddress(QHostAddress::AnyIPv4);
+    }
+
+    // ------------------------------------------------------------ deciding
+
+    void backgroundDecisions_data()
+    {
+        QTest::addColumn<QString>("type");          // saved type, "" for a session peer that is not saved
+        QTest::addColumn<bool>("sessionAuto");
+        QTest::addColumn<bool>("persistentAuto");   // friends only
+        QTest::addColumn<bool>("firstDone");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("dialog");        // "", "plain", "always", "session"
+
+        const qint64 small = 1000;
+        const qint64 big = 600LL * 1024 * 1024; // over the default 500 MiB limit
+        QTest::newRow("mydevice, session auto, any size") << "mydevice" << true << false << false << big << "";
+        QTest::newRow("mydevice, first transfer") << "mydevice" << false << false << false << small << "plain";
+        QTest::newRow("mydevice, later transfer") << "mydevice" << false << false << true << small << "session";
+        QTest::newRow("friend, auto, within limit") << "friend" << false << true << false << small << "";
+        QTest::newRow("friend, auto, over limit") << "friend" << false << true << true << big << "plain";
+        QTest::newRow("friend, no auto, first") << "friend" << false << false << false << small << "plain";
+        QTest::newRow("friend, no auto, later") << "friend" << false << false << true << small << "always";
+        QTest::newRow("nearby, session auto, any size") << "" << true << false << false << big << "";
+        QTest::newRow("nearby, later") << "" << false << false << true << small << "session";
+    }
+
+    void backgroundDecisions()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, sessionAuto);
+        QFETCH(bool, persistentAuto);
+        QFETCH(bool, firstDone);
+        QFETCH(qint64, size);
+        QFETCH(QString, dialog);
+
+        if (!type.isEmpty()) {
+            TrustedDeviceService::add("Bergen", "Bergen", type, "linux");
+            TrustedDeviceService::setAutoAccept("Bergen", persistentAuto);
+            ReceiverSessionService::addTrusted(kLoop, "Bergen");
+        } else {
+            ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        }
+        if (sessionAuto)
+            TransferAcceptanceService::setAutoAccept(kLoop);
+        if (firstDone)
+            TransferAcceptanceService::markFirstTransferDone(kLoop);
+
+        const HttpClientResult r = offer(bgPort, "notes.txt", size);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, QByteArray("accepted"));
+        if (dialog.isEmpty()) {
+            QVERIFY(dialogs.isEmpty());
+            QVERIFY(openedPages.isEmpty());
+        } else {
+            QCOMPARE(dialogs.size(), 1);
+            QCOMPARE(dialogs[0].sender, QStringLiteral("Bergen"));
+            QCOMPARE(dialogs[0].fileName, QStringLiteral("notes.txt"));
+            QCOMPARE(dialogs[0].withBox, dialog != "plain");
+            QCOMPARE(dialogs[0].friendWording, dialog == "always");
+            // Accepting opens the sender's page on the background port.
+            QCOMPARE(openedPages.size(), 1);
+            QCOMPARE(openedPages[0]->deviceName(), QStringLiteral("Bergen"));
+            QCOMPARE(openedPages[0]->port(), 4569);
+            QCOMPARE(openedPages[0]->isTrusted(), !type.isEmpty());
+        }
+        // The first transfer accepted by hand marks the address.
+        QCOMPARE(TransferAcceptanceService::isFirstTransferDone(kLoop), firstDone || dialog == "plain");
+    }
+
+    void refusalsAndDeclines()
+    {
+        // Neither saved nor in session: a saved name claimed in the body
+        // does not make a stranger trusted.
+        TrustedDeviceService::add("Bergen", "Bergen", "mydevice", "linux");
+        HttpClientResult r = offer(bgPort, "a.txt", 10);
+        QCOMPARE(r.status, 403);
+        QCOMPARE(r.body, QByteArray("Not trusted"));
+        QVERIFY(dialogs.isEmpty());
+
+        // Receive mode: nobody paired from this address.
+        r = offer(port, "a.txt", 10);
+        QCOMPARE(r.status, 403);
+        QCOMPARE(r.body, QByteArray("Declined"));
+
+        // Declined and dismissed dialogs.
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        for (Answer a : {Answer::Decline, Answer::Dismiss}) {
+            answer = a;
+            r = offer(bgPort, "a.txt", 10);
+            QCOMPARE(r.status, 403);
+            QCOMPARE(r.body, QByteArray("Declined"));
+            r = offer(port, "a.txt", 10);
+            QCOMPARE(r.status, 403);
+        }
+        QVERIFY(!TransferAcceptanceService::isFirstTransferDone(kLoop));
+        QVERIFY(openedPages.isEmpty());
+
+        // Malformed offers: receive mode requires every member; neither
+        // server changes anything.
+        for (quint16 p : {port, bgPort}) {
+            for (const QByteArray &body : {QByteArray("{"), QByteArray("[]"),
+                                           QByteArray(R"({"fileName":"a","senderName":"x"})")}) {
+                HttpClientResult bad;
+                wn::runCoro([&]() -> QCoro::Task<> {
+                    bad = co_await HttpClient::postJson(kLoop, p, "/filerequest", body, {}, 3s, 3s);
+                });
+                if (p == port || body != R"({"fileName":"a","senderName":"x"})")
+                    QCOMPARE(bad.status, 500);
+            }
+        }
+        QVERIFY(page->_pendingAcceptances.isEmpty());
+        expectStillServing();
+    }
+
+    void autoAcceptBoxSwitchesTheRightFlag()
+    {
+        // A saved friend: the box stores persistent auto-accept.
+        TrustedDeviceService::add("Bergen", "Bergen", "friend", "linux");
+        TrustedDeviceService::setAutoAccept("Bergen", false);
+        ReceiverSessionService::addTrusted(kLoop, "Bergen");
+        QCOMPARE(offer(bgPort, "1.txt", 10).status, 200); // first: plain dialog
+        answer = Answer::AcceptAuto;
+        QCOMPARE(offer(bgPort, "2.txt", 10).status, 200); // then the box
+        QVERIFY(TrustedDeviceService::getAutoAccept("Bergen"));
+        QVERIFY(!TransferAcceptanceService::isAutoAccept(kLoop));
+        QCOMPARE(offer(bgPort, "3.txt", 10).status, 200); // at once
+        QCOMPARE(dialogs.size(), 2);
+
+        // A receive-mode pairing: the box switches on session auto-accept.
+        resetServices();
+        dialogs.clear();
+        ReceiverSessionService::addTemporary(kLoop, "Tromso");
+        answer = Answer::Accept;
+        QCOMPARE(offer(port, "1.txt", 10, "Tromso").status, 200);
+        answer = Answer::AcceptAuto;
+        QCOMPARE(offer(port, "2.txt", 10, "Tromso").status, 200);
+        QVERIFY(dialogs[1].withBox);
+        QVERIFY(!dialogs[1].friendWording);
+        QVERIFY(TransferAcceptanceService::isAutoAccept(kLoop));
+        QCOMPARE(offer(port, "3.txt", 10, "Tromso").status, 200);
+        QCOMPARE(dialogs.size(), 2);
+        // A name that is not saved counts as a friend here: over the size
+        // limit the user is asked, without the box.
+        QCOMPARE(offer(port, "4.bin", 600LL * 1024 * 1024, "Tromso").status, 200);
+        QCOMPARE(dialogs.size(), 3);
+        QVERIFY(!dialogs[2].withBox);
+        // The page opened by "Accept" is the session's, on 4567.
+        QVERIFY(!openedPages.isEmpty());
+        QCOMPARE(openedPages.last()->port(), 4567);
+        QCOMPARE(openedPages.last()->deviceName(), QStringLiteral("Tromso"));
+    }
+
+    // ------------------------------------------------------------ receiving
+
+    void receivesStreamedPayloads_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<QString>("sentName");
+        QTest::addColumn<QString>("savedName");
+        QTest::addColumn<bool>("media");
+        QTest::addColumn<qsizetype>("size");
+
+        QTest::newRow("4569 encrypted, 3 MiB") << true << true << "video.mp4" << "video.mp4" << true << qsizetype(3 << 20) + 7;
+        QTest::newRow("4569 plain") << true << false << "notes.txt" << "notes.txt" << false << qsizetype(70000);
+        QTest::newRow("4567 encrypted") << false << true << "report.pdf" << "report.pdf" << false << qsizetype(1);
+        QTest::newRow("4567 empty file") << false << false << "empty.bin" << "empty.bin" << false << qsizetype(0);
+        QTest::newRow("path parts") << true << true << "../../etc/x.jpg" << "x.jpg" << true << qsizetype(100);
+        QTest::newRow("backslash path") << true << false << "a\\b.jpg" << "b.jpg" << true << qsizetype(100);
+        QTest::newRow("dot dot") << true << false << ".." << "received_file" << false << qsizetype(5);
+        QTest::newRow("control characters") << false << false << QString("a\nb\tc.txt") << "abc.txt" << false << qsizetype(5);
+        QTest::newRow("unicode") << true << true << QString::fromUtf8("Grüße 日本.txt") << QString::fromUtf8("Grüße 日本.txt") << false << qsizetype(64);
+    }
+
+    void receivesStreamedPayloads()
+    {
+        QFETCH(bool, background);
+        QFETCH(bool, encrypted);
+        QFETCH(QString, sentName);
+        QFETCH(QString, savedName);
+        QFETCH(bool, media);
+        QFETCH(qsizetype, size);
+
+        const quint16 p = background ? bgPort : port;
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        std::optional<QByteArray> key;
+        if (encrypted) {
+            key = FileCrypto::randomBytes(32);
+            SecretKeyStore::store(kLoop, *key);
+        }
+        const QByteArray plain = pattern(size, 3);
+        QCOMPARE(offer(p, sentName, size).status, 200);
+        QSignalSpy toasts(ToastService::instance(), &QAbstractItemModel::rowsInserted);
+        const HttpClientResult r = deliver(p, sentName, plain, key);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, QByteArray("ok"));
+
+        const QString folder = media ? mediaDir : filesDir;
+        QCOMPARE(folderEntries(folder), QStringList{savedName});
+        QFile saved(folder + "/" + savedName);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QCryptographicHash::hash(saved.readAll(), QCryptographicHash::Sha256),
+                 QCryptographicHash::hash(plain, QCryptographicHash::Sha256));
+
+        const QList<TransferRecord> records = TransferHistory::records();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].otherDevice, QStringLiteral("Bergen"));
+        QCOMPARE(records[0].filePath, saved.fileName());
+        QCOMPARE(records[0].fileSize, qint64(size));
+        QVERIFY(!records[0].sent);
+        QVERIFY(!records[0].failed);
+        // The transfer in flight is done, and goes after two seconds.
+        const QList<ActiveTransferRecord> active = ActiveTransferService::getForDevice("Bergen");
+        QCOMPARE(active.size(), 1);
+        QVERIFY(active[0].done);
+        QTRY_VERIFY(toasts.count() >= 1);
+        ToastService *t = ToastService::instance();
+        QCOMPARE(t->data(t->index(t->rowCount() - 1), ToastService::MessageRole).toString(),
+                 QStringLiteral("Received: %1").arg(sentName));
+    }
+
+    void neverReplacesAnEarlierFile()
+    {
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        for (char seed : {char(1), char(2)}) {
+            QCOMPARE(offer(bgPort, "same.txt", 10).status, 200);
+            QCOMPARE(deliver(bgPort, "same.txt", pattern(10, seed)).status, 200);
+        }
+        const QStringList names = folderEntries(filesDir);
+        QCOMPARE(names.size(), 2);
+        QFile first(filesDir + "/same.txt");
+        QVERIFY(first.open(QIODevice::ReadOnly));
+        QCOMPARE(first.readAll(), pattern(10, 1));
+        const QList<TransferRecord> records = TransferHistory::records();
+        QCOMPARE(records.size(), 2);
+        QVERIFY(records[0].filePath != records[1].filePath);
+    }
+
+    void badPayloadsLeaveNothing_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+
+        for (bool bg : {true, false}) {
+            const char *side = bg ? "4569" : "4567";
+            QTest::addRow("%s no acceptance", side) << bg << "unaccepted" << 403 << QByteArray("Declined");
+            QTest::addRow("%s second receive", side) << bg << "second" << 403 << QByteArray("Declined");
+            QTest::addRow("%s tampered", side) << bg << "tampered" << 500 << QByteArray("Decryption failed");
+            QTest::addRow("%s shorter than tag", side) << bg << "short" << 500 << QByteArray("Decryption failed");
+            QTest::addRow("%s nonce without key", side) << bg << "nokey" << 500 << QByteArray("Decryption failed");
+            QTest::addRow("%s broken nonce", side) << bg << "badnonce" << 500 << QByteArray("Decryption failed");
+            QTest::addRow("%s wrong key", side) << bg << "wrongkey" << 500 << QByteArray("Decryption failed");
+        }
+    }
+
+    void badPayloadsLeaveNothing()
+    {
+        QFETCH(bool, background);
+        QFETCH(QString, fault);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+
+        const quint16 p = background ? bgPort : port;
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        const QByteArray key = FileCrypto::randomBytes(32);
+        if (fault != "nokey")
+            SecretKeyStore::store(kLoop, key);
+        const QByteArray plain = pattern(200000, 9);
+
+        if (fault != "unaccepted")
+            QCOMPARE(offer(p, "payload.bin", plain.size()).status, 200);
+        if (fault == "second") {
+            QCOMPARE(deliver(p, "payload.bin", plain, key).status, 200);
+            QDir(filesDir).removeRecursively();
+            TransferHistory::resetForTest();
+        }
+
+        HttpClientResult r;
+        if (fault == "unaccepted" || fault == "second") {
+            r = deliver(p, "payload.bin", plain, key);
+        } else {
+            EncryptedPayload e = FileCrypto::encrypt(plain, fault == "wrongkey" ? FileCrypto::randomBytes(32) : key);
+            if (fault == "tampered")
+                e.body[1000] = char(e.body[1000] ^ 0x20);
+            if (fault == "short")
+                e.body = e.body.left(15);
+            HttpClientRequest req = WireMessages::receiveRequest(kLoop, p, "payload.bin", kLoop, false, e.nonce);
+            if (fault == "badnonce") {
+                for (auto &h : req.headers)
+                    if (h.first == "x-nonce")
+                        h.second = "not base64 at all!";
+            }
+            req.body = e.body;
+            r = send(req);
+        }
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.body, body);
+        expectNothingSaved();
+        expectStillServing();
+    }
+
+    void claimedSenderAddressIsIgnored()
+    {
+        // The payload claims to come from another peer; the key and the name
+        // are those of the connection's own address.
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        ReceiverSessionService::addTrusted("10.0.0.9", "Victim");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        const QByteArray ownKey = FileCrypto::randomBytes(32);
+        SecretKeyStore::store(kLoop, ownKey);
+        SecretKeyStore::store("10.0.0.9", FileCrypto::randomBytes(32));
+        QCOMPARE(offer(bgPort, "x.txt", 5).status, 200);
+        const HttpClientResult r = deliver(bgPort, "x.txt", "hello", ownKey, false, "10.0.0.9");
+        QCOMPARE(r.status, 200);
+        QCOMPARE(TransferHistory::records().value(0).otherDevice, QStringLiteral("Bergen"));
+    }
+
+    void sensitiveTextNeverTouchesDisk()
+    {
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        const QByteArray key = FileCrypto::randomBytes(32);
+        SecretKeyStore::store(kLoop, key);
+        QCOMPARE(offer(bgPort, "text_1.txt", 6).status, 200);
+        QCOMPARE(deliver(bgPort, "text_1.txt", "secret", key, true).status, 200);
+        QVERIFY(folderEntries(filesDir).isEmpty());
+        const QList<TransferRecord> records = TransferHistory::records();
+        QCOMPARE(records.size(), 1);
+        QVERIFY(records[0].isSensitive);
+        QCOMPARE(records[0].filePath, QString());
+    }
+
+    void stalledSenderFailsAndCleansUp()
+    {
+        MainPageState::_transferStallLimit = 300ms;
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        QCOMPARE(offer(bgPort, "big.bin", 1 << 20).status, 200);
+
+        // Half a body, then silence with the connection left open.
+        QTcpSocket socket;
+        socket.connectToHost(kLoop, bgPort);
+        QVERIFY(socket.waitForConnected(3000));
+        socket.write("POST /receive HTTP/1.1\r\nhost: x\r\nx-filename: big.bin\r\n"
+                     "content-type: application/octet-stream\r\ncontent-length: 1048576\r\n\r\n");
+        socket.write(pattern(300000));
+        QVERIFY(socket.waitForBytesWritten(3000));
+        QTRY_COMPARE_WITH_TIMEOUT(ActiveTransferService::getForDevice("Bergen").size(), 1, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice("Bergen").isEmpty(), 5000);
+        expectNothingSaved(true);
+        socket.abort();
+        expectStillServing();
+    }
+
+    void brokenConnectionLeavesNothing()
+    {
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        QCOMPARE(offer(port, "cut.bin", 1 << 20).status, 200);
+        {
+            QTcpSocket socket;
+            socket.connectToHost(kLoop, port);
+            QVERIFY(socket.waitForConnected(3000));
+            socket.write("POST /receive HTTP/1.1\r\nhost: x\r\nx-filename: cut.bin\r\n"
+                         "content-length: 1048576\r\n\r\n");
+            socket.write(pattern(400000));
+            QVERIFY(socket.waitForBytesWritten(3000));
+            QTRY_COMPARE_WITH_TIMEOUT(ActiveTransferService::getForDevice("Bergen").size(), 1, 3000);
+            socket.abort();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice("Bergen").isEmpty(), 5000);
+        expectNothingSaved(true);
+    }
+};
+
+QTEST_MAIN(TestReceiveTransfers)
+#include "test_receive_transfers.moc"

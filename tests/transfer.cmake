@@ -1,0 +1,3 @@
+wn_test(test_active_transfers SOURCES test_active_transfers.cpp LIBS wispernest_lib)
+wn_test(test_connection_page SOURCES test_connection_page.cpp LIBS wispernest_lib)
+wn_test(test_http_client_stall SOURCES test_http_client_stall.cpp LIBS wn_net)

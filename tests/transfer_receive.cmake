@@ -1,0 +1,1 @@
+wn_test(test_receive_transfers SOURCES test_receive_transfers.cpp LIBS wispernest_lib)

@@ -1,0 +1,2 @@
+wn_test(test_connection_page_render SOURCES test_connection_page_render.cpp LIBS wispernest_lib)
+target_compile_definitions(test_connection_page_render PRIVATE WN_SCREENS_DIR="${PROJECT_BINARY_DIR}/screens")

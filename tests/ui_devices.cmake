@@ -1,0 +1,4 @@
+wn_test(test_main_page_devices SOURCES test_main_page_devices.cpp LIBS wispernest_lib)
+wn_test(test_main_page_devices_render SOURCES test_main_page_devices_render.cpp LIBS wispernest_lib)
+target_compile_definitions(test_main_page_devices_render PRIVATE
+  WN_SCREENS_DIR="${PROJECT_BINARY_DIR}/screens")
