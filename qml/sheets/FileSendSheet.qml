@@ -74,16 +74,18 @@ BottomSheet {
                 width: 80
                 height: 80
                 RoundedImage {
+                    id: preview
                     objectName: "fileSendPreviewImage"
                     anchors.fill: parent
-                    visible: modelData !== ""
+                    visible: modelData !== "" && status !== Image.Error
                     path: modelData
                     radius: 10
                 }
+                // No preview, or one that cannot be decoded: the file tile.
                 Rectangle {
                     objectName: "fileSendFileTile"
                     anchors.fill: parent
-                    visible: modelData === ""
+                    visible: !preview.visible
                     radius: 10
                     color: ocean.accentSoft
                     border.width: 1

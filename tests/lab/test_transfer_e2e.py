@@ -67,6 +67,10 @@ class TransferE2E(unittest.TestCase):
                 self.run_all(net)
             except BaseException:
                 for label, app in self.apps.items():
+                    try:
+                        self.grab(label, "failure")
+                    except Exception:  # noqa: BLE001 - the app may be gone
+                        pass
                     print(f"\n----- log of {label} -----\n{app.log()}", file=sys.stderr)
                 raise
 
@@ -93,21 +97,35 @@ class TransferE2E(unittest.TestCase):
         app.wait("connectionPage")
         lab.wait_until(lambda: app.read("connectionTitle") == peer_name, timeout=10,
                        what=f"conversation with {peer_name}")
+        # Taps during the push transition do not reach the page.
+        lab.wait_until(lambda: not app.read("pageStack", "busy"), timeout=10, what="page pushed")
 
     def close_page(self, app):
         app.tap("backButton")
         app.wait("connectionPage", visible=False)
+        lab.wait_until(lambda: not app.read("pageStack", "busy"), timeout=10, what="page popped")
+
+    def tap_until(self, app, button, name, visible, tries=3):
+        """Taps `button` until `name` shows (or hides). A synthesized tap that
+        lands while a sheet or page is still moving in can be lost."""
+        for attempt in range(tries):
+            app.tap(button)
+            try:
+                app.wait(name, timeout_ms=3000, visible=visible)
+                return
+            except TestHostError:
+                if attempt == tries - 1:
+                    raise
 
     def send_file(self, sender, path):
         sender.fact("pickFile", {"path": path})
         sender.wait("fileSendSheet")
-        sender.tap("fileSendButton")
+        self.tap_until(sender, "fileSendButton", "fileSendSheet", visible=False)
 
     def send_text(self, sender, text):
-        sender.tap("textSourceButton")
-        sender.wait("textSendSheet")
+        self.tap_until(sender, "textSourceButton", "textSendSheet", visible=True)
         sender.type("textField", text)
-        sender.tap("textSendButton")
+        self.tap_until(sender, "textSendButton", "textSendSheet", visible=False)
 
     def answer_request(self, receiver, accept, tick_box=False, expect_box=None):
         receiver.wait("fileRequestDialog", timeout_ms=20000)
@@ -259,12 +277,14 @@ class TransferE2E(unittest.TestCase):
         self.send_file(a, big)
         # Over the size limit even a friend's file is asked for.
         self.answer_request(b, accept=True, expect_box=False)
-        lab.wait_until(lambda: any(t["bytesTransferred"] > 0 for t in b.fact("activeTransfers", self.a_name)),
-                       timeout=30, what="B receiving the large file")
+        def receiving_big():
+            return any(t["fileName"] == "big.bin" and not t["outgoing"] and 0 < t["bytesTransferred"] < t["fileSize"]
+                       for t in b.fact("activeTransfers", self.a_name))
+        lab.wait_until(receiving_big, timeout=30, what="B receiving the large file")
         a.proc.kill()
         a.proc.wait(timeout=10)
-        lab.wait_until(lambda: not b.fact("activeTransfers", self.a_name), timeout=90,
-                       what="B's transfer in flight ends")
+        lab.wait_until(lambda: not [t for t in b.fact("activeTransfers", self.a_name) if t["fileName"] == "big.bin"],
+                       timeout=90, what="B's transfer in flight ends")
         failed = [r for r in b.fact("history", self.a_name) if r["fileName"] == "big.bin"]
         self.assertEqual(len(failed), 1, failed)
         self.assertTrue(failed[0]["failed"])

@@ -423,10 +423,17 @@ void ControlServer::startWait(Connection *c, const QJsonObject &req)
     }
     const int timeoutMs = req.value(u"timeoutMs").toInt(5000);
     const bool wantShown = req.value(u"visible").toBool(true);
-    auto satisfied = [name, wantShown] {
+    // Waiting for something to go: a popup that is still fading out covers
+    // the window and takes its taps, so it is gone only once it is hidden.
+    auto present = [wantShown](QObject *o) {
+        if (!wantShown && o->property("opened").isValid())
+            return o->property("visible").toBool();
+        return isShown(o);
+    };
+    auto satisfied = [name, wantShown, present] {
         bool shown = false;
         for (QObject *o : findObjects(name))
-            shown = shown || isShown(o);
+            shown = shown || present(o);
         return shown == wantShown;
     };
     c->busy = true;

@@ -25,7 +25,9 @@ class QQuickWindow;
 //   type  {objectName, text, index?}      focus the item and type the text
 //   read  {objectName?, property?, index?} property value (default "text");
 //                                         no objectName reads the main window
-//   wait  {objectName, timeoutMs?}        until a visible item has the name
+//   wait  {objectName, timeoutMs?, visible?}  until a visible item has the name
+//                                         (visible false: until none has; a
+//                                         closing popup counts until hidden)
 //   grab  {path, objectName?}             window with its popups as PNG
 //   fact  {name, args?}                   a TestFacts value (see test_facts.h)
 //   names                                 objectNames of visible items

@@ -283,7 +283,11 @@ void ConnectionPageState::_onFilePicked(const QUrl &url)
     m_pickedName = name;
     m_pickedSize = size;
     const bool isPdf = name.toLower().endsWith(QStringLiteral(".pdf"));
-    const QStringList mediaPaths = SaveLocationService::isMedia(name) ? QStringList{path} : QStringList{};
+    // A picture previews itself; a video has no picture to show (the sheet
+    // draws its file tile).
+    const QStringList mediaPaths = SaveLocationService::isMedia(name) && !MediaSaveService::isVideo(name)
+                                       ? QStringList{path}
+                                       : QStringList{};
     Q_EMIT fileSendSheetRequested(path, name, size, mediaPaths, _title(), isPdf);
 }
 
