@@ -8,7 +8,9 @@ send reconnects with /connect-trusted and encrypts under a fresh key). The
 baseline is a plain TCP stream of the same file from host A to host B,
 written to a file in B's save folder, as the app does.
 
-Reported: throughput of both and their ratio; the peak memory (VmRSS) of
+Reported: throughput of both and their ratio (the app's up to the file
+published on B, and up to "Sent!" on A, which also includes A keeping its
+own copy of the sent file); the peak memory (VmRSS) of
 both app processes above their idle figure, sampled every 20 ms; the
 longest stall of each app's event loop during the transfer.
 
@@ -161,9 +163,18 @@ def main():
         b.wait("fileRequestDialog", timeout_ms=20000)
         b.tap("fileRequestAccept")
         t0 = time.monotonic()
-        lab.wait_until(lambda: a.read("statusText") == "Sent!", timeout=900, interval=0.02,
-                       what="A's status Sent!")
-        app_s = time.monotonic() - t0
+        marks = {}
+
+        def progress():
+            now = time.monotonic() - t0
+            if "B" not in marks and any(r["fileName"] == "big.bin" and not r["sent"]
+                                        for r in b.fact("history", a_name)):
+                marks["B"] = now
+            if "A" not in marks and a.read("statusText") == "Sent!":
+                marks["A"] = now
+            return len(marks) == 2
+        lab.wait_until(progress, timeout=900, interval=0.02, what="the file received on B and Sent! on A")
+        recv_s, app_s = marks["B"], marks["A"]
         stalls = {label: app.fact("loopStall", {"reset": True}) for label, app in (("A", a), ("B", b))}
         for s in samplers.values():
             s.stop_flag = True
@@ -174,7 +185,10 @@ def main():
         mib = size / (1 << 20)
         print(f"file                 {mib:.0f} MiB, encrypted (AES-256-GCM), A -> B over the lab link")
         print(f"raw TCP              {raw_s:.2f} s   {mib / raw_s:.0f} MiB/s")
-        print(f"app                  {app_s:.2f} s   {mib / app_s:.0f} MiB/s   ratio {raw_s / app_s:.2f}")
+        print(f"app, file on B       {recv_s:.2f} s   {mib / recv_s:.0f} MiB/s   ratio {raw_s / recv_s:.2f}"
+              "   (accepted on B to the file published and recorded on B)")
+        print(f"app, Sent! on A      {app_s:.2f} s   {mib / app_s:.0f} MiB/s   ratio {raw_s / app_s:.2f}"
+              "   (also A's copy of the sent file in its own save folder)")
         for label in ("A", "B"):
             print(f"memory {label}             idle {idle[label]:.1f} MiB, peak {samplers[label].peak:.1f} MiB, "
                   f"above idle {samplers[label].peak - idle[label]:.1f} MiB")

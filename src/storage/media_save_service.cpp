@@ -1,6 +1,7 @@
 #include "media_save_service.h"
 
 #include "app/toast_service.h"
+#include "platform/blocking_file_work.h"
 #include "platform/desktop_opener.h"
 #include "storage/save_location_service.h"
 
@@ -115,19 +116,51 @@ bool ReceivedFileSink::write(QByteArrayView data)
     return true;
 }
 
-std::optional<QString> ReceivedFileSink::commit()
+bool ReceivedFileSink::beginCommit()
 {
     if (!ok()) {
         if (m_error.isEmpty())
             m_error = QStringLiteral("nothing to commit");
         discard();
+        return false;
+    }
+    if (!m_file->flush())
+        return failCommit();
+    return true;
+}
+
+bool ReceivedFileSink::failCommit()
+{
+    m_error = m_file->errorString().isEmpty() ? QStringLiteral("cannot write to disk") : m_file->errorString();
+    discard();
+    return false;
+}
+
+std::optional<QString> ReceivedFileSink::commit()
+{
+    if (!beginCommit())
+        return std::nullopt;
+    if (!syncFile(*m_file)) {
+        failCommit();
         return std::nullopt;
     }
-    if (!m_file->flush() || !syncFile(*m_file)) {
-        m_error = m_file->errorString().isEmpty() ? QStringLiteral("cannot write to disk") : m_file->errorString();
-        discard();
-        return std::nullopt;
+    return publish();
+}
+
+QCoro::Task<std::optional<QString>> ReceivedFileSink::commitAsync()
+{
+    if (!beginCommit())
+        co_return std::nullopt;
+    const bool synced = co_await BlockingFileWork::sync(m_file->handle());
+    if (!synced) {
+        failCommit();
+        co_return std::nullopt;
     }
+    co_return publish();
+}
+
+std::optional<QString> ReceivedFileSink::publish()
+{
     m_file->close();
     const QString temporary = m_file->fileName();
     // QFile::rename never replaces an existing file: when the free name found

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTask>
 #include <QFile>
 #include <QString>
 
@@ -49,10 +50,17 @@ public:
     // Flushes, syncs and renames to a free final name; the final path, or
     // nothing on failure (the temporary file is then gone too).
     std::optional<QString> commit();
+    // The same, with the sync to disk (seconds for a large file) on a worker
+    // thread, so the window keeps drawing. The sink must outlive the wait.
+    QCoro::Task<std::optional<QString>> commitAsync();
     // Removes the temporary file.
     void discard();
 
 private:
+    bool beginCommit();
+    bool failCommit();
+    std::optional<QString> publish();
+
     QString m_name;
     QString m_folder;
     std::unique_ptr<QFile> m_file;

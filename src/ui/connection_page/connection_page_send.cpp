@@ -22,6 +22,7 @@
 #include "pairing/trusted_device_service.h"
 #include "pairing/wire_messages.h"
 #include "platform/app_clock.h"
+#include "platform/blocking_file_work.h"
 #include "presence/device_identity.h"
 #include "presence/discovery_service.h"
 #include "presence/network_detector.h"
@@ -45,8 +46,6 @@ using namespace std::chrono_literals;
 // Plaintext read, encrypted and written per piece: memory stays flat
 // whatever the file size.
 constexpr qint64 kBodyPiece = 256 * 1024;
-// Pieces of a copy into the save folder, with a turn of the event loop after each.
-constexpr qint64 kCopyPiece = 1024 * 1024;
 
 const QString kTrustRemovedToast = QStringLiteral("A device was removed from your trusted list");
 const QString kTrustBrokenResult = QStringLiteral("trust_broken");
@@ -417,31 +416,6 @@ QCoro::Task<> connectTrustedAndSend(PageRef ref, ChosenFile file, QString ip)
     }
 }
 
-// Copies `path` to `target` in pieces; false (and no target left) on any error.
-QCoro::Task<bool> copyInPieces(QString path, QString target)
-{
-    QFile source(path);
-    QFile copy(target);
-    if (!source.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        co_return false;
-    bool ok = true;
-    while (ok) {
-        const QByteArray piece = source.read(kCopyPiece);
-        if (piece.isEmpty()) {
-            ok = source.atEnd();
-            break;
-        }
-        ok = copy.write(piece) == piece.size();
-        // Let the window redraw between pieces of a large file.
-        co_await QCoro::sleepFor(0ms);
-    }
-    ok = ok && copy.flush();
-    copy.close();
-    if (!ok)
-        QFile::remove(target);
-    co_return ok;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -697,7 +671,7 @@ QCoro::Task<std::optional<QString>> ConnectionPageState::_saveSentFileCopyFromPa
         const QString target = SaveLocationService::uniqueTargetPath(folder, name);
         if (QFileInfo::exists(target))
             continue;
-        if (co_await copyInPieces(path, target))
+        if (co_await BlockingFileWork::copyToNew(path, target))
             co_return target;
         if (!QFileInfo::exists(target))
             break;

@@ -300,14 +300,19 @@ public:
         return put(plain);
     }
 
-    // Verifies the tag (throws CryptoError) and publishes the file.
-    std::optional<QString> finish()
+    // Verifies the tag (throws CryptoError).
+    void verify()
     {
         if (m_decryptor)
             m_decryptor->finish();
+    }
+
+    // Publishes the verified file; nothing for a sensitive text.
+    QCoro::Task<std::optional<QString>> publish()
+    {
         if (!m_sink)
-            return std::nullopt;
-        return m_sink->commit();
+            co_return std::nullopt;
+        co_return co_await m_sink->commitAsync();
     }
 
     void discard()
@@ -425,13 +430,13 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     }
 
     // 5. Verify and publish.
-    std::optional<QString> path;
     try {
-        path = payload.finish();
+        payload.verify();
     } catch (const CryptoError &e) {
         payload.discard();
         co_return failWith(QString::fromUtf8(e.what()), ReplyDecryptionFailed);
     }
+    const std::optional<QString> path = co_await payload.publish();
     if (!h.sensitive && !path) {
         recordBroken();
         co_return failWith(payload.errorString(), ReplyCouldNotSave);

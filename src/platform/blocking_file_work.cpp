@@ -1,0 +1,121 @@
+#include "blocking_file_work.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool syncNow(int fd)
+{
+#ifdef Q_OS_WIN
+    return ::_commit(fd) == 0;
+#else
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+#endif
+}
+
+#ifndef Q_OS_WIN
+// Writes all of `data`; false on an error.
+bool writeAll(int fd, const char *data, ssize_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool copyDescriptors(int in, int out)
+{
+#ifdef Q_OS_LINUX
+    // The kernel copies (or shares extents) without the bytes passing
+    // through this process; other file systems fall back to read/write.
+    while (true) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (n == 0)
+            return true;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+            break; // not supported here: plain copy from where it stopped
+        return false;
+    }
+#endif
+    std::unique_ptr<char[]> buffer(new char[1 << 20]);
+    while (true) {
+        const ssize_t n = ::read(in, buffer.get(), 1 << 20);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!writeAll(out, buffer.get(), n))
+            return false;
+    }
+}
+#endif
+
+bool copyNow(const QString &source, const QString &target)
+{
+#ifdef Q_OS_WIN
+    // CopyFile refuses an existing target too.
+    return QFile::copy(source, target);
+#else
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = copyDescriptors(in, out);
+    ok = (::close(out) == 0) && ok;
+    ::close(in);
+    if (!ok)
+        ::unlink(to.constData());
+    return ok;
+#endif
+}
+
+} // namespace
+
+// The futures go into named locals: GCC 12 destroys some temporaries of a
+// co_await expression twice (here the lambda and its captured strings).
+QCoro::Task<bool> BlockingFileWork::sync(int fd)
+{
+    QFuture<bool> done = QtConcurrent::run([fd] { return syncNow(fd); });
+    const bool ok = co_await done;
+    co_return ok;
+}
+
+QCoro::Task<bool> BlockingFileWork::copyToNew(QString source, QString target)
+{
+    QFuture<bool> done = QtConcurrent::run([source, target] { return copyNow(source, target); });
+    const bool ok = co_await done;
+    co_return ok;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// Disk work that can block for seconds on large files (forcing gigabytes to
+// disk, copying them), run on a worker thread and awaited, so the window
+// keeps drawing. Each call works on its own descriptors; nothing is shared
+// with the UI thread while it runs.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+class BlockingFileWork
+{
+public:
+    // Forces what was written through `fd` to the disk (fsync, or _commit on
+    // Windows). The caller must not use the descriptor until it completes.
+    static QCoro::Task<bool> sync(int fd);
+    // Copies `source` into the new file `target`, which must not exist (it
+    // is created exclusively, so an existing file is never replaced). On
+    // failure nothing is left at `target`. Uses the kernel's in-place copy
+    // where the system has one.
+    static QCoro::Task<bool> copyToNew(QString source, QString target);
+};
