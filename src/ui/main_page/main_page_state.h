@@ -286,6 +286,14 @@ public:
     // "Open" on a live connection entry.
     Q_INVOKABLE void openLiveConnection(const QString &name, const QString &ip, bool isTrusted, int port);
 
+    // --- Presence messages on the background server (main_page_presence.cpp)
+    // BEGIN presence section
+    // END presence section
+
+    // --- Editing saved devices, connection windows, disconnecting (main_page_devices.cpp)
+    // BEGIN devices section
+    // END devices section
+
     // --- Receiving files and texts (main_page_transfers.cpp)
     // /filerequest: decides at once, by an auto-accept rule, or by asking.
     QCoro::Task<HttpResponse> _handleFileRequest(const HttpRequest &request, WireServer server);
@@ -359,6 +367,10 @@ Q_SIGNALS:
     void pinDialogClosedSignal();
     void saveDeviceRequested(int requestId, const QString &name);
     void saveDeviceAnswered(int requestId, const QString &choice);
+    // BEGIN presence signals
+    // END presence signals
+    // BEGIN devices signals
+    // END devices signals
     // A conversation page was opened: the view pushes it.
     void connectionPageRequested(ConnectionPageState *page);
     // The receiving side asks: `withAutoAcceptBox` picks the dialog with the
