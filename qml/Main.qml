@@ -62,6 +62,9 @@ ApplicationWindow {
     // The receiving side's "Incoming File" questions, one per request.
     FileRequestDialogs {}
 
+    // Peers' notices: a connection ended, a connection window changed.
+    PresenceDialogs {}
+
     ToastOverlay {
         parent: Overlay.overlay
         anchors.fill: parent

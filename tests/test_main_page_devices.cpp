@@ -2,18 +2,29 @@
 // them from the stores and sessions (which address a saved device is shown
 // at, when it is online, its type and platform; which sessions are listed,
 // in what order, with which page port), and the conversation pages their
-// buttons open.
+// buttons open. Then what the hub does when a saved device is edited or
+// removed, a connection window is set or a live connection is ended, down
+// to the notices a peer's background server (a loopback stand-in) receives.
 
 #include "test_main_page_state_fixture.h"
 
+#include "coro_test.h"
+
 #include "app/toast_service.h"
+#include "net/http_server.h"
 #include "pairing/demoted_device_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
+#include "pairing/transfer_acceptance_service.h"
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
 #include "platform/preferences_store.h"
+#include "presence/disconnect_notifier.h"
+#include "presence/scanner_service.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -81,6 +92,83 @@ QString describe(const QVariantMap &e)
              expires ? QString::number((expires - kNow.toMSecsSinceEpoch()) / 1000) : QStringLiteral("-"));
 }
 
+QCoro::Task<HttpResponse> recordNotice(QStringList *log, QString entry)
+{
+    log->append(entry);
+    co_return HttpResponse::text(200, QStringLiteral("ok"));
+}
+
+// A peer's background server on 127.0.0.1 and an ephemeral port, where the
+// notifier sends while it lives. Each notice is kept as
+// "{path} {x-from-ip}|{body}".
+struct PeerStandIn
+{
+    HttpServer server;
+    QStringList notices;
+
+    PeerStandIn()
+    {
+        for (const char *path : {"/disconnect", "/settings", "/demote-trust"}) {
+            server.route("POST", QString::fromLatin1(path), [this](const HttpRequest &r) {
+                return recordNotice(&notices, QStringLiteral("%1 %2|%3").arg(
+                                                  r.path, QString::fromUtf8(r.header("x-from-ip")),
+                                                  QString::fromUtf8(r.body)));
+            });
+        }
+        if (server.listen(0, QHostAddress::LocalHost))
+            DisconnectNotifier::options.port = server.port();
+    }
+
+    // Sends a notice of our own and waits for it, so that any notice started
+    // before it has had its chance to arrive; gives what came before it.
+    QStringList noticesBeforeSentinel()
+    {
+        DisconnectNotifier::notifyDemotion(QStringLiteral("127.0.0.1"), QStringLiteral("sentinel"));
+        const QString sentinel = QStringLiteral(R"(/demote-trust |{"deviceName":"sentinel"})");
+        if (!QTest::qWaitFor([&] { return notices.contains(sentinel); }, 5000))
+            return {QStringLiteral("<sentinel never arrived>")};
+        QStringList before = notices;
+        before.removeAll(sentinel);
+        return before;
+    }
+};
+
+// The end of a receiver session, seconds from kNow; -1 for none, and
+// "none" when there is no session at `ip`.
+QString receiverSession(const QString &ip)
+{
+    for (const QVariantMap &s : ReceiverSessionService::getAll()) {
+        if (s.value(ReceiverSessionService::keyIp).toString() != ip)
+            continue;
+        const QVariant end = s.value(ReceiverSessionService::keyExpiresAt);
+        const QString window = end.isNull() ? QStringLiteral("no end")
+                                            : QString::number(kNow.secsTo(end.toDateTime())) + "s";
+        return QStringLiteral("%1 %2 %3")
+            .arg(s.value(ReceiverSessionService::keyName).toString(),
+                 s.value(ReceiverSessionService::keyIsTrusted).toBool() ? "trusted" : "temporary", window);
+    }
+    return QStringLiteral("none");
+}
+
+// The sender-side session: "{name}@{ip} {window}" or "none".
+QString senderSession()
+{
+    if (!SessionPair::peerIp())
+        return QStringLiteral("none");
+    const auto end = SessionPair::expiresAt();
+    return QStringLiteral("%1@%2 %3")
+        .arg(SessionPair::peerName().value_or(""), *SessionPair::peerIp(),
+             end ? QString::number(kNow.secsTo(*end)) + "s" : QStringLiteral("no end"));
+}
+
+QStringList savedNames(const MainPageState &page)
+{
+    QStringList names;
+    for (const QVariant &t : page.savedDeviceTiles())
+        names << t.toMap().value("name").toString();
+    return names;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Scene)
@@ -104,10 +192,16 @@ private Q_SLOTS:
         PreferencesStore::resetForTest();
         PreferencesStore::open(m_dir.filePath(QStringLiteral("prefs-%1.sqlite").arg(++m_files)));
         FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
+        // Notices reach loopback only; the scanner never starts here.
+        DisconnectNotifier::resetForTest();
+        ScannerService::resetForTest();
     }
 
     void cleanup()
     {
+        ScannerService::stop();
+        DisconnectNotifier::resetForTest();
+        TransferAcceptanceService::resetForTest();
         AppClock::resetForTest();
         SessionPair::resetForTest();
         SecretKeyStore::resetForTest();
@@ -371,6 +465,342 @@ private Q_SLOTS:
         if (reloaded)
             QCOMPARE(toasts->data(toasts->index(0), ToastService::MessageRole).toString(),
                      QStringLiteral("A device was removed from your trusted list"));
+    }
+
+    // The "Edit" chip asks for the sheet with the device's type (the stored
+    // one, else the icon's) and its auto-accept flag; a page that is gone
+    // asks for nothing.
+    void editSheetRequest_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("mounted");
+        QTest::addColumn<QString>("request"); // "{type} {flag}" or "" for none
+
+        QTest::newRow("typed friend, flag off")
+            << R"({"name":"Desk-PC","label":"Desk-PC","icon":"computer","type":"friend","autoAccept":false})"
+            << true << "friend false";
+        QTest::newRow("untyped computer icon, no flag stored")
+            << R"({"name":"Desk-PC","label":"Desk-PC","icon":"computer"})" << true << "mydevice true";
+        QTest::newRow("untyped without icon") << R"({"name":"Desk-PC","label":"Desk-PC"})" << true << "friend true";
+        QTest::newRow("page gone") << R"({"name":"Desk-PC","label":"Desk-PC","type":"friend"})" << false << "";
+    }
+
+    void editSheetRequest()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, mounted);
+        QFETCH(QString, request);
+        PreferencesStore::setString(TrustedDeviceService::prefKey, "[" + stored + "]");
+        MainPageState page(FakeIdentity::options());
+        page._loadTrustedDevices();
+        QSignalSpy asked(&page, &MainPageState::editDeviceRequested);
+        if (!mounted)
+            page.teardown();
+
+        page._editTrustedDevice(page._trustedDevices.value(0).toMap());
+        QCOMPARE(asked.size(), request.isEmpty() ? 0 : 1);
+        if (!request.isEmpty()) {
+            QCOMPARE(asked.first().value(0).toString(), QStringLiteral("Desk-PC"));
+            QCOMPARE(asked.first().value(1).toString() + " " + (asked.first().value(2).toBool() ? "true" : "false"),
+                     request);
+        }
+    }
+
+    // "Save" stores the chosen type and the flag ("My Device" always off),
+    // and a flag that is off ends the acceptance given to the device's
+    // online address this session; nothing else is touched.
+    void saveDevice_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("switchOn");
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<bool>("flag");
+        QTest::addColumn<bool>("acceptanceKept");
+
+        QTest::newRow("Saved, switch on") << "friend" << true << true << true << true;
+        QTest::newRow("Saved, switch off, online") << "friend" << false << true << false << false;
+        QTest::newRow("My Device with the hidden switch on") << "mydevice" << true << true << false << false;
+        QTest::newRow("Saved, switch off, offline") << "friend" << false << false << false << true;
+    }
+
+    void saveDevice()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, switchOn);
+        QFETCH(bool, online);
+        QFETCH(bool, flag);
+        QFETCH(bool, acceptanceKept);
+        MainPageState page(FakeIdentity::options());
+        TrustedDeviceService::add("Desk-PC", "Desk-PC", type == "friend" ? TrustedDeviceService::typeMyDevice
+                                                                      : TrustedDeviceService::typeFriend);
+        TrustedDeviceService::add("Anna", "Anna", TrustedDeviceService::typeFriend);
+        TrustedDeviceService::setAutoAccept("Anna", false);
+        page._loadTrustedDevices();
+        if (online)
+            page._onlineTrusted = {{"Desk-PC", "10.0.0.5"}};
+        // Acceptance given this session: at the device's online address, at
+        // the address of a session under its name, and to another device.
+        ReceiverSessionService::addTrusted("10.0.0.6", "Desk-PC");
+        for (const char *ip : {"10.0.0.5", "10.0.0.6", "10.0.0.9"})
+            TransferAcceptanceService::setAutoAccept(ip);
+        QSignalSpy redraws(&page, &MainPageState::redrawn);
+
+        page._saveTrustedDevice("Desk-PC", type, switchOn);
+
+        QCOMPARE(TrustedDeviceService::getType("Desk-PC"), type);
+        QCOMPARE(TrustedDeviceService::getAutoAccept("Desk-PC"), flag);
+        QCOMPARE(TransferAcceptanceService::isAutoAccept("10.0.0.5"), acceptanceKept);
+        QVERIFY(TransferAcceptanceService::isAutoAccept("10.0.0.6"));
+        QVERIFY(TransferAcceptanceService::isAutoAccept("10.0.0.9"));
+        // The other device keeps its own settings; the list is reloaded.
+        QCOMPARE(TrustedDeviceService::getType("Anna"), TrustedDeviceService::typeFriend);
+        QVERIFY(!TrustedDeviceService::getAutoAccept("Anna"));
+        QCOMPARE(page.savedDeviceTiles().value(0).toMap().value("type").toString(), type);
+        QVERIFY(redraws.size() >= 1);
+    }
+
+    // "Remove": the device is demoted and dropped from the saved devices; a
+    // session with it goes on as a temporary one; when an address is known
+    // (online, else a receiver session under its name, else the sender
+    // session's peer) that address gets a temporary session, loses its
+    // acceptance and is told, with this device's name read at that moment.
+    void removeDevice_data()
+    {
+        QTest::addColumn<Scene>("scene");
+        QTest::addColumn<QString>("address");   // "" when none is known
+        QTest::addColumn<QString>("sender");    // the sender session afterwards
+        QTest::addColumn<QString>("receiver");  // the session at 127.0.0.1 afterwards
+
+        QTest::newRow("seen online; the sender session under its name is demoted")
+            << Scene{{{"Desk-PC", "127.0.0.1"}}, {{"10.0.0.6", "Desk-PC", true}}, Session{"10.0.0.7", "Desk-PC", true}}
+            << "127.0.0.1" << "Desk-PC@10.0.0.7 300s" << "Desk-PC temporary 300s";
+        QTest::newRow("a receiver session under its name")
+            << Scene{{{"Other", "10.0.0.2"}},
+                     {{"10.0.0.8", "Other", true}, {"127.0.0.1", "Desk-PC", true}},
+                     Session{"10.0.0.9", "Other", true}}
+            << "127.0.0.1" << "Other@10.0.0.9 no end" << "Desk-PC temporary 300s";
+        QTest::newRow("the sender session with it")
+            << Scene{{}, {}, Session{"127.0.0.1", "Desk-PC", true}}
+            << "127.0.0.1" << "Desk-PC@127.0.0.1 300s" << "Desk-PC temporary 300s";
+        QTest::newRow("nowhere") << Scene{{{"Other", "10.0.0.2"}}} << "" << "none" << "none";
+    }
+
+    void removeDevice()
+    {
+        QFETCH(Scene, scene);
+        QFETCH(QString, address);
+        QFETCH(QString, sender);
+        QFETCH(QString, receiver);
+        PeerStandIn peer;
+        QVERIFY(peer.server.isListening());
+        MainPageState page(FakeIdentity::options());
+        scene.saved = {"Desk-PC", "Anna"};
+        apply(page, scene);
+        for (const char *ip : {"127.0.0.1", "10.0.0.2"})
+            TransferAcceptanceService::setAutoAccept(ip);
+        // This device's name as the action reads it (the page never loaded one).
+        FakeIdentity::name = QStringLiteral("Oslo-Renamed");
+
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page._removeTrustedDevice("Desk-PC"); }));
+
+        QVERIFY(DemotedDeviceService::isDemoted("Desk-PC"));
+        QVERIFY(!TrustedDeviceService::isTrusted("Desk-PC"));
+        QVERIFY(TrustedDeviceService::isTrusted("Anna"));
+        QCOMPARE(savedNames(page), QStringList{"Anna"});
+        QCOMPARE(senderSession(), sender);
+        QCOMPARE(receiverSession("127.0.0.1"), receiver);
+        QCOMPARE(TransferAcceptanceService::isAutoAccept("127.0.0.1"), address.isEmpty());
+        QVERIFY(TransferAcceptanceService::isAutoAccept("10.0.0.2"));
+        if (!address.isEmpty()) {
+            // It moved from the saved devices to the active connections,
+            // with a countdown.
+            bool listed = false;
+            for (const QVariant &e : page.liveConnections())
+                listed |= e.toMap().value("name") == "Desk-PC" && !e.toMap().value("isTrusted").toBool()
+                          && e.toMap().value("expiresAtMs").toLongLong() > 0;
+            QVERIFY(listed);
+            QTRY_COMPARE_WITH_TIMEOUT(peer.notices,
+                                      QStringList{R"(/demote-trust |{"deviceName":"Oslo-Renamed"})"}, 5000);
+        } else {
+            QCOMPARE(peer.noticesBeforeSentinel(), QStringList());
+        }
+    }
+
+    // Where the window dialog's slider starts, and how a window reads.
+    void adjustInitialValue_data()
+    {
+        QTest::addColumn<qint64>("leftMs"); // -1: no end
+        QTest::addColumn<int>("minutes");
+        QTest::newRow("no end") << qint64(-1) << 5;
+        QTest::newRow("2 min left") << qint64(2 * 60'000) << 5;
+        QTest::newRow("ended") << qint64(-60'000 - 1) << 5;
+        QTest::newRow("37.9 min left: whole minutes") << qint64(37 * 60'000 + 54'000) << 37;
+        QTest::newRow("240 min left") << qint64(240 * 60'000) << 240;
+        QTest::newRow("300 min left") << qint64(300 * 60'000) << 240;
+    }
+
+    void adjustInitialValue()
+    {
+        QFETCH(qint64, leftMs);
+        QFETCH(int, minutes);
+        AppClock::setForTest(kNow);
+        MainPageState page(FakeIdentity::options());
+        const double expiresAtMs = leftMs == -1 ? 0 : double(kNow.toMSecsSinceEpoch() + leftMs);
+        QCOMPARE(page._adjustInitialMinutes(expiresAtMs), minutes);
+
+        // The dialog is asked for with that value, for a live entry only.
+        QSignalSpy asked(&page, &MainPageState::adjustDialogRequested);
+        page._showAdjustDialog("receiver-10.0.0.40", "Ann", expiresAtMs);
+        page._showAdjustDialog("nonsense", "Ann", expiresAtMs);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first(), (QVariantList{"receiver-10.0.0.40", "Ann", minutes}));
+    }
+
+    void formatDuration()
+    {
+        MainPageState page(FakeIdentity::options());
+        const QList<std::pair<int, QString>> cases = {
+            {5, "5m"}, {59, "59m"}, {60, "1h"}, {65, "1h 5m"}, {125, "2h 5m"}, {180, "3h"}, {240, "4h"}};
+        for (const auto &[minutes, text] : cases)
+            QCOMPARE(page._formatDuration(minutes), text);
+    }
+
+    // "Apply" gives the entry's session an end that many minutes from now
+    // (replacing what was left), redraws and tells the peer the window with
+    // this device's name and address; a session that is gone stays gone and
+    // nobody is told.
+    void adjustApply_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("sessionAlive");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("receiver");
+        QTest::newRow("sender entry") << "sender-127.0.0.1" << true << "Pixel@127.0.0.1 1500s"
+                                      << "Pixel temporary 120s";
+        QTest::newRow("receiver entry") << "receiver-127.0.0.1" << true << "Other@10.0.0.9 120s"
+                                        << "Pixel temporary 1500s";
+        QTest::newRow("sender entry whose session ended") << "sender-127.0.0.1" << false << "none"
+                                                          << "Pixel temporary 120s";
+        QTest::newRow("receiver entry whose session ended") << "receiver-127.0.0.1" << false
+                                                            << "Other@10.0.0.9 120s" << "none";
+    }
+
+    void adjustApply()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, sessionAlive);
+        QFETCH(QString, sender);
+        QFETCH(QString, receiver);
+        PeerStandIn peer;
+        QVERIFY(peer.server.isListening());
+        AppClock::setForTest(kNow);
+        MainPageState page(FakeIdentity::options());
+        // Both sessions have two minutes left; the one the entry does not
+        // stand for must keep them.
+        const bool senderEntry = id.startsWith("sender-");
+        if (senderEntry)
+            SessionPair::establish("127.0.0.1", "Pixel", std::nullopt, false);
+        else
+            SessionPair::establish("10.0.0.9", "Other", std::nullopt, false);
+        SessionPair::extendSession(sessionAlive || !senderEntry ? 2 : -1);
+        ReceiverSessionService::addTemporary("127.0.0.1", "Pixel");
+        ReceiverSessionService::extendSession("127.0.0.1", sessionAlive || senderEntry ? 2 : -1);
+        QSignalSpy redraws(&page, &MainPageState::redrawn);
+
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page._onAdjust(id, 25); }));
+
+        QCOMPARE(senderSession(), sender);
+        QCOMPARE(receiverSession("127.0.0.1"), receiver);
+        if (sessionAlive) {
+            QVERIFY(redraws.size() >= 1);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                peer.notices,
+                QStringList{R"(/settings |{"minutes":25,"senderName":"Oslo-4821","senderIP":"192.168.1.20"})"},
+                5000);
+        } else {
+            QCOMPARE(peer.noticesBeforeSentinel(), QStringList());
+        }
+    }
+
+    // Ending a live connection, with no confirmation: the session (and the
+    // other kind of session at that address) and its acceptance go, a
+    // receive-mode sender's server closes at once with its open connections
+    // while the switch stays, the peer is told and the scanner is reset.
+    void disconnect_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("senderAtPeer");      // the sender session is with the entry's address
+        QTest::addColumn<bool>("receiveModeSender"); // _senderIp is the entry's address
+        QTest::addColumn<QString>("sender");         // the sender session afterwards
+
+        QTest::newRow("sender entry") << "sender-127.0.0.1" << true << false << "none";
+        QTest::newRow("receiver entry") << "receiver-127.0.0.1" << false << false << "Other@10.0.0.9 300s";
+        QTest::newRow("receiver entry of the receive-mode sender")
+            << "receiver-127.0.0.1" << false << true << "Other@10.0.0.9 300s";
+        QTest::newRow("receiver entry at the sender session's address")
+            << "receiver-127.0.0.1" << true << false << "none";
+    }
+
+    void disconnect()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, senderAtPeer);
+        QFETCH(bool, receiveModeSender);
+        QFETCH(QString, sender);
+        PeerStandIn peer;
+        QVERIFY(peer.server.isListening());
+        AppClock::setForTest(kNow);
+        MainPageState page(FakeIdentity::options());
+        const QString ip = QStringLiteral("127.0.0.1");
+        if (senderAtPeer)
+            SessionPair::establish(ip, "Pixel", std::nullopt, false);
+        else
+            SessionPair::establish("10.0.0.9", "Other", std::nullopt, false);
+        ReceiverSessionService::addTemporary(ip, "Pixel");
+        ReceiverSessionService::addTemporary("10.0.0.40", "Ann");
+        TransferAcceptanceService::setAutoAccept(ip);
+        TransferAcceptanceService::setAutoAccept("10.0.0.40");
+        page._nearbyDevices = {QVariantMap{{"name", "Nearby"}, {"ip", "10.0.0.50"}}};
+        page._scanMisses = {{"10.0.0.40", 3}};
+
+        // Receive mode is on with its server, a connection open to it.
+        page._receiveMode = true;
+        page._senderIp = receiveModeSender ? ip : QStringLiteral("10.0.0.77");
+        auto *receiveServer = new HttpServer(&page);
+        QVERIFY(receiveServer->listen(0, QHostAddress::LocalHost));
+        const quint16 receivePort = receiveServer->port();
+        page._discoverableServer = receiveServer;
+        QTcpSocket openConnection;
+        openConnection.connectToHost(QHostAddress::LocalHost, receivePort);
+        QVERIFY(openConnection.waitForConnected(3000));
+        QTRY_COMPARE_WITH_TIMEOUT(receiveServer->openConnections(), 1, 3000);
+
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page._onDisconnect(id); }));
+
+        QCOMPARE(senderSession(), sender);
+        QCOMPARE(receiverSession(ip), QStringLiteral("none"));
+        QCOMPARE(receiverSession("10.0.0.40"), QStringLiteral("Ann temporary 300s"));
+        QVERIFY(!TransferAcceptanceService::isAutoAccept(ip));
+        QVERIFY(TransferAcceptanceService::isAutoAccept("10.0.0.40"));
+        QVERIFY(page._receiveMode);
+        if (receiveModeSender) {
+            // Closed at once: the open connection is dropped and nobody
+            // gets in any more.
+            QVERIFY(!page._discoverableServer);
+            QTRY_COMPARE_WITH_TIMEOUT(openConnection.state(), QAbstractSocket::UnconnectedState, 3000);
+            QTcpSocket late;
+            late.connectToHost(QHostAddress::LocalHost, receivePort);
+            QVERIFY(!late.waitForConnected(3000));
+        } else {
+            QCOMPARE(page._discoverableServer.data(), receiveServer);
+            QVERIFY(receiveServer->isListening());
+            QCOMPARE(openConnection.state(), QAbstractSocket::ConnectedState);
+        }
+        // The scanner reset forgot the sweep misses and the nearby devices.
+        QVERIFY(page._scanMisses.isEmpty());
+        QVERIFY(page._nearbyDevices.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(peer.notices, QStringList{"/disconnect 192.168.1.20|"}, 5000);
+        QCOMPARE(page.liveConnections().size(), sender == "none" ? 1 : 2);
     }
 };
 

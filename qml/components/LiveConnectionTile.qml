@@ -4,7 +4,9 @@ import Wispernest.Devices 1.0
 
 // One open session with a device that is not saved: its name, its address
 // and either the time its window has left (ticking once a second) or
-// "Saved" for a trusted session, and "Open".
+// "Saved" for a trusted session; "Open", the "⏱" button that sets the
+// window (only while the session is not trusted) and the broken-link button
+// that ends the connection.
 Rectangle {
     id: tile
     property string deviceName
@@ -12,6 +14,8 @@ Rectangle {
     property bool isTrusted: false
     property real expiresAtMs: 0      // 0: no end
     signal openTapped()
+    signal adjustTapped()
+    signal disconnectTapped()
 
     readonly property bool counting: !isTrusted && expiresAtMs > 0
     // Bumped by the timer: re-reads the countdown against the clock.
@@ -73,16 +77,20 @@ Rectangle {
                 elide: Text.ElideRight
                 maximumLineCount: 1
             }
-            // The address at its own width while it fits, else cut short,
-            // and the window (or "Saved") right after it.
+            // The address with the window (or "Saved") right after it;
+            // where both do not fit on one line the window goes under the
+            // address.
             Item {
+                id: addressLine
                 Layout.fillWidth: true
-                implicitHeight: ipText.implicitHeight
+                readonly property bool oneLine: !countdownText.visible
+                    || ipText.implicitWidth + 8 + countdownText.implicitWidth <= width
+                implicitHeight: oneLine ? ipText.implicitHeight
+                                        : ipText.implicitHeight + 2 + countdownText.implicitHeight
                 Text {
                     id: ipText
                     objectName: "liveIp_" + tile.deviceName
-                    width: Math.min(implicitWidth,
-                                    parent.width - (countdownText.visible ? countdownText.implicitWidth + 8 : 0))
+                    width: Math.min(implicitWidth, parent.width)
                     text: tile.ip
                     color: ocean.textSecondary
                     font.pixelSize: 12
@@ -92,8 +100,8 @@ Rectangle {
                 Text {
                     id: countdownText
                     objectName: "liveCountdown_" + tile.deviceName
-                    x: ipText.width + 8
-                    anchors.verticalCenter: ipText.verticalCenter
+                    x: addressLine.oneLine ? ipText.width + 8 : 0
+                    y: addressLine.oneLine ? (ipText.height - height) / 2 : ipText.height + 2
                     visible: tile.counting || tile.isTrusted
                     text: tile.isTrusted ? "Saved" : tile.countdown
                     color: tile.isTrusted ? ocean.success : ocean.accent
@@ -107,13 +115,65 @@ Rectangle {
         RowLayout {
             objectName: "liveActions_" + tile.deviceName
             Layout.alignment: Qt.AlignVCenter
-            spacing: 8
+            spacing: 6
             TileButton {
                 objectName: "liveOpenButton_" + tile.deviceName
                 text: "Open"
                 textColor: ocean.buttonForeground
                 fill: ocean.accent
                 onTapped: tile.openTapped()
+            }
+            Rectangle {
+                objectName: "adjustButton_" + tile.deviceName
+                readonly property string text: "⏱"
+                visible: !tile.isTrusted
+                implicitWidth: 34
+                implicitHeight: 34
+                radius: 10
+                color: ocean.accentSoft
+                border.width: 1
+                border.color: ocean.accentBorder
+                Text {
+                    anchors.centerIn: parent
+                    text: parent.text
+                    font.family: ocean.emojiFontFamily
+                    font.pixelSize: 18
+                }
+                StateLayer {
+                    pressed: adjustArea.pressed
+                    hovered: adjustArea.containsMouse
+                }
+                MouseArea {
+                    id: adjustArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: tile.adjustTapped()
+                }
+            }
+            Rectangle {
+                objectName: "disconnectButton_" + tile.deviceName
+                implicitWidth: 34
+                implicitHeight: 34
+                radius: 10
+                color: ocean.surfaceMuted
+                Icon {
+                    anchors.centerIn: parent
+                    size: 18
+                    name: "linkOff"
+                    color: ocean.textSecondary
+                }
+                StateLayer {
+                    pressed: disconnectArea.pressed
+                    hovered: disconnectArea.containsMouse
+                }
+                MouseArea {
+                    id: disconnectArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: tile.disconnectTapped()
+                }
             }
         }
     }

@@ -11,6 +11,9 @@ ColumnLayout {
     id: section
     property var entries: []
     signal openTapped(string name, string ip, bool isTrusted, int port)
+    // "⏱" and the broken-link button of the entry `id`.
+    signal adjustTapped(string id, string name, real expiresAtMs)
+    signal disconnectTapped(string id)
 
     visible: rows.count > 0
     spacing: 10
@@ -40,6 +43,8 @@ ColumnLayout {
                 isTrusted: model.isTrusted
                 expiresAtMs: model.expiresAtMs
                 onOpenTapped: section.openTapped(model.name, model.ip, model.isTrusted, model.port)
+                onAdjustTapped: section.adjustTapped(model.id, model.name, model.expiresAtMs)
+                onDisconnectTapped: section.disconnectTapped(model.id)
             }
         }
     }

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 // One saved device. Online (an address is known and there is a network):
 // a surface panel with a soft green glow and a success outline, the address
 // in success and "Open". Offline: a plain bordered panel, "Unavailable" and
-// "Offline", which still opens the device's page without an address.
+// "Offline", which still opens the device's page without an address. The
+// small "Edit" chip before the main button opens the device's edit sheet.
 Item {
     id: tile
     property string deviceName
@@ -15,6 +16,7 @@ Item {
     property bool online: false
     signal openTapped()
     signal offlineTapped()
+    signal editTapped()
 
     implicitHeight: panel.implicitHeight
 
@@ -106,6 +108,37 @@ Item {
                 objectName: "savedActions_" + tile.deviceName
                 Layout.alignment: Qt.AlignVCenter
                 spacing: 8
+                // A small outlined chip, lighter than the main button.
+                Rectangle {
+                    id: editChip
+                    objectName: "editChip_" + tile.deviceName
+                    readonly property string text: "Edit"
+                    implicitWidth: editLabel.implicitWidth + 22
+                    implicitHeight: 28
+                    radius: 8
+                    color: "transparent"
+                    border.width: 1
+                    border.color: ocean.border
+                    Text {
+                        id: editLabel
+                        anchors.centerIn: parent
+                        text: editChip.text
+                        color: ocean.textSecondary
+                        font.pixelSize: 12
+                        font.weight: Font.Medium
+                    }
+                    StateLayer {
+                        pressed: editArea.pressed
+                        hovered: editArea.containsMouse
+                    }
+                    MouseArea {
+                        id: editArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: tile.editTapped()
+                    }
+                }
                 TileButton {
                     objectName: "savedOpenButton_" + tile.deviceName
                     text: tile.online ? "Open" : "Offline"

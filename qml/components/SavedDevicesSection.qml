@@ -10,6 +10,8 @@ ColumnLayout {
     property var tiles: []
     signal openTapped(string address, string name, string label)
     signal offlineTapped(string name, string label)
+    // The "Edit" chip: the tile's name and type stand in for the record.
+    signal editTapped(string name, string type)
 
     spacing: 10
 
@@ -42,6 +44,7 @@ ColumnLayout {
                 online: model.online
                 onOpenTapped: section.openTapped(model.address, model.name, model.label)
                 onOfflineTapped: section.offlineTapped(model.name, model.label)
+                onEditTapped: section.editTapped(model.name, model.type)
             }
         }
     }

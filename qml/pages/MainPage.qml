@@ -62,6 +62,7 @@ Page {
                 tiles: mainPage.savedDeviceTiles
                 onOpenTapped: (address, name, label) => mainPage._sendToTrusted(address, name, label)
                 onOfflineTapped: (name, label) => mainPage.openOfflineTrusted(name, label)
+                onEditTapped: (name, type) => mainPage._editTrustedDevice({ name: name, type: type })
             }
 
             LiveConnectionsSection {
@@ -69,6 +70,8 @@ Page {
                 Layout.fillWidth: true
                 entries: mainPage.liveConnections
                 onOpenTapped: (name, ip, isTrusted, port) => mainPage.openLiveConnection(name, ip, isTrusted, port)
+                onAdjustTapped: (id, name, expiresAtMs) => mainPage._showAdjustDialog(id, name, expiresAtMs)
+                onDisconnectTapped: (id) => mainPage.disconnectLiveConnection(id)
             }
 
             NearbySection {
@@ -96,4 +99,7 @@ Page {
 
     // The dialogs of pairing with a nearby device.
     SenderPairingDialogs {}
+
+    // The edit sheet of a saved device and a live connection's window dialog.
+    DeviceEditDialogs {}
 }

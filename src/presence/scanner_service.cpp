@@ -1,13 +1,23 @@
 #include "presence/scanner_service.h"
 
+#include "net/http_client.h"
 #include "platform/app_clock.h"
+#include "presence/announce_service.h"
+#include "presence/presence_protocol.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDebug>
+#include <QHostAddress>
 #include <QTimer>
+
+#include <vector>
 
 ScannerService::Timing ScannerService::timing;
 std::function<QCoro::Task<QList<DeviceEntry>>()> ScannerService::sweep;
+quint16 ScannerService::heartbeatPort = PresenceProtocol::BackgroundPort;
+std::function<QCoro::Task<bool>(QString)> ScannerService::heartbeatProbe;
+std::function<void()> ScannerService::announce;
+bool ScannerService::heartbeatLoopbackOnly = false;
 
 std::function<void()> ScannerService::onScanStarted;
 std::function<QCoro::Task<>(QList<DeviceEntry>)> ScannerService::onScanResult;
@@ -18,6 +28,7 @@ std::function<void()> ScannerService::onScanWindowClosed;
 QTimer *ScannerService::_scanTimer = nullptr;
 QTimer *ScannerService::_windowTimer = nullptr;
 QTimer *ScannerService::_healthTimer = nullptr;
+QTimer *ScannerService::_heartbeatTimer = nullptr;
 bool ScannerService::_scanInProgress = false;
 bool ScannerService::_windowExpired = false;
 std::optional<QDateTime> ScannerService::_scanStartedAt;
@@ -88,6 +99,14 @@ void ScannerService::startHealthTimer()
     _healthTimer->start(timing.healthPeriod);
 }
 
+void ScannerService::startHeartbeatTimer()
+{
+    cancel(_heartbeatTimer);
+    _heartbeatTimer = new QTimer;
+    QObject::connect(_heartbeatTimer, &QTimer::timeout, _heartbeatTimer, [] { _runHeartbeat(); });
+    _heartbeatTimer->start(timing.heartbeatPeriod);
+}
+
 // --- lifecycle -------------------------------------------------------------
 
 QCoro::Task<> ScannerService::start()
@@ -108,12 +127,19 @@ QCoro::Task<> ScannerService::start()
             break;
     }
 
+    // Saved devices learn our (possibly new) address without waiting for a
+    // sweep; the announce runs on by itself.
+    if (announce)
+        callHook(announce);
+    else
+        AnnounceService::announceToTrustedWithRetry();
+
     _windowExpired = false;
     _runScan();
     startScanTimer();
     startWindowTimer();
     startHealthTimer();
-    // The heartbeat timer (every 15 s) joins here together with the heartbeat.
+    startHeartbeatTimer();
     callHook(onScanWindowOpened);
     log(QStringLiteral("Started"));
 }
@@ -123,6 +149,7 @@ void ScannerService::stop()
     cancel(_scanTimer);
     cancel(_windowTimer);
     cancel(_healthTimer);
+    cancel(_heartbeatTimer);
     _windowExpired = false;
     _scanInProgress = false;
     _heartbeatScanTriggered.clear();
@@ -194,6 +221,52 @@ QCoro::Task<> ScannerService::_runScan()
         _scanInProgress = false;
 }
 
+QCoro::Task<bool> ScannerService::probe(QString ip)
+{
+    try {
+        if (heartbeatProbe) {
+            const auto injected = heartbeatProbe;
+            co_return co_await injected(ip);
+        }
+        if (heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
+            co_return false;
+        const HttpClientResult reply =
+            co_await HttpClient::get(ip, heartbeatPort, QString(PresenceProtocol::PathDiscover),
+                                     timing.heartbeatConnectTimeout, timing.heartbeatReplyTimeout);
+        // Any complete HTTP reply counts, whatever its status: the device is
+        // there, even if it is unwell.
+        co_return reply.ok();
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<> ScannerService::_runHeartbeat()
+{
+    if (_heartbeatTargets.isEmpty())
+        co_return;
+    try {
+        // Targets may change while the probes run; this round keeps its own.
+        const QMap<QString, QString> targets = _heartbeatTargets;
+        std::vector<QCoro::Task<bool>> probes;
+        probes.reserve(size_t(targets.size()));
+        for (auto it = targets.cbegin(); it != targets.cend(); ++it)
+            probes.push_back(probe(it.value())); // all start at once
+        QMap<QString, bool> results;
+        size_t i = 0;
+        for (auto it = targets.cbegin(); it != targets.cend(); ++it, ++i) {
+            const bool reachable = co_await std::move(probes[i]);
+            results.insert(it.key(), reachable);
+        }
+        if (onHeartbeatResult) {
+            const auto hook = onHeartbeatResult;
+            co_await hook(std::move(results));
+        }
+    } catch (...) {
+        // A failed round changes nothing; the next one runs as usual.
+    }
+}
+
 void ScannerService::_onWindowExpired()
 {
     _windowExpired = true;
@@ -211,7 +284,10 @@ void ScannerService::_healthCheck()
         startScanTimer();
         _runScan();
     }
-    // The heartbeat timer's check joins here together with the heartbeat.
+    if (!alive(_heartbeatTimer)) {
+        log(QStringLiteral("Health check: heartbeat timer dead — restarting"));
+        startHeartbeatTimer();
+    }
     if (_scanInProgress && _scanStartedAt
         && _scanStartedAt->msecsTo(AppClock::now()) > timing.stuckLimit.count()) {
         log(QStringLiteral("Health check: scan stuck — resetting flag"));
@@ -259,11 +335,17 @@ bool ScannerService::isHeartbeatScanTriggered(const QString &name)
     return _heartbeatScanTriggered.contains(name);
 }
 
+void ScannerService::markHeartbeatScanTriggered(const QString &name)
+{
+    _heartbeatScanTriggered.insert(name);
+}
+
 void ScannerService::resetForTest()
 {
     cancel(_scanTimer);
     cancel(_windowTimer);
     cancel(_healthTimer);
+    cancel(_heartbeatTimer);
     _scanInProgress = false;
     _windowExpired = false;
     _scanStartedAt.reset();
@@ -271,6 +353,10 @@ void ScannerService::resetForTest()
     _heartbeatScanTriggered.clear();
     timing = Timing{};
     sweep = nullptr;
+    heartbeatPort = PresenceProtocol::BackgroundPort;
+    heartbeatProbe = nullptr;
+    heartbeatLoopbackOnly = true;
+    announce = [] {};
     onScanStarted = nullptr;
     onScanResult = nullptr;
     onHeartbeatResult = nullptr;

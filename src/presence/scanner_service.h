@@ -1,9 +1,11 @@
 #pragma once
 
-// Decides when the subnet sweep runs. Sweeps come in bursts: a 30-second scan
-// window with a sweep at once and then every 5 seconds, opened at start-up
-// and on request, closed early as soon as a connection is open. A health
-// check every 30 seconds restarts a dead sweep timer and releases a sweep
+// Decides when the subnet sweep runs and keeps saved devices' online state
+// fresh between sweeps. Sweeps come in bursts: a 30-second scan window with a
+// sweep at once and then every 5 seconds, opened at start-up and on request,
+// closed early as soon as a connection is open. Outside the window only the
+// heartbeat runs: every 15 seconds each heartbeat target is probed once. A
+// health check every 30 seconds restarts dead timers and releases a sweep
 // that got stuck. Process-wide; reports to the main page through the hooks.
 
 #include "presence/discovery_service.h"
@@ -31,6 +33,11 @@ public:
         std::chrono::milliseconds window{30'000};
         std::chrono::milliseconds healthPeriod{30'000};
         std::chrono::milliseconds stuckLimit{25'000};
+        std::chrono::milliseconds heartbeatPeriod{15'000};
+        // A heartbeat probe: connecting, then waiting for any reply. The
+        // reply wait is bounded too so that a round always ends.
+        std::chrono::milliseconds heartbeatConnectTimeout{4'000};
+        std::chrono::milliseconds heartbeatReplyTimeout{4'000};
         // Waits before the second, third and fourth network check at start.
         QList<int> networkRetryDelaysMs{500, 1000, 2000};
     };
@@ -40,6 +47,19 @@ public:
     // Tests replace it to control when a sweep ends.
     static std::function<QCoro::Task<QList<DeviceEntry>>()> sweep;
 
+    // Heartbeat probes go to this port of each target ("/discover").
+    static quint16 heartbeatPort;
+    // One heartbeat probe: true when the address gave any HTTP reply. Null:
+    // GET "/discover" on heartbeatPort. Tests replace it to decide
+    // reachability without a network.
+    static std::function<QCoro::Task<bool>(QString ip)> heartbeatProbe;
+    // When set, the built-in probe reports addresses outside 127.0.0.0/8
+    // unreachable without sending anything. Set by resetForTest().
+    static bool heartbeatLoopbackOnly;
+    // Started, not awaited, by start(). Null: the announce to saved devices
+    // (AnnounceService::announceToTrustedWithRetry). Tests replace it.
+    static std::function<void()> announce;
+
     // Hooks installed by the main page; a cleared hook is skipped.
     static std::function<void()> onScanStarted;
     static std::function<QCoro::Task<>(QList<DeviceEntry>)> onScanResult;
@@ -47,9 +67,9 @@ public:
     static std::function<void()> onScanWindowOpened;
     static std::function<void()> onScanWindowClosed;
 
-    // Waits (briefly) for a network, opens the scan window with a sweep at
-    // once and starts the health check. Does nothing while the sweep timer
-    // runs.
+    // Waits (briefly) for a network, announces this device to its saved
+    // devices, opens the scan window with a sweep at once and starts the
+    // health check and the heartbeat. Does nothing while the sweep timer runs.
     static QCoro::Task<> start();
     // Cancels every timer; heartbeat targets stay.
     static void stop();
@@ -68,27 +88,40 @@ public:
     static void clearHeartbeatScanTriggered(const QString &name);
     static void clearAllHeartbeatScanTriggered();
     static bool isHeartbeatScanTriggered(const QString &name);
+    // Records that a recovery sweep was started for `name`; cleared when the
+    // device is seen again, by clearAll... and by stop().
+    static void markHeartbeatScanTriggered(const QString &name);
 
     // Timer-driven steps, also callable directly. _runScan is also the
     // recovery sweep after a first missed heartbeat.
     static QCoro::Task<> _runScan();
+    // Probes every heartbeat target at once and hands the map name ->
+    // reachable to onHeartbeatResult. Nothing (no hook call) without targets.
+    // Rounds are not serialised: a slow one may overlap the next.
+    static QCoro::Task<> _runHeartbeat();
     static void _onWindowExpired();
     static void _healthCheck();
 
+    // Restores the defaults, except that nothing leaves loopback: the
+    // announce at start becomes a no-op and heartbeatLoopbackOnly is set.
     static void resetForTest();
 
 private:
     friend class TestScannerService;
+    friend class TestPresenceHeartbeat;
 
     static void startScanTimer();
     static void startWindowTimer();
     static void startHealthTimer();
+    static void startHeartbeatTimer();
+    static QCoro::Task<bool> probe(QString ip);
     static bool alive(const QTimer *timer);
     static void cancel(QTimer *&timer);
 
     static QTimer *_scanTimer;
     static QTimer *_windowTimer;
     static QTimer *_healthTimer;
+    static QTimer *_heartbeatTimer;
     static bool _scanInProgress;
     static bool _windowExpired;
     static std::optional<QDateTime> _scanStartedAt;

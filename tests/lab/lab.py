@@ -124,9 +124,10 @@ def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
 _HTTP_SCRIPT = r"""
 import json, sys, urllib.request, urllib.error
 method, url, timeout = sys.argv[1], sys.argv[2], float(sys.argv[3])
+headers = json.loads(sys.argv[4]) if len(sys.argv) > 4 else {}
 data = sys.stdin.buffer.read() if method in ("POST", "PUT") else None
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-req = urllib.request.Request(url, data=data, method=method)
+req = urllib.request.Request(url, data=data, method=method, headers=headers)
 try:
     with opener.open(req, timeout=timeout) as r:
         out = {"status": r.status, "headers": dict(r.headers.items()), "body": r.read().decode("latin-1")}
@@ -205,14 +206,25 @@ class Host:
         """Run a Python snippet in this host (same interpreter as the test)."""
         return self.run([sys.executable, "-c", code, *args], **kw)
 
-    def http_request(self, method, url, body=None, timeout=5.0):
-        r = self.run([sys.executable, "-c", _HTTP_SCRIPT, method, url, str(timeout)],
+    def http_request(self, method, url, body=None, timeout=5.0, headers=None):
+        r = self.run([sys.executable, "-c", _HTTP_SCRIPT, method, url, str(timeout), json.dumps(headers or {})],
                      input=body.decode("latin-1") if isinstance(body, bytes) else (body or ""),
                      timeout=timeout + 30)
         return HttpResult(json.loads(r.stdout))
 
     def http_get(self, url, timeout=5.0):
         return self.http_request("GET", url, timeout=timeout)
+
+    def move_to(self, ip, down_seconds=3.0):
+        """Takes ``eth0`` down, gives it address ``ip`` in the lab's /24 and
+        brings it back: the host has moved, as after joining again and getting
+        another lease. The pause lets apps notice the link was gone."""
+        self.run(["ip", "link", "set", "eth0", "down"])
+        self.run(["ip", "addr", "flush", "dev", "eth0"])
+        time.sleep(down_seconds)
+        self.run(["ip", "addr", "add", f"{ip}/24", "dev", "eth0"])
+        self.run(["ip", "link", "set", "eth0", "up"])
+        self.ip = ip
 
     def listeners(self, port):
         """PIDs listening on TCP ``port`` in this host (from ``ss -ltnp``)."""

@@ -5,6 +5,7 @@
 #include "ui/main_page/main_page_state.h"
 
 #include "presence/discovery_service.h"
+#include "presence/presence_protocol.h"
 
 #include <QDebug>
 
@@ -24,6 +25,14 @@ void MainPageState::_addBgRoutes(HttpServer &server)
     // "/receive", "/nameupdate". Each handler's owner adds its line here.
     server.route("GET", QStringLiteral("/discover"),
                  [](const HttpRequest &) { return DiscoveryService::discoverReply(); });
+    server.route("POST", QString(PresenceProtocol::PathAnnounce),
+                 [this](const HttpRequest &r) { return _handleAnnounce(r); });
+    server.route("POST", QString(PresenceProtocol::PathDisconnect),
+                 [this](const HttpRequest &r) { return _handleDisconnect(r); });
+    server.route("POST", QString(PresenceProtocol::PathSettings),
+                 [this](const HttpRequest &r) { return _handleSettings(r); });
+    server.route("POST", QString(PresenceProtocol::PathDemoteTrust),
+                 [this](const HttpRequest &r) { return _handleDemoteTrust(r); });
     server.route("POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleConnectTrusted(r, WireServer::Background); });
     server.route("POST", QString(WireProtocol::PathFileRequest), [this](const HttpRequest &r) {
         return _handleFileRequest(r, WireServer::Background);
@@ -31,6 +40,8 @@ void MainPageState::_addBgRoutes(HttpServer &server)
     server.route(
         "POST", QString(WireProtocol::PathReceive),
         [this](const HttpRequest &r) { return _handleReceive(r, WireServer::Background); }, HttpBodyMode::Stream);
+    server.route("POST", QString(PresenceProtocol::PathNameUpdate),
+                 [this](const HttpRequest &r) { return _handleNameUpdate(r); });
 }
 
 QCoro::Task<> MainPageState::_startBgReceiveServer()

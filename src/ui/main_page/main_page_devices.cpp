@@ -12,6 +12,10 @@
 // The countdown of a live connection ticks in the view once per second, per
 // entry; its text comes from LiveCountdown (QML singleton, below) so that it
 // reads the app's one clock.
+//
+// The actions that change a device or a session (edit, remove, window,
+// disconnect) change the stores and redraw first; the notice to the peer
+// goes out afterwards and is never waited for.
 
 #include "ui/main_page/main_page_state.h"
 
@@ -19,13 +23,17 @@
 #include "pairing/demoted_device_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/session_pair.h"
+#include "pairing/transfer_acceptance_service.h"
 #include "pairing/trusted_device_service.h"
 #include "pairing/wire_protocol.h"
 #include "platform/app_clock.h"
+#include "presence/disconnect_notifier.h"
 
 #include <QCoreApplication>
 #include <QQmlEngine>
 #include <QSet>
+
+#include <algorithm>
 
 namespace {
 
@@ -109,6 +117,40 @@ QVariantMap liveEntry(const QString &id, const QString &name, const QString &ip,
 std::optional<QString> nonEmpty(const QString &text)
 {
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+const QString kSenderIdPrefix = QStringLiteral("sender-");
+const QString kReceiverIdPrefix = QStringLiteral("receiver-");
+
+// A live entry's identity taken apart: which session, and the peer address.
+struct LiveId
+{
+    bool sender = false;
+    QString ip;
+};
+
+std::optional<LiveId> parseLiveId(const QString &id)
+{
+    if (id.startsWith(kSenderIdPrefix) && id.size() > kSenderIdPrefix.size())
+        return LiveId{true, id.mid(kSenderIdPrefix.size())};
+    if (id.startsWith(kReceiverIdPrefix) && id.size() > kReceiverIdPrefix.size())
+        return LiveId{false, id.mid(kReceiverIdPrefix.size())};
+    return std::nullopt;
+}
+
+bool hasReceiverSession(const QString &ip)
+{
+    // getAll drops ended sessions first, so a window that ran out while the
+    // dialog was open is not brought back.
+    for (const QVariantMap &session : ReceiverSessionService::getAll())
+        if (session.value(ReceiverSessionService::keyIp).toString() == ip)
+            return true;
+    return false;
+}
+
+bool senderSessionWith(const QString &ip)
+{
+    return SessionPair::isConnected() && SessionPair::peerIp() == ip;
 }
 
 } // namespace
@@ -240,6 +282,194 @@ void MainPageState::openLiveConnection(const QString &name, const QString &ip, b
     // the entry's rule.
     const quint16 pagePort = port > 0 && port <= 0xFFFF ? quint16(port) : livePagePort(name, isTrusted);
     openConnectionPage({name, std::nullopt, nonEmpty(ip), isTrusted, pagePort, {}});
+}
+
+// --- Editing a saved device
+
+void MainPageState::_editTrustedDevice(const QVariantMap &record)
+{
+    const QString name = record.value(TrustedDeviceService::keyName).toString();
+    if (name.isEmpty())
+        return;
+    const QString type = recordType(record);
+    const bool autoAccept = TrustedDeviceService::getAutoAccept(name);
+    if (!m_mounted)
+        return;
+    Q_EMIT editDeviceRequested(name, type, autoAccept);
+}
+
+void MainPageState::_saveTrustedDevice(const QString &name, const QString &type, bool autoAccept)
+{
+    if (name.isEmpty() || (type != TrustedDeviceService::typeMyDevice && type != TrustedDeviceService::typeFriend))
+        return;
+    TrustedDeviceService::updateType(name, type);
+    // "My Device" is accepted silently anyway; its flag is kept off so that
+    // turning it back into "Saved" starts from asking.
+    const bool flag = type == TrustedDeviceService::typeFriend && autoAccept;
+    TrustedDeviceService::setAutoAccept(name, flag);
+    if (!flag) {
+        // Acceptance given during the current session ends with the flag.
+        const QString address = _onlineTrusted.value(name).toString();
+        if (!address.isEmpty())
+            TransferAcceptanceService::clear(address);
+    }
+    _loadTrustedDevices();
+}
+
+void MainPageState::removeTrustedDevice(const QString &name)
+{
+    if (!name.isEmpty())
+        _removeTrustedDevice(name);
+}
+
+QCoro::Task<> MainPageState::_removeTrustedDevice(QString name)
+{
+    QPointer<MainPageState> self(this);
+    // Where the device is now, found as its tile finds it; maybe nowhere.
+    const QString address =
+        currentAddress(name, _onlineTrusted, ReceiverSessionService::getAll(), liveSenderSession());
+    auto nameSource = m_options.nameSource; // our own copy, in case the page goes
+    const QString myName = co_await nameSource();
+
+    DemotedDeviceService::add(name);
+    TrustedDeviceService::remove(name);
+    if (self)
+        co_await self->_loadTrustedDevices();
+
+    // An open session with it goes on as a temporary one.
+    if (SessionPair::isConnected() && SessionPair::peerName() == name)
+        SessionPair::demote();
+    if (!address.isEmpty()) {
+        ReceiverSessionService::addTemporary(address, name);
+        TransferAcceptanceService::clear(address);
+        if (SessionPair::peerIp() == address)
+            SessionPair::demote();
+        if (self)
+            self->_notifyDemotion(address, myName);
+        else
+            DisconnectNotifier::notifyDemotion(address, myName);
+    }
+    if (self && self->m_mounted)
+        self->_onReturnToActive();
+}
+
+void MainPageState::_editSheetClosed()
+{
+    if (m_mounted)
+        redraw();
+}
+
+QCoro::Task<> MainPageState::_notifyDemotion(QString peerIp, QString myName)
+{
+    co_await DisconnectNotifier::notifyDemotion(peerIp, myName);
+}
+
+// --- Connection windows and disconnecting
+
+void MainPageState::_showAdjustDialog(const QString &id, const QString &name, double expiresAtMs)
+{
+    if (!m_mounted || !parseLiveId(id))
+        return;
+    Q_EMIT adjustDialogRequested(id, name, _adjustInitialMinutes(expiresAtMs));
+}
+
+int MainPageState::_adjustInitialMinutes(double expiresAtMs) const
+{
+    if (expiresAtMs <= 0)
+        return kAdjustMinMinutes;
+    const qint64 remainingMs = qint64(expiresAtMs) - AppClock::nowMs();
+    // Whole minutes, rounded down (towards the past for a window that ended).
+    const qint64 minutes = remainingMs >= 0 ? remainingMs / 60'000 : -1;
+    return int(std::clamp<qint64>(minutes, kAdjustMinMinutes, kAdjustMaxMinutes));
+}
+
+QString MainPageState::_formatDuration(int minutes) const
+{
+    if (minutes < 60)
+        return QStringLiteral("%1m").arg(minutes);
+    const int hours = minutes / 60;
+    const int rest = minutes % 60;
+    return rest == 0 ? QStringLiteral("%1h").arg(hours) : QStringLiteral("%1h %2m").arg(hours).arg(rest);
+}
+
+void MainPageState::adjustLiveConnection(const QString &id, int minutes)
+{
+    _onAdjust(id, minutes);
+}
+
+void MainPageState::disconnectLiveConnection(const QString &id)
+{
+    _onDisconnect(id);
+}
+
+QCoro::Task<> MainPageState::_onAdjust(QString id, int minutes)
+{
+    const std::optional<LiveId> entry = parseLiveId(id);
+    if (!entry)
+        co_return;
+    minutes = std::clamp(minutes, kAdjustMinMinutes, kAdjustMaxMinutes);
+    const QString ip = entry->ip;
+
+    // The window is replaced, not lengthened: it ends `minutes` from now. A
+    // session that ended while the dialog was open stays ended.
+    if (entry->sender) {
+        if (!senderSessionWith(ip))
+            co_return;
+        SessionPair::extendSession(minutes);
+    } else {
+        if (!hasReceiverSession(ip))
+            co_return;
+        ReceiverSessionService::extendSession(ip, minutes);
+    }
+    if (m_mounted)
+        redraw();
+
+    // Then tell the peer, with who and where we are now.
+    auto nameSource = m_options.nameSource;
+    auto networkSource = m_options.networkSource;
+    const QString myName = co_await nameSource();
+    const QVariantMap net = co_await networkSource();
+    const QString myIp = net.value(QStringLiteral("ip")).toString();
+    DisconnectNotifier::notifySettings(ip, myIp, minutes, myName);
+}
+
+QCoro::Task<> MainPageState::_onDisconnect(QString id)
+{
+    const std::optional<LiveId> entry = parseLiveId(id);
+    if (!entry)
+        co_return;
+    const QString ip = entry->ip;
+
+    if (entry->sender) {
+        // Only the session this entry stands for: a tap on a stale entry
+        // does not end a newer session with another peer.
+        if (SessionPair::peerIp() == ip)
+            SessionPair::clear();
+        ReceiverSessionService::clear(ip);
+        TransferAcceptanceService::clear(ip);
+    } else {
+        ReceiverSessionService::clear(ip);
+        if (SessionPair::peerIp() == ip)
+            SessionPair::clear();
+        TransferAcceptanceService::clear(ip);
+        // The peer paired through receive mode: its server goes at once,
+        // open connections included. Receive mode's switch stays as it is.
+        if (ip == _senderIp && _discoverableServer) {
+            HttpServer *server = _discoverableServer;
+            _discoverableServer = nullptr;
+            server->close();
+            server->deleteLater();
+        }
+    }
+    if (m_mounted) {
+        redraw();
+        _postDisconnectReset();
+    }
+
+    auto networkSource = m_options.networkSource;
+    const QVariantMap net = co_await networkSource();
+    const QString myIp = net.value(QStringLiteral("ip")).toString();
+    DisconnectNotifier::notify(ip, myIp);
 }
 
 #include "main_page_devices.moc"

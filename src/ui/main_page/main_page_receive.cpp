@@ -15,6 +15,7 @@
 #include "pairing/trusted_device_service.h"
 #include "pairing/wire_messages.h"
 #include "platform/app_clock.h"
+#include "presence/disconnect_notifier.h"
 #include "presence/discovery_service.h"
 #include "presence/scanner_service.h"
 #include "ui/qr_code_image.h"
@@ -423,9 +424,15 @@ void MainPageState::_finishPinDialog()
             _showSaveDeviceDialog(_senderName, _senderIp, _senderPlatform);
     } else if (!_senderIp.isEmpty()) {
         // Closed without a pairing: the sender's flags and receiver session
-        // go. Telling the sender that we left joins this with the presence
-        // notices.
+        // go, and the sender learns that we left (from our current address;
+        // a page that runs no servers sends nothing).
         TransferAcceptanceService::clear(_senderIp);
+        if (m_options.startServers) {
+            [](std::function<QCoro::Task<QVariantMap>()> networkSource, QString peerIp) -> QCoro::Task<> {
+                const QVariantMap net = co_await networkSource();
+                co_await DisconnectNotifier::notify(peerIp, net.value(QStringLiteral("ip")).toString());
+            }(m_options.networkSource, _senderIp);
+        }
         ReceiverSessionService::clear(_senderIp);
     }
     // Each PIN serves one attempt. When receive mode is ending there is no

@@ -8,6 +8,8 @@
 #include "pairing/session_pair.h"
 #include "pairing/transfer_acceptance_service.h"
 #include "pairing/trusted_device_service.h"
+#include "presence/announce_service.h"
+#include "presence/pending_name_change_service.h"
 #include "presence/scanner_service.h"
 
 #include <QPointer>
@@ -34,7 +36,10 @@ void MainPageState::_installScannerHooks()
         if (self)
             co_await self->_processScanResult(std::move(results));
     };
-    // onHeartbeatResult is installed together with the heartbeat.
+    ScannerService::onHeartbeatResult = [self](QMap<QString, bool> results) -> QCoro::Task<> {
+        if (self)
+            co_await self->_processHeartbeatResult(std::move(results));
+    };
     ScannerService::onScanWindowOpened = [self] {
         if (!self || !self->m_mounted)
             return;
@@ -60,7 +65,10 @@ void MainPageState::_clearScannerHooks()
 
 void MainPageState::_scan()
 {
-    // Announcing to saved devices joins these steps with the announce service.
+    // Saved devices learn where we are; a page that runs no servers sends
+    // nothing.
+    if (m_options.startServers)
+        AnnounceService::announceToTrustedWithRetry();
     ScannerService::clearAllHeartbeatScanTriggered();
     ScannerService::triggerManual();
 }
@@ -95,6 +103,7 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
     QVariantMap online = _onlineTrusted;
     QVariantMap platforms = _devicePlatforms;
     QVariantList nearby;
+    bool nameChanged = false;
 
     // 4. Each result in order.
     for (const QVariantMap &entry : std::as_const(results)) {
@@ -115,12 +124,34 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
             ScannerService::clearHeartbeatScanTriggered(name);
             if (TrustedDeviceService::cachedLastIp(name) != ip)
                 TrustedDeviceService::updateLastIp(name, ip);
+            // Found under its new name: a pending rename is done.
+            if (PendingNameChangeService::get(ip) == name)
+                PendingNameChangeService::remove(ip);
             continue;
         }
 
-        // Only devices in receive mode (port 4567) are offered for pairing.
-        if (!sessionIps.contains(ip) && via == QLatin1String("4567"))
-            nearby.append(entry);
+        // A saved device that told us its new name answers under it at the
+        // address it told us from; anything else is a stranger, offered
+        // for pairing only in receive mode (port 4567).
+        const std::optional<QString> pendingName = PendingNameChangeService::get(ip);
+        if (!pendingName || *pendingName != name) {
+            if (!sessionIps.contains(ip) && via == QLatin1String("4567"))
+                nearby.append(entry);
+            continue;
+        }
+        for (auto it = online.begin(); it != online.end(); ++it) {
+            if (it.value().toString() == ip) {
+                if (it.key() != name)
+                    online.erase(it);
+                break;
+            }
+        }
+        online.insert(name, ip);
+        savedNames.insert(name);
+        ScannerService::setHeartbeatTarget(name, ip);
+        _heartbeatMisses.remove(name);
+        PendingNameChangeService::remove(ip);
+        nameChanged = true;
     }
 
     // 5, 6. Only saved devices are online or heartbeat targets.
@@ -189,6 +220,7 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
     _nearbyDevices = nearby;
     _devicePlatforms = platforms;
     redraw();
-    // 11. Reloading the saved devices after a rename joins with the pending
-    // renames of the name-change notice.
+    // 11. A rename came through: the saved list shows the new name.
+    if (nameChanged)
+        _loadTrustedDevices();
 }

@@ -174,7 +174,8 @@ void MainPageState::_onReturnToActive()
 {
     if (!m_options.startServers)
         return;
-    // The same steps as the Scan chip (presence/main_page_scan.cpp).
+    // The Scan chip's steps (main_page_scan.cpp): announce to saved devices,
+    // clear the heartbeat triggers, sweep now.
     _scan();
 }
 

@@ -148,6 +148,12 @@ public:
     // Back in the foreground or back online: tell saved devices where we
     // are and look around.
     void _onReturnToActive();
+    // Renames this device to `answer` (empty: a generated name), reloads the
+    // header, and when the name changed tells every peer in touch (sender
+    // session, receiver sessions, saved devices online) and adds "You
+    // changed your name from {old} to {new}" to each one's history. The
+    // settings page's rename runs this (main_page_rename.cpp).
+    QCoro::Task<> _renameThisDevice(QString answer);
     // The app-lifecycle observer.
     void _onAppStateChanged(Qt::ApplicationState state);
 
@@ -288,10 +294,95 @@ public:
 
     // --- Presence messages on the background server (main_page_presence.cpp)
     // BEGIN presence section
+    // Handlers of the presence notices on the background server. A notice
+    // acts only on what the address it came from may speak for, and every
+    // one is answered 200 "ok" whatever happened, so a sender learns nothing
+    // from the reply (trust revoked: a body that is not a JSON object gets
+    // the framework's 500).
+    QCoro::Task<HttpResponse> _handleAnnounce(const HttpRequest &request);
+    QCoro::Task<HttpResponse> _handleDisconnect(const HttpRequest &request);
+    QCoro::Task<HttpResponse> _handleSettings(const HttpRequest &request);
+    QCoro::Task<HttpResponse> _handleDemoteTrust(const HttpRequest &request);
+    QCoro::Task<HttpResponse> _handleNameUpdate(const HttpRequest &request);
+    // After a connection ended: forgets sweep misses and nearby devices,
+    // stops the scanner and, _postDisconnectResetDelay later, starts it
+    // afresh (a page that runs no servers only stops it).
+    QCoro::Task<> _postDisconnectReset();
+    static inline std::chrono::milliseconds _postDisconnectResetDelay{1000};
+    // The two notices: "Connection ended" and "Connection time updated".
+    // Nothing when the page is gone; never waits for the dialog. At most one
+    // of each is open: a notice that comes while its dialog shows replaces
+    // the dialog's text, so a peer that floods cannot stack dialogs.
+    void _showDisconnectDialog(const QString &name);
+    void _showTimeAdjustDialog(const QString &senderName, int minutes);
+    // The view reports that a notice dialog closed.
+    Q_INVOKABLE void _disconnectDialogClosed();
+    Q_INVOKABLE void _timeAdjustDialogClosed();
+    // The open notices' texts ("" when closed).
+    Q_PROPERTY(QString disconnectDialogText READ disconnectDialogText NOTIFY presenceDialogsChanged)
+    Q_PROPERTY(QString timeAdjustDialogText READ timeAdjustDialogText NOTIFY presenceDialogsChanged)
+    QString disconnectDialogText() const { return _disconnectDialogText; }
+    QString timeAdjustDialogText() const { return _timeAdjustDialogText; }
+    QString _disconnectDialogText;
+    QString _timeAdjustDialogText;
+    bool _disconnectDialogOpen = false;
+    bool _timeAdjustDialogOpen = false;
+    // One heartbeat round: device name -> answered. Misses count towards
+    // offline (3); the first starts one recovery sweep. Installed as
+    // ScannerService::onHeartbeatResult.
+    QCoro::Task<> _processHeartbeatResult(QMap<QString, bool> results);
+    // Redraws for presence notices: at once when none ran in the last
+    // kPresenceRedrawGapMs, else once at the end of that gap, so a burst of
+    // notices costs a few redraws rather than one each.
+    void _presenceRedraw();
+    static constexpr int kPresenceRedrawGapMs = 100;
+    QTimer *_presenceRedrawGap = nullptr;
+    bool _presenceRedrawPending = false;
     // END presence section
 
     // --- Editing saved devices, connection windows, disconnecting (main_page_devices.cpp)
     // BEGIN devices section
+    // The "Edit" chip on a saved device (`record` as stored, or its tile):
+    // works out its type and auto-accept flag and asks the view for the
+    // edit sheet (editDeviceRequested), if the page is still shown.
+    Q_INVOKABLE void _editTrustedDevice(const QVariantMap &record);
+    // The sheet's "Save": stores the type and the auto-accept flag (always
+    // off for "mydevice"), ends the per-session acceptance of an online
+    // device whose flag is now off, and reloads the saved devices.
+    Q_INVOKABLE void _saveTrustedDevice(const QString &name, const QString &type, bool autoAccept);
+    // The sheet's "Remove": starts _removeTrustedDevice.
+    Q_INVOKABLE void removeTrustedDevice(const QString &name);
+    // Revokes the trust of a saved device: demoted and removed, its open
+    // sessions become temporary ones, the device is told (when an address
+    // is known) and this device announces itself and looks around again.
+    QCoro::Task<> _removeTrustedDevice(QString name);
+    // The edit sheet closed, whichever way: redraw.
+    Q_INVOKABLE void _editSheetClosed();
+    // Tells the device at `peerIp` that this device no longer trusts it.
+    QCoro::Task<> _notifyDemotion(QString peerIp, QString myName);
+
+    // The "⏱" button of a live connection entry (`id` "sender-{ip}" or
+    // "receiver-{ip}"): asks the view for the window dialog
+    // (adjustDialogRequested) with the value it starts at.
+    Q_INVOKABLE void _showAdjustDialog(const QString &id, const QString &name, double expiresAtMs);
+    // Where the window dialog's slider starts: the whole minutes left,
+    // kept within 5..240; 5 without an end (`expiresAtMs` 0).
+    Q_INVOKABLE int _adjustInitialMinutes(double expiresAtMs) const;
+    // "5m", "1h", "2h 5m".
+    Q_INVOKABLE QString _formatDuration(int minutes) const;
+    // The dialog's "Apply" and the entry's disconnect button; they start
+    // _onAdjust / _onDisconnect.
+    Q_INVOKABLE void adjustLiveConnection(const QString &id, int minutes);
+    Q_INVOKABLE void disconnectLiveConnection(const QString &id);
+    // Gives the entry's session an end `minutes` from now, redraws, then
+    // tells the peer the new window. Nothing when the session is gone.
+    QCoro::Task<> _onAdjust(QString id, int minutes);
+    // Ends the entry's session here (and, for the receive-mode sender, the
+    // receive-mode server), redraws, tells the peer and resets the scanner.
+    QCoro::Task<> _onDisconnect(QString id);
+    // The window dialog's range, in minutes.
+    static constexpr int kAdjustMinMinutes = 5;
+    static constexpr int kAdjustMaxMinutes = 240;
     // END devices section
 
     // --- Receiving files and texts (main_page_transfers.cpp)
@@ -368,8 +459,17 @@ Q_SIGNALS:
     void saveDeviceRequested(int requestId, const QString &name);
     void saveDeviceAnswered(int requestId, const QString &choice);
     // BEGIN presence signals
+    // A notice dialog is to open (its text is in the properties above).
+    void disconnectDialogRequested();
+    void timeAdjustDialogRequested();
+    void presenceDialogsChanged();
     // END presence signals
     // BEGIN devices signals
+    // The edit sheet for saved device `name`, its current type and flag.
+    void editDeviceRequested(const QString &name, const QString &type, bool autoAccept);
+    // The connection window dialog for live entry `id`; answered through
+    // adjustLiveConnection.
+    void adjustDialogRequested(const QString &id, const QString &name, int initialMinutes);
     // END devices signals
     // A conversation page was opened: the view pushes it.
     void connectionPageRequested(ConnectionPageState *page);

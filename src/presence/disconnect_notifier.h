@@ -1,0 +1,55 @@
+#pragma once
+
+// The sending side of the notices about a live connection and about trust:
+// that it ended (POST "/disconnect"), that its connection window changed
+// ("/settings"), that this device changed its name ("/nameupdate") and that
+// this device revoked the peer's trust ("/demote-trust"). Each notice goes
+// out once to the peer's background port on a fresh direct connection; the
+// reply is not read and every failure is swallowed, so callers may start a
+// notice and not wait for it. A peer that misses one catches up through the
+// next announce, sweep or heartbeat.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <chrono>
+
+class DisconnectNotifier
+{
+public:
+    // Where and how long. The defaults are the real thing; loopback tests
+    // point `port` at an ephemeral one. Reset with resetForTest().
+    struct Options
+    {
+        quint16 port = 4569;
+        // Disconnect, window and name notices.
+        std::chrono::milliseconds connectTimeout{2'000};
+        std::chrono::milliseconds replyTimeout{2'000};
+        // Trust-revoked notice. Its reply wait is bounded too, so a peer that
+        // accepts and never answers cannot hold a socket forever.
+        std::chrono::milliseconds demotionConnectTimeout{4'000};
+        std::chrono::milliseconds demotionReplyTimeout{10'000};
+        // When set, a notice to an address outside 127.0.0.0/8 is dropped
+        // unsent. resetForTest() sets it, so a test can never reach a real
+        // network by accident.
+        bool loopbackOnly = false;
+    };
+    static Options options;
+
+    // POST "/disconnect", header "x-from-ip": myIp, no body.
+    static QCoro::Task<> notify(QString peerIp, QString myIp);
+    // POST "/settings" {"minutes": minutes, "senderName": myName, "senderIP": myIp}.
+    static QCoro::Task<> notifySettings(QString peerIp, QString myIp, int minutes, QString myName);
+    // POST "/nameupdate" {"name": newName}; the peer knows us by our address.
+    static QCoro::Task<> notifyNameChange(QString peerIp, QString newName);
+    // POST "/demote-trust" {"deviceName": myName}: we no longer trust the peer.
+    static QCoro::Task<> notifyDemotion(QString peerIp, QString myName);
+
+    // The bodies, members in their wire order.
+    static QByteArray settingsBody(int minutes, const QString &myName, const QString &myIp);
+    static QByteArray nameChangeBody(const QString &newName);
+    static QByteArray demotionBody(const QString &myName);
+
+    // Restores the defaults, except that only loopback is reached.
+    static void resetForTest();
+};

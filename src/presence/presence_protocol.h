@@ -1,0 +1,46 @@
+#pragma once
+
+// Constants of the presence messages that saved devices send each other on
+// the background port: announce, disconnect, connection-window change,
+// trust revoked and name change, plus the discovery probe the heartbeat uses.
+
+#include <QByteArrayView>
+#include <QLatin1StringView>
+
+namespace PresenceProtocol {
+
+// Every presence message goes to the peer's background server.
+inline constexpr quint16 BackgroundPort = 4569;
+
+// Paths
+inline constexpr QLatin1StringView PathDiscover{"/discover"};       // GET
+inline constexpr QLatin1StringView PathAnnounce{"/announce"};       // POST
+inline constexpr QLatin1StringView PathDisconnect{"/disconnect"};   // POST
+inline constexpr QLatin1StringView PathSettings{"/settings"};       // POST
+inline constexpr QLatin1StringView PathDemoteTrust{"/demote-trust"}; // POST
+inline constexpr QLatin1StringView PathNameUpdate{"/nameupdate"};   // POST
+
+// JSON members, in the order each body writes them.
+// announce: {"fromName", "fromIp", "platform"}
+inline constexpr QLatin1StringView KeyFromName{"fromName"};
+inline constexpr QLatin1StringView KeyFromIp{"fromIp"};
+inline constexpr QLatin1StringView KeyPlatform{"platform"};
+// connection-window change: {"minutes", "senderName", "senderIP"}
+inline constexpr QLatin1StringView KeyMinutes{"minutes"};
+inline constexpr QLatin1StringView KeySenderName{"senderName"};
+inline constexpr QLatin1StringView KeySenderIp{"senderIP"};
+// trust revoked: {"deviceName"}
+inline constexpr QLatin1StringView KeyDeviceName{"deviceName"};
+// name change: {"name"}
+inline constexpr QLatin1StringView KeyName{"name"};
+
+// Headers (lower case, as the HTTP layer keeps them)
+inline constexpr QByteArrayView HeaderFromIp{"x-from-ip"}; // disconnect: the sender's own address
+inline constexpr QByteArrayView HeaderContentType{"content-type"};
+inline constexpr QByteArrayView ContentTypeJson{"application/json"};
+
+// Fixed values
+inline constexpr QLatin1StringView PlatformUnknown{"unknown"};
+inline constexpr QLatin1StringView ReplyOk{"ok"};
+
+} // namespace PresenceProtocol

@@ -1,0 +1,3 @@
+wn_test(test_presence_hub SOURCES test_presence_hub.cpp LIBS wispernest_lib)
+wn_test(test_presence_dialogs_render SOURCES test_presence_dialogs_render.cpp LIBS wispernest_lib)
+target_compile_definitions(test_presence_dialogs_render PRIVATE WN_SCREENS_DIR="${PROJECT_BINARY_DIR}/screens")

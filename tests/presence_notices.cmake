@@ -1,0 +1,2 @@
+wn_test(test_presence_notices SOURCES test_presence_notices.cpp LIBS wn_presence)
+wn_test(test_presence_heartbeat SOURCES test_presence_heartbeat.cpp LIBS wn_presence)
