@@ -366,6 +366,34 @@ private Q_SLOTS:
         QCOMPARE(page->_devicePlatforms.value("Bergen").toString(), QStringLiteral("android"));
     }
 
+    void announceFromElsewhereWhileDeviceStillAnswers()
+    {
+        // Bergen is saved at 127.0.0.2 and still answers there under its
+        // name: an announce of "Bergen" from another host changes nothing.
+        // Once Bergen no longer answers there, the same announce moves it.
+        const QString home = QStringLiteral("127.0.0.2");
+        TrustedDeviceService::add("Bergen", "Bergen", "friend", "linux");
+        TrustedDeviceService::updateLastIp("Bergen", home);
+        auto bergen = std::make_unique<HttpServer>();
+        bergen->route("GET", "/discover", [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            co_return HttpResponse::jsonBytes(200, R"({"name":"Bergen","platform":"linux"})");
+        });
+        QVERIFY(bergen->listen(0, QHostAddress(home)));
+        ScannerService::heartbeatPort = bergen->port();
+
+        const QByteArray claim = json({{"fromName", "Bergen"}, {"fromIp", kLoop}, {"platform", "windows"}});
+        QCOMPARE(post("/announce", claim).body, QByteArray("ok"));
+        QCOMPARE(saved("Bergen")->value("lastIp").toString(), home);
+        QCOMPARE(saved("Bergen")->value("platform").toString(), QStringLiteral("linux"));
+        QVERIFY(page->_onlineTrusted.isEmpty());
+        QVERIFY(!ScannerService::heartbeatTarget("Bergen"));
+
+        bergen.reset();
+        QCOMPARE(post("/announce", claim).body, QByteArray("ok"));
+        QCOMPARE(saved("Bergen")->value("lastIp").toString(), kLoop);
+        QCOMPARE(page->_onlineTrusted, QVariantMap({{"Bergen", kLoop}}));
+    }
+
     void announceUnderNewNameRenamesByAddress()
     {
         TrustedDeviceService::add("Bergen", "Bergen", "mydevice", "linux");

@@ -15,6 +15,7 @@
 #include "ui/main_page/main_page_state.h"
 
 #include "app/toast_service.h"
+#include "net/http_client.h"
 #include "pairing/demoted_device_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/session_pair.h"
@@ -51,6 +52,23 @@ void logHeartbeat(const QString &message)
 HttpResponse ok()
 {
     return HttpResponse::text(200, QString(ReplyOk));
+}
+
+// Whether the device called `name` still answers at `address`: its
+// "/discover" reply carries that name. An announce that moves a saved device
+// to another address while the device is still where it was comes from
+// somebody else using its name. (Tests keep every probe on loopback.)
+QCoro::Task<bool> stillAnswersAs(QString address, QString name)
+{
+    using namespace std::chrono_literals;
+    if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(address).isLoopback())
+        co_return false;
+    const HttpClientResult reply = co_await HttpClient::get(address, ScannerService::heartbeatPort,
+                                                            QString(PresenceProtocol::PathDiscover), 2s, 2s);
+    if (!reply.ok() || reply.status != 200)
+        co_return false;
+    const QJsonObject found = QJsonDocument::fromJson(reply.body).object();
+    co_return found.value(QStringLiteral("name")).toString() == name;
 }
 
 std::optional<QJsonObject> jsonObject(const QByteArray &body)
@@ -157,6 +175,23 @@ QCoro::Task<HttpResponse> MainPageState::_handleAnnounce(const HttpRequest &requ
             _onlineTrusted.remove(oldName);
             _loadTrustedDevices();
             changed = true;
+        }
+
+        // A saved name announced from a new address: the device moved, or
+        // another host uses its name. While the device still answers at its
+        // known address the announce is not believed.
+        const std::optional<QString> knownIp = TrustedDeviceService::cachedLastIp(fromName);
+        if (!changed && knownIp && !knownIp->isEmpty() && *knownIp != fromIp) {
+            QPointer<MainPageState> self(this);
+            const bool stillThere = co_await stillAnswersAs(*knownIp, fromName);
+            if (!self)
+                co_return ok();
+            if (stillThere) {
+                qDebug().noquote() << "[BgServer]"
+                                   << QStringLiteral("Announce of %1 from %2 ignored: it still answers at %3")
+                                          .arg(fromName, fromIp, *knownIp);
+                co_return ok();
+            }
         }
 
         if (TrustedDeviceService::cachedLastIp(fromName) != fromIp)

@@ -4,6 +4,7 @@
 #include "pairing/session_pair.h"
 #include "pairing/trusted_device_service.h"
 #include "platform/system_settings.h"
+#include "presence/announce_service.h"
 #include "presence/device_identity.h"
 #include "presence/network_detector.h"
 #include "presence/scanner_service.h"
@@ -152,6 +153,16 @@ QCoro::Task<> MainPageState::_loadIdentity()
 
     const QString ip = net.value(QStringLiteral("ip")).toString();
     const QString type = net.value(QStringLiteral("type")).toString();
+    // A new address on a network that never went away (another lease, a
+    // switch of access point): saved devices learn it now rather than at
+    // the next heartbeat of theirs that misses.
+    const QString previousIp = self->_localIp;
+    const bool moved = !ip.isEmpty() && !previousIp.isEmpty() && previousIp != ip
+                       && previousIp != QLatin1String("No connection");
+    if (moved && self->m_options.startServers) {
+        qDebug().noquote() << "[Announce]" << QStringLiteral("Address changed to %1").arg(ip);
+        AnnounceService::announceToTrustedWithRetry();
+    }
     self->_deviceName = name;
     self->_localIp = ip.isEmpty() ? QStringLiteral("No connection") : ip;
     self->_networkType = networkTypeFromName(type);
