@@ -780,6 +780,25 @@ private Q_SLOTS:
     // A picked file is reviewed in the sheet (name, preview, size, "Send to
     // {title}"); "Send" closes it and offers the file to the peer, whose
     // refusal shows as a failed bubble and in the status line.
+    void filePickerOpens()
+    {
+        // "File" opens the platform's file picker; on desktops without a
+        // native one Qt draws its own, which needs the folder-list module.
+        ShellHarness shell(false);
+        QQuickWindow *window = shell.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        ConnectionPageState *state =
+            openPage(shell, {kPeer, std::nullopt, QStringLiteral("127.0.0.1"), false, 4567, {}});
+        QVERIFY(state);
+        QObject *picker = window->findChild<QObject *>(QStringLiteral("filePicker"));
+        QVERIFY(picker);
+        click(shell, shown(shell, "fileSourceButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(picker->property("visible").toBool(), 3000);
+        QVERIFY(QMetaObject::invokeMethod(picker, "reject"));
+        QTRY_VERIFY_WITH_TIMEOUT(!picker->property("visible").toBool(), 3000);
+        QCOMPARE(state->selectedFilePath(), QString());
+    }
+
     void fileSendSheet()
     {
         QFETCH(bool, dark);
