@@ -82,10 +82,6 @@ class RssSampler(threading.Thread):
             time.sleep(0.02)
 
 
-def device_name(app):
-    app.wait("deviceNameLabel", timeout_ms=20000)
-    return lab.wait_until(lambda: (lambda n: n if n and n != "Loading..." else None)(app.read("deviceNameLabel")),
-                          timeout=20, what="device name")
 
 
 def make_file(path, mib):
@@ -115,7 +111,7 @@ def main():
         ha, hb = net.host(1), net.host(2)
         b = start_testhost(net, hb)
         a = start_testhost(net, ha)
-        b_name, a_name = device_name(b), device_name(a)
+        b_name, a_name = b.device_name(), a.device_name()
         src = make_file(os.path.join(net.tempdir("src"), "big.bin"), args.size)
         size = os.path.getsize(src)
         digest = sha256(src)

@@ -92,6 +92,25 @@ struct FakeIdentity
     }
 };
 
+// Both servers of a test page on 127.0.0.1 with ephemeral ports, so tests
+// never bind the real ports; restoreServerAddresses() puts the shipped ones
+// back.
+inline void useLoopbackServers()
+{
+    MainPageState::_discoverableServerPort = 0;
+    MainPageState::_discoverableServerAddress = QHostAddress(QHostAddress::LocalHost);
+    MainPageState::_bgServerPort = 0;
+    MainPageState::_bgServerAddress = QHostAddress(QHostAddress::LocalHost);
+}
+
+inline void restoreServerAddresses()
+{
+    MainPageState::_discoverableServerPort = 4567;
+    MainPageState::_discoverableServerAddress = QHostAddress(QHostAddress::AnyIPv4);
+    MainPageState::_bgServerPort = 4569;
+    MainPageState::_bgServerAddress = QHostAddress(QHostAddress::AnyIPv4);
+}
+
 // The root view over a test page. Members are declared so that the views go
 // before the state they show.
 struct ShellHarness

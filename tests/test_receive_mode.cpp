@@ -146,10 +146,7 @@ private Q_SLOTS:
         ScannerService::resetForTest();
         AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
         FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
-        MainPageState::_discoverableServerPort = 0;
-        MainPageState::_discoverableServerAddress = QHostAddress(QHostAddress::LocalHost);
-        MainPageState::_bgServerPort = 0;
-        MainPageState::_bgServerAddress = QHostAddress(QHostAddress::LocalHost);
+        useLoopbackServers();
 
         dialogRequests = closeRequests = 0;
         saveRequests.clear();
@@ -190,10 +187,7 @@ private Q_SLOTS:
         dialog.reset();
         AppClock::resetForTest();
         PreferencesStore::resetForTest();
-        MainPageState::_discoverableServerPort = 4567;
-        MainPageState::_discoverableServerAddress = QHostAddress(QHostAddress::AnyIPv4);
-        MainPageState::_bgServerPort = 4569;
-        MainPageState::_bgServerAddress = QHostAddress(QHostAddress::AnyIPv4);
+        restoreServerAddresses();
     }
 
     void pinAndTrustOrder()

@@ -22,11 +22,6 @@ UNREACHABLE = "Could not reach {}.\nMake sure their app is open and they tapped 
 WRONG_PIN = "Wrong PIN — please try again."
 
 
-def device_name(app):
-    """The name the app shows in its header, once it has loaded it."""
-    app.wait("deviceNameLabel", timeout_ms=20000)
-    return lab.wait_until(lambda: (lambda n: n if n and n != "Loading..." else None)(app.read("deviceNameLabel")),
-                          timeout=20, what="device name")
 
 
 def restart(net, host, app):
@@ -119,11 +114,11 @@ class PairingE2E(unittest.TestCase):
         c.tap("receiveModeSwitch")
         self.receive_mode(c, hc, False)
         self.receive_mode(b, hb, True)
-        self.b_name = b_name = device_name(b)
-        c_name = device_name(c)
+        self.b_name = b_name = b.device_name()
+        c_name = c.device_name()
 
         a = self.apps["A"] = start_testhost(net, ha)
-        a_name = device_name(a)
+        a_name = a.device_name()
         self.assertEqual(len({a_name, b_name, c_name}), 3)
 
         # --- A's sweep lists B with its platform; C, seen on its
@@ -198,7 +193,7 @@ class PairingE2E(unittest.TestCase):
         b = self.apps["B"] = restart(net, hb, b)
         for label, app, name in (("A", a, a_name), ("B", b, b_name)):
             with self.subTest(after_restart=label):
-                self.assertEqual(device_name(app), name)
+                self.assertEqual(app.device_name(), name)
                 self.assertEqual(saved(app), [expected[label]])
         self.grab("a", a, "restarted")
 

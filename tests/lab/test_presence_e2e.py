@@ -28,10 +28,6 @@ HEARTBEAT_S = 15
 TRUST_REMOVED = "A device was removed from your trusted list"
 
 
-def device_name(app):
-    app.wait("deviceNameLabel", timeout_ms=20000)
-    return lab.wait_until(lambda: (lambda n: n if n and n != "Loading..." else None)(app.read("deviceNameLabel")),
-                          timeout=20, what="device name")
 
 
 def toasts(app):
@@ -114,7 +110,7 @@ class PresenceE2E(unittest.TestCase):
         ha, hb, hc = net.host(1), net.host(2), net.host(3)
         b = self.apps["B"] = start_testhost(net, hb)
         a = self.apps["A"] = start_testhost(net, ha)
-        b_name, a_name = device_name(b), device_name(a)
+        b_name, a_name = b.device_name(), a.device_name()
 
         self.pair(a, b, b_name, "classifySaved")
         a.wait(f"savedTile_{b_name}", timeout_ms=10000)
@@ -211,7 +207,7 @@ class PresenceE2E(unittest.TestCase):
 
         # ---- A temporary session with C: countdown, window, disconnect.
         c = self.apps["C"] = start_testhost(net, hc)
-        c_name = device_name(c)
+        c_name = c.device_name()
         self.pair(a, c, c_name, "classifyDecideLater")
         a.wait(f"liveCountdown_{c_name}", timeout_ms=10000)
         c.wait(f"liveCountdown_{a_name}", timeout_ms=10000)

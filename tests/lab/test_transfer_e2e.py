@@ -25,10 +25,6 @@ import lab  # noqa: E402
 from testhost_client import TestHostError, start_testhost  # noqa: E402
 
 
-def device_name(app):
-    app.wait("deviceNameLabel", timeout_ms=20000)
-    return lab.wait_until(lambda: (lambda n: n if n and n != "Loading..." else None)(app.read("deviceNameLabel")),
-                          timeout=20, what="device name")
 
 
 def sha256(path):
@@ -181,8 +177,8 @@ class TransferE2E(unittest.TestCase):
         ha, hb = net.host(1), net.host(2)
         b = self.apps["B"] = start_testhost(net, hb)
         a = self.apps["A"] = start_testhost(net, ha)
-        self.b_name = device_name(b)
-        self.a_name = device_name(a)
+        self.b_name = b.device_name()
+        self.a_name = a.device_name()
         files = net.tempdir("files")
 
         # ---- Session by PIN, nothing saved: port 4567.
@@ -243,7 +239,7 @@ class TransferE2E(unittest.TestCase):
         b.quit()
         b = self.apps["B"] = start_testhost(net, hb, env=net.app_env(b.root))
         a = self.apps["A"] = start_testhost(net, ha, env=net.app_env(a.root))
-        self.assertEqual(device_name(b), self.b_name)
+        self.assertEqual(b.device_name(), self.b_name)
         self.pair(a, b, "classifySaved")
 
         self.open_page(a, f"savedOpenButton_{self.b_name}", self.b_name)

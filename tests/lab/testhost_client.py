@@ -119,6 +119,17 @@ class TestHost:
     def names(self):
         return self.request("names")
 
+    def device_name(self, timeout=20.0):
+        """The name the app shows in its header, once it has loaded it."""
+        self.wait("deviceNameLabel", timeout_ms=int(timeout * 1000))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            name = self.read("deviceNameLabel")
+            if name and name != "Loading...":
+                return name
+            time.sleep(0.05)
+        raise TestHostError(f"no device name after {timeout}s\n{self.log()}")
+
     def quit(self, timeout=15.0):
         """Ask the app to quit and wait for the process to end."""
         self.request("quit")
