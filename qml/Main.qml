@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic
 import "pages"
 import "components"
 import "dialogs"
+import "sheets"
 
 // WispernestApp: the root view. One window with a stack of pages, the main
 // page at the bottom, and the toast layer above everything.
@@ -53,6 +54,41 @@ ApplicationWindow {
         target: mainPage
         function onConnectionPageRequested(page) {
             pages.push(connectionPageComponent, { state: page })
+        }
+    }
+
+    // The viewers a tap on a history tile or a file bubble opens: texts in a
+    // sheet, photos on a page of their own.
+    Component {
+        id: textViewerComponent
+        TextViewerSheet {
+            onClosed: destroy()
+        }
+    }
+    Component {
+        id: photoViewerComponent
+        PhotoViewerPage {}
+    }
+    Connections {
+        target: viewers
+        function onTextViewerRequested(state) {
+            textViewerComponent.createObject(pages.Overlay.overlay, { viewerState: state }).open()
+        }
+        function onPhotoViewerRequested(state) {
+            pages.push(photoViewerComponent, { viewerState: state })
+        }
+    }
+
+    // The settings page, pushed with the state the hub made for it; the
+    // hub reloads its header when the page closes.
+    Component {
+        id: settingsPageComponent
+        SettingsPage {}
+    }
+    Connections {
+        target: mainPage
+        function onSettingsPageRequested(state) {
+            pages.push(settingsPageComponent, { state: state })
         }
     }
 

@@ -20,6 +20,7 @@
 #include "platform/preferences_store.h"
 #include "presence/discovery_service.h"
 #include "storage/save_location_service.h"
+#include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
 #include "ui/connection_page/connection_page_state.h"
@@ -311,6 +312,7 @@ private Q_SLOTS:
         SaveLocationService::setFilesPath(m_files);
         SaveLocationService::setMediaPath(m_media);
         TransferHistory::resetForTest();
+        SensitiveDeleteService::resetForTest();
         ActiveTransferService::resetForTest();
         TrustedDeviceService::resetForTest();
         DemotedDeviceService::resetForTest();
@@ -347,6 +349,7 @@ private Q_SLOTS:
         ConnectionPageState::ipSourceForTest = nullptr;
         ConnectionPageState::ensureBgServerRunning = nullptr;
         DesktopOpener::setHandlerForTest({});
+        SensitiveDeleteService::resetForTest();
         AppClock::resetForTest();
         ActiveTransferService::resetForTest();
         TransferHistory::resetForTest();
@@ -382,12 +385,13 @@ private Q_SLOTS:
             SecretKeyStore::store(kPeerIp, *peer->key);
         }
         peer->replyWithKey = replyWithKey;
-        // Several body pieces and a short last one; a PDF goes as it is.
+        // Several body pieces and a short last one; a PDF at its original
+        // level goes as it is (its rebuilding has its own tests).
         const QByteArray content = randomBytes(3 * 256 * 1024 + 1234);
         const QString source = writeFile(m_sources + "/report.pdf", content);
         ConnectionPageState *page = openPage(trusted);
         choose(page, source);
-        page->_pdfQuality = 50;
+        page->_pdfQuality = 100;
         send(page);
 
         // Reconnection first for a saved peer, with our view of it.
@@ -765,9 +769,16 @@ private Q_SLOTS:
         QVERIFY(r.sent && !r.failed);
         QCOMPARE(r.isSensitive, sensitive);
         if (sensitive) {
-            // Nothing of a sensitive text reaches the disk.
+            // Nothing of a sensitive text reaches the disk: it is held in
+            // memory under the record's time until its deletion five
+            // minutes later.
             QCOMPARE(r.filePath, QString());
             QVERIFY(!QDir(m_files).exists() || QDir(m_files).isEmpty());
+            QCOMPARE(SensitiveDeleteService::getContent(r.timeMs()), std::optional<QString>(text));
+            QVERIFY(PreferencesStore::contains(SensitiveDeleteService::keyPrefix + QString::number(r.timeMs())));
+            AppClock::advanceForTest(300'000);
+            QCOMPARE(SensitiveDeleteService::getContent(r.timeMs()), std::nullopt);
+            QVERIFY(peerRecords().first().sensitiveDeleted);
         } else {
             QCOMPARE(r.filePath, m_files + "/" + name);
             QCOMPARE(readFile(r.filePath), utf8);

@@ -911,7 +911,16 @@ private Q_SLOTS:
         QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Type or paste text here"));
         QCOMPARE(text(shown(shell, "textSendHeading")), QStringLiteral("Send Text"));
         QCOMPARE(text(shown(shell, "textPasteButton")), QStringLiteral("Paste"));
-        QVERIFY(!shown(shell, "textSensitiveRow"));
+        // The sensitive row starts off; its box or a tap anywhere on the
+        // row toggles it.
+        QQuickItem *sensitiveRow = shown(shell, "textSensitiveRow");
+        QQuickItem *sensitiveBox = shown(shell, "textSensitiveCheckBox");
+        QVERIFY(sensitiveRow && sensitiveBox);
+        QVERIFY(!sensitiveBox->property("checked").toBool());
+        click(shell, sensitiveRow);
+        QVERIFY(sensitiveBox->property("checked").toBool());
+        click(shell, sensitiveBox);
+        QVERIFY(!sensitiveBox->property("checked").toBool());
         QQuickItem *send = shown(shell, "textSendButton");
         QQuickItem *count = shown(shell, "textCharCount");
 
@@ -957,7 +966,8 @@ private Q_SLOTS:
         QCOMPARE(text(field), QStringLiteral("See you at 7 at the station"));
         QCOMPARE(field->property("cursorPosition").toInt(), 27);
         QCOMPARE(text(count), QStringLiteral("27 characters"));
-        for (const char *name : {"textSendButton", "textSendCancel", "textPasteButton", "textField"})
+        click(shell, sensitiveRow); // rendered ticked
+        for (const char *name : {"textSendButton", "textSendCancel", "textPasteButton", "textField", "textSensitiveRow"})
             QVERIFY2(insideWindow(shown(shell, name)), name);
         save(grab(window), QTest::currentDataTag());
 
@@ -968,6 +978,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(popupOpened(shell, "textSendSheet"), 2000);
         field = shown(shell, "textField");
         QCOMPARE(text(field), QString());
+        QVERIFY(!shown(shell, "textSensitiveCheckBox")->property("checked").toBool());
         typeText(window, "Hi there");
         click(shell, shown(shell, "textSendButton"));
         QTRY_VERIFY_WITH_TIMEOUT(!shown(shell, "textField"), 2000);

@@ -234,8 +234,8 @@ private Q_SLOTS:
                  receiveMode ? QStringLiteral("Discoverable") : QStringLiteral("Hidden"));
         QCOMPARE(item(shell, "nearbyEmpty")->isVisible(), !filled);
         QCOMPARE(item(shell, "nearbyList")->isVisible(), filled);
-        QVERIFY(!item(shell, "navSettings")->isEnabled());
-        QVERIFY(!item(shell, "navHistory")->isEnabled());
+        QVERIFY(item(shell, "navSettings")->isEnabled());
+        QVERIFY(item(shell, "navHistory")->isEnabled());
         if (filled) {
             for (const Tile &t : kTiles) {
                 const bool paired = t.ip == kPairedIp;

@@ -20,6 +20,7 @@
 #include "platform/preferences_store.h"
 #include "presence/scanner_service.h"
 #include "storage/save_location_service.h"
+#include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
 
@@ -123,6 +124,7 @@ class TestReceiveTransfers : public QObject
         TransferAcceptanceService::resetForTest();
         ScannerService::resetForTest();
         TransferHistory::resetForTest();
+        SensitiveDeleteService::resetForTest();
         ActiveTransferService::resetForTest();
     }
 
@@ -215,6 +217,7 @@ private Q_SLOTS:
     void cleanup()
     {
         page.reset();
+        SensitiveDeleteService::resetForTest();
         AppClock::resetForTest();
         PreferencesStore::resetForTest();
         restoreServerAddresses();
@@ -546,13 +549,25 @@ private Q_SLOTS:
         TransferAcceptanceService::setAutoAccept(kLoop);
         const QByteArray key = FileCrypto::randomBytes(32);
         SecretKeyStore::store(kLoop, key);
-        QCOMPARE(offer(bgPort, "text_1.txt", 6).status, 200);
-        QCOMPARE(deliver(bgPort, "text_1.txt", "secret", key, true).status, 200);
+        const QString text = QStringLiteral("sécret ✓");
+        QCOMPARE(offer(bgPort, "text_1.txt", text.toUtf8().size()).status, 200);
+        QCOMPARE(deliver(bgPort, "text_1.txt", text.toUtf8(), key, true).status, 200);
         QVERIFY(folderEntries(filesDir).isEmpty());
+        QVERIFY(folderEntries(mediaDir).isEmpty());
         const QList<TransferRecord> records = TransferHistory::records();
         QCOMPARE(records.size(), 1);
         QVERIFY(records[0].isSensitive);
         QCOMPARE(records[0].filePath, QString());
+
+        // Held in memory under the record's time, decrypted, until five
+        // minutes after it arrived.
+        const qint64 t = records[0].timeMs();
+        QCOMPARE(SensitiveDeleteService::getContent(t), std::optional<QString>(text));
+        QVERIFY(PreferencesStore::contains(SensitiveDeleteService::keyPrefix + QString::number(t)));
+        AppClock::advanceForTest(300'000);
+        QCOMPARE(SensitiveDeleteService::getContent(t), std::nullopt);
+        QVERIFY(TransferHistory::records().value(0).sensitiveDeleted);
+        QVERIFY(!PreferencesStore::contains(SensitiveDeleteService::keyPrefix + QString::number(t)));
     }
 
     void stalledSenderFailsAndCleansUp()

@@ -7,7 +7,8 @@ import "icon_glyphs.js" as Glyphs
 // "chevronRight", "laptop", "phone", "computer", "person", "linkOff", "qr",
 // "pin", "refresh", "search", "settings", "history", "arrowBack", "chat",
 // "warning", "lock", "upload", "download", "info", "checkCircle", "check",
-// "send", "folder", "text", "clipboard", "file".
+// "send", "folder", "text", "clipboard", "file", "calendar", "devices",
+// "trash", "copy", "share", "close", "brokenImage".
 Item {
     id: icon
     property string name

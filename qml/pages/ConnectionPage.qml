@@ -141,6 +141,113 @@ Page {
         }
     }
 
+    // --- Media send sheet: files carried in from outside or dropped here.
+    Connections {
+        target: page.state
+        function onCarriedFilesSheetRequested(files) {
+            page.openMediaSendSheet(files)
+        }
+    }
+
+    function openMediaSendSheet(files) {
+        if (!page.state)
+            return
+        const sheetState = page.state.newMediaSendSheet(files)
+        if (!sheetState)
+            return
+        const sheet = mediaSheetComponent.createObject(page.Overlay.overlay, { sheetState: sheetState })
+        sheet.open()
+    }
+
+    Component {
+        id: mediaSheetComponent
+        MediaSendSheet {
+            id: mediaSheet
+            onQualityPreviewRequested: (previewState) => {
+                const preview = qualityPreviewComponent.createObject(page.Overlay.overlay, {
+                    previewState: previewState,
+                    sheet: mediaSheet
+                })
+                preview.open()
+            }
+            onClosed: destroy()
+        }
+    }
+    Component {
+        id: qualityPreviewComponent
+        PhotoQualityPreview {
+            // The sheet that opened it takes the level "Done" returns.
+            property QtObject sheet
+            onDone: (level) => {
+                if (sheet && sheet.sheetState)
+                    sheet.sheetState.setQuality(level)
+            }
+            onClosed: destroy()
+        }
+    }
+
+    // Files dropped on the conversation go straight to the media send sheet
+    // for this peer; the page's state leaves out (and names) what cannot be
+    // sent.
+    DropArea {
+        id: mediaDropArea
+        objectName: "mediaDropArea"
+        parent: page
+        anchors.fill: parent
+        z: 100
+        enabled: page.online
+        property bool acceptingDrag: false
+        readonly property bool hovering: containsDrag && acceptingDrag
+        onEntered: (drag) => {
+            acceptingDrag = drag.hasUrls
+            if (acceptingDrag)
+                drag.accept(Qt.CopyAction)
+            else
+                drag.accepted = false
+        }
+        onExited: acceptingDrag = false
+        onDropped: (drop) => {
+            acceptingDrag = false
+            if (!drop.hasUrls || !page.state)
+                return
+            drop.accept(Qt.CopyAction)
+            page.state.dropFiles(drop.urls)
+        }
+
+        Rectangle {
+            objectName: "mediaDropHighlight"
+            anchors.fill: parent
+            anchors.margins: 8
+            radius: 16
+            color: Qt.rgba(ocean.accent.r, ocean.accent.g, ocean.accent.b, 0.10)
+            border.color: ocean.accent
+            border.width: 2
+            opacity: mediaDropArea.hovering ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
+
+            Rectangle {
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, dropLabel.implicitWidth + 48)
+                height: dropLabel.implicitHeight + 36
+                radius: 14
+                color: ocean.surface
+                border.color: ocean.accentBorder
+                border.width: 1
+                Text {
+                    id: dropLabel
+                    anchors.centerIn: parent
+                    width: Math.min(implicitWidth, parent.parent.width - 96)
+                    text: "Drop to send to " + page.peerTitle
+                    color: ocean.textPrimary
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                }
+            }
+        }
+    }
+
     FileDialog {
         id: filePicker
         objectName: "filePicker"

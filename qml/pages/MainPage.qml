@@ -90,11 +90,49 @@ Page {
         }
     }
 
-    // Settings and History lead to pages that arrive later; both are shown
-    // inert until then.
+    // Settings and History lead to pages pushed above this one.
     footer: BottomNav {
         objectName: "bottomNav"
         columnWidth: page.columnWidth
+        // Settings: the hub makes the settings page's state and Main.qml
+        // pushes the page (settingsPageRequested).
+        settingsAvailable: true
+        onSettingsTapped: mainPage.openSettingsPage()
+        // History: the history page above this one.
+        historyAvailable: true
+        onHistoryTapped: page.StackView.view.push(Qt.resolvedUrl("HistoryPage.qml"))
+    }
+
+    // Files carried in from outside, waiting for a device: floating at the
+    // bottom left just above the navigation bar. "Open" on a saved device
+    // takes them; the close button drops them.
+    Column {
+        objectName: "carriedFiles"
+        visible: carriedFiles.count > 0
+        x: Math.round((page.width - page.columnWidth) / 2) + 4
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 12
+        z: 50
+        spacing: 6
+
+        CarriedFileThumbnail {
+            paths: carriedFiles.paths
+            onClearRequested: carriedFiles.clearAll()
+        }
+        Rectangle {
+            width: captionText.implicitWidth + 12
+            height: captionText.implicitHeight + 6
+            radius: height / 2
+            color: Qt.rgba(ocean.background.r, ocean.background.g, ocean.background.b, 0.9)
+            Text {
+                id: captionText
+                objectName: "carriedCaption"
+                anchors.centerIn: parent
+                text: "Tap a device to send"
+                color: ocean.textSecondary
+                font.pixelSize: 12
+            }
+        }
     }
 
     // The dialogs of pairing with a nearby device.
@@ -102,4 +140,12 @@ Page {
 
     // The edit sheet of a saved device and a live connection's window dialog.
     DeviceEditDialogs {}
+
+    // Files dragged in from the desktop become the carried files; the whole
+    // page, header and navigation included, takes the drop.
+    CarryDropArea {
+        parent: page
+        anchors.fill: parent
+        z: 100
+    }
 }

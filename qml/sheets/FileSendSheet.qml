@@ -5,10 +5,12 @@ import QtQuick.Layouts
 import "../components"
 
 // Review of one picked file before it is sent: its name, a preview strip
-// (the picture itself for media files, else a file tile), its size, and
-// "Send to {title}". Send closes the sheet and hands the path and the PDF
-// level (always 100: the sheet offers no choice) to the conversation. The
-// creator gives it a parent (the window's overlay) and opens it.
+// (the picture itself for media files, else a file tile), its size (with the
+// page count of a PDF), for a PDF the quality it goes at, and "Send to
+// {title}". The quality row starts at the default PDF level of the settings.
+// Send closes the sheet and hands the path and the level to the
+// conversation. The creator gives it a parent (the window's overlay) and
+// opens it.
 BottomSheet {
     id: sheet
     objectName: "fileSendSheet"
@@ -24,12 +26,24 @@ BottomSheet {
     // The PDF level the sheet sends with, and whether the send has started.
     property int pdfQuality: 100
     property bool preparing: false
+    // Pages of the PDF; 0 when it cannot be read (only its size is shown).
+    property int pageCount: 0
+    readonly property var levels: [100, 75, 50, 25]
+
+    Component.onCompleted: {
+        if (isPdf && pageState) {
+            pdfQuality = pageState.defaultPdfQuality()
+            pageCount = pageState.pdfPageCount(path)
+        }
+    }
 
     readonly property string sizeLabel: {
         if (!(fileSize > 0) || !pageState)
             return ""
         const size = pageState.megabytesLabel(fileSize)
-        return isPdf && mediaPaths.length > 1 ? mediaPaths.length + " pages · " + size : size
+        if (isPdf && pageCount > 0)
+            return pageCount + (pageCount === 1 ? " page · " : " pages · ") + size
+        return size
     }
 
     function send() {
@@ -108,6 +122,60 @@ BottomSheet {
             text: sheet.sizeLabel
             color: ocean.textSecondary
             font.pixelSize: 13
+        }
+
+        // The PDF's quality: "Original" sends it as it is; a lower level
+        // rebuilds it from pictures of its pages before it goes.
+        Text {
+            objectName: "fileSendQualityTitle"
+            Layout.fillWidth: true
+            Layout.topMargin: 16
+            visible: sheet.isPdf
+            text: "Quality"
+            color: ocean.textPrimary
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+        }
+
+        RowLayout {
+            objectName: "fileSendQualityRow"
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            visible: sheet.isPdf
+            spacing: 8
+
+            Repeater {
+                model: sheet.levels
+                delegate: Rectangle {
+                    id: pill
+                    required property int modelData
+                    readonly property bool selected: sheet.pdfQuality === modelData
+                    objectName: "fileSendQuality" + modelData
+                    Layout.fillWidth: true
+                    implicitHeight: 34
+                    radius: height / 2
+                    opacity: sheet.preparing ? 0.5 : 1
+                    color: selected ? ocean.accent : "transparent"
+                    border.width: selected ? 0 : 1
+                    border.color: ocean.border
+                    Behavior on color { ColorAnimation { duration: 150 } }
+
+                    Text {
+                        objectName: "fileSendQualityLabel"
+                        anchors.centerIn: parent
+                        text: sheet.pageState ? sheet.pageState.qualityLabel(pill.modelData) : ""
+                        color: pill.selected ? ocean.buttonForeground : ocean.textPrimary
+                        font.pixelSize: 13
+                        font.weight: pill.selected ? Font.DemiBold : Font.Normal
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        enabled: !sheet.preparing
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: sheet.pdfQuality = pill.modelData
+                    }
+                }
+            }
         }
 
         FilledButton {

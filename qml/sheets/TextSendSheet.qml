@@ -6,17 +6,17 @@ import "../components"
 
 // Writing a text for the peer: a field focused at once (three to five lines
 // high, scrolling beyond), "Paste" to replace its content with the
-// clipboard's text, a character counter, and "Send Text", which closes the
-// sheet and starts the send. The creator gives it a parent (the window's
-// overlay) and opens it.
+// clipboard's text, a character counter, the sensitive row (ticking it
+// sends the text to be deleted after five minutes), and "Send Text", which
+// closes the sheet and starts the send. The creator gives it a parent (the
+// window's overlay) and opens it.
 BottomSheet {
     id: sheet
     objectName: "textSendSheet"
 
     property QtObject pageState     // ConnectionPageState
-    // Whether the sheet offers to send the text as sensitive (deleted five
-    // minutes after the transfer); off until timed deletion is in place.
-    property bool offerSensitive: false
+    // Send as sensitive: both ends keep the text in memory only and delete
+    // it five minutes after the transfer.
     property bool sensitive: false
     readonly property alias text: field.text
 
@@ -25,7 +25,7 @@ BottomSheet {
         if (content.length === 0)
             return
         const target = pageState
-        const asSensitive = offerSensitive && sensitive
+        const asSensitive = sensitive
         close()
         if (target)
             target.sendTextContent(content, asSensitive)
@@ -181,7 +181,6 @@ BottomSheet {
         Rectangle {
             id: sensitiveRow
             objectName: "textSensitiveRow"
-            visible: sheet.offerSensitive
             Layout.fillWidth: true
             Layout.topMargin: 10
             implicitHeight: sensitiveContent.implicitHeight + 12
@@ -195,6 +194,8 @@ BottomSheet {
                 spacing: 8
                 AccentCheckBox {
                     objectName: "textSensitiveCheckBox"
+                    // Typing goes on in the field after a tick.
+                    focusPolicy: Qt.NoFocus
                     checked: sheet.sensitive
                     onToggled: sheet.sensitive = checked
                 }

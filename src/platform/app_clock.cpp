@@ -1,6 +1,7 @@
 #include "app_clock.h"
 
 QDateTime AppClock::_fixed;
+std::vector<std::function<void()>> AppClock::_movedListeners;
 
 QDateTime AppClock::now()
 {
@@ -15,6 +16,7 @@ qint64 AppClock::nowMs()
 void AppClock::setForTest(const QDateTime &at)
 {
     _fixed = at;
+    notifyMoved();
 }
 
 void AppClock::advanceForTest(qint64 ms)
@@ -22,9 +24,23 @@ void AppClock::advanceForTest(qint64 ms)
     if (!_fixed.isValid())
         _fixed = QDateTime::currentDateTime();
     _fixed = _fixed.addMSecs(ms);
+    notifyMoved();
 }
 
 void AppClock::resetForTest()
 {
     _fixed = QDateTime();
+}
+
+void AppClock::onMovedForTest(std::function<void()> listener)
+{
+    _movedListeners.push_back(std::move(listener));
+}
+
+void AppClock::notifyMoved()
+{
+    // A listener may register another; iterate over a copy.
+    const std::vector<std::function<void()>> listeners = _movedListeners;
+    for (const auto &listener : listeners)
+        listener();
 }

@@ -58,6 +58,37 @@ QString DeviceIdentity::_generateName()
     return city + QLatin1Char('-') + QString::number(number);
 }
 
+std::optional<QString> DeviceIdentity::nameProblem(const QString &name)
+{
+    if (name.isEmpty())
+        return std::nullopt;
+    if (name.size() > kMaxNameLength)
+        return QStringLiteral("A name can be at most %1 characters long.").arg(kMaxNameLength);
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return QStringLiteral("A name cannot contain / or \\.");
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (c.category() == QChar::Other_Control)
+            return QStringLiteral("A name cannot contain tabs, line breaks or other control characters.");
+        char32_t code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(c, name.at(i + 1));
+            ++i;
+        } else if (c.isSurrogate()) {
+            return QStringLiteral("A name can only contain characters other devices can show.");
+        }
+        const bool nonCharacter = (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE;
+        const bool reordersOrHides = (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069)
+            || code == 0x200E || code == 0x200F || code == 0x061C || code == 0x2028 || code == 0x2029
+            || code == 0xFEFF;
+        if (nonCharacter || reordersOrHides)
+            return QStringLiteral("A name can only contain characters other devices can show.");
+    }
+    if (_legacyPattern().match(name).hasMatch())
+        return QStringLiteral("Names like Device-1234 are reserved. Choose another name.");
+    return std::nullopt;
+}
+
 QCoro::Task<QString> DeviceIdentity::getName()
 {
     // A copy: QCoro's return_value moves from a non-const lvalue, which

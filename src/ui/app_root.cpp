@@ -3,20 +3,56 @@
 #include "app/notification_service.h"
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
+#include "ui/carried/carried_files.h"
 #include "ui/main_page/main_page_state.h"
+#include "ui/history_page/history_page_state.h"
+#include "ui/viewers/viewer_requests.h"
 #include "platform/preferences_store.h"
+#include "platform/single_instance.h"
+#include "storage/sensitive_delete_service.h"
 
+#include <QCommandLineParser>
+#include <QDebug>
 #include <QFont>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImageReader>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QtQml/qqml.h>
 #include <QQuickStyle>
+#include <QWindow>
 
 namespace {
 // Read by nothing since open connections moved to their own store; removed at
 // every start so old installs lose it.
 const QString kObsoleteConnectionMinutesKey = QStringLiteral("connection_open_minutes");
+
+// The per-user socket through which a later start hands its files to the
+// running instance.
+const QString kInstanceSocketName = QStringLiteral("wispernest.sock");
+
+QIcon appIcon()
+{
+    // The SVG needs Qt's SVG plugin; without it the window keeps the
+    // platform's default icon rather than a broken one.
+    if (!QImageReader::supportedImageFormats().contains("svg"))
+        return {};
+    return QIcon(QStringLiteral(":/packaging/icons/wispernest.svg"));
+}
+
 } // namespace
+
+void wnBringToFront(QWindow *window)
+{
+    if (!window)
+        return;
+    if (window->windowStates() & Qt::WindowMinimized)
+        window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
 
 void wnRunStartupSteps()
 {
@@ -24,6 +60,7 @@ void wnRunStartupSteps()
     PreferencesStore::open();
     PreferencesStore::remove(kObsoleteConnectionMinutesKey);
     // Resumption of pending sensitive-text deletions starts here, not awaited.
+    SensitiveDeleteService::resumePending();
 }
 
 void wnApplyLookAndFeel(QGuiApplication &app)
@@ -46,6 +83,11 @@ bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainP
     ctx->setContextProperty(QStringLiteral("ocean"), theme);
     ctx->setContextProperty(QStringLiteral("toasts"), toasts);
     ctx->setContextProperty(QStringLiteral("mainPage"), page);
+    ctx->setContextProperty(QStringLiteral("carriedFiles"), CarriedFiles::instance());
+    // The history page makes its own state; taps anywhere open the viewers
+    // through `viewers`.
+    qmlRegisterType<HistoryPageState>("Wispernest.History", 1, 0, "HistoryPageState");
+    ctx->setContextProperty(QStringLiteral("viewers"), ViewerRequests::instance());
     engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     return !engine.rootObjects().isEmpty();
 }
@@ -55,9 +97,42 @@ int wnMain(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Wispernest"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Wispernest"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(WN_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("wispernest"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Send files, photos and texts to devices on your local network."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Files to send."),
+                                 QStringLiteral("[files...]"));
+    parser.process(app);
+    // Absolute here: a running instance has another current folder.
+    const QStringList files = CarriedFiles::absolutePaths(parser.positionalArguments());
+
+    // A second instance would fight the first over the servers' ports: hand
+    // the files to the running one, which shows itself, and stop.
+    SingleInstance instance(SingleInstance::defaultServerName(kInstanceSocketName));
+    switch (instance.claimOrHandOver(files)) {
+    case SingleInstance::Outcome::HandedOver:
+        return 0;
+    case SingleInstance::Outcome::NoAnswer:
+        qWarning().noquote() << "[App] Wispernest is already running but does not answer";
+        return 1;
+    case SingleInstance::Outcome::Unavailable:
+        qWarning().noquote() << "[App] no single-instance socket; starting anyway";
+        break;
+    case SingleInstance::Outcome::Listening:
+        break;
+    }
+
     wnApplyLookAndFeel(app);
+    QGuiApplication::setWindowIcon(appIcon());
 
     wnRunStartupSteps();
+    if (!files.isEmpty())
+        CarriedFiles::carry(files);
 
     // Declared before the engine so the views go first and the hub last.
     ThemeController theme;
@@ -65,6 +140,11 @@ int wnMain(int argc, char *argv[])
     QQmlApplicationEngine engine;
     if (!wnLoadRootView(engine, &theme, &page, ToastService::instance()))
         return 1;
+    QObject::connect(&instance, &SingleInstance::received, &engine, [&engine](const QStringList &handed) {
+        if (!handed.isEmpty())
+            CarriedFiles::carry(handed);
+        wnBringToFront(qobject_cast<QWindow *>(engine.rootObjects().value(0)));
+    });
     const int rc = app.exec();
     page.teardown();
     return rc;

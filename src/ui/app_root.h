@@ -6,10 +6,17 @@
 class MainPageState;
 class QGuiApplication;
 class QQmlApplicationEngine;
+class QWindow;
 class ThemeController;
 class ToastService;
 
+// Parses the command line (files to send), hands them to an instance that
+// already runs and returns 0, or starts the app with them carried.
 int wnMain(int argc, char *argv[]);
+
+// Shows `window` above the others, restored and focused (a later start of
+// the app asked for it).
+void wnBringToFront(QWindow *window);
 
 // Steps of process start between readying the toolkit and showing the root
 // view: notifications, the preferences store and its obsolete key.

@@ -28,8 +28,11 @@
 #include "presence/network_detector.h"
 #include "storage/media_save_service.h"
 #include "storage/save_location_service.h"
+#include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
+#include "transfer/media_preparation.h"
+#include "transfer/quality_services.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDebug>
@@ -94,6 +97,20 @@ struct PageRef
     void status(const QString &text) const
     {
         change([&](ConnectionPageState &p) { p._status = text; });
+    }
+};
+
+// Deletes a temporary file when the send that made it ends, however it ends.
+struct RemoveOnExit
+{
+    QString path;
+    RemoveOnExit() = default;
+    RemoveOnExit(const RemoveOnExit &) = delete;
+    RemoveOnExit &operator=(const RemoveOnExit &) = delete;
+    ~RemoveOnExit()
+    {
+        if (!path.isEmpty())
+            QFile::remove(path);
     }
 };
 
@@ -435,18 +452,89 @@ QCoro::Task<> ConnectionPageState::_doSend()
     const bool trusted = m_page.isTrusted;
     const quint16 port = m_page.port;
     const ChosenFile file = chosenFileOf(*this);
+    const int pdfLevel = _pdfQuality;
     _isSending = true;
     _status = QStringLiteral("Connecting...");
     if (mounted())
         redraw();
 
-    // A PDF goes as it is (the file sheet always asks for quality 100).
-    if (trusted)
-        co_await connectTrustedAndSend(ref, file, ip);
-    else
-        co_await sendFileViaPort(ref, file, ip, port);
+    // A PDF below "Original" goes as a rebuilt copy in the temporary folder,
+    // which is deleted however the send ends.
+    ChosenFile sending = file;
+    RemoveOnExit copy;
+    if (file.name.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive) && pdfLevel <= 99) {
+        ref.status(QStringLiteral("Compressing PDF..."));
+        QString failure;
+        try {
+            const QString rebuilt = co_await _compressPdf(file.path, pdfLevel);
+            copy.path = rebuilt;
+        } catch (const std::exception &e) {
+            failure = QString::fromStdString(e.what());
+        }
+        if (copy.path.isEmpty()) {
+            // Nothing was offered to the peer; the choice stays for another try.
+            qDebug().noquote() << "[Send] Compressing" << file.name << "failed:" << failure;
+            ref.change([&](ConnectionPageState &p) {
+                p._status = failure.isEmpty() ? QStringLiteral("Could not compress the PDF.")
+                                              : QStringLiteral("Could not compress the PDF. %1").arg(failure);
+                p._isSending = false;
+            });
+            co_return;
+        }
+        const qint64 rebuiltSize = QFileInfo(copy.path).size();
+        if (rebuiltSize < file.size) {
+            sending.path = copy.path;
+            sending.size = rebuiltSize;
+            ref.change([&](ConnectionPageState &p) {
+                if (p._selectedFilePath == file.path) {
+                    p._selectedFilePath = sending.path;
+                    p._selectedFileSize = sending.size;
+                }
+            });
+        } else {
+            // Pictures of pages can outweigh a PDF of plain text: the point
+            // was a smaller file, so the original goes.
+            qDebug().noquote() << QStringLiteral("[Send] The rebuilt %1 is not smaller (%2 vs %3 bytes); "
+                                                 "sending the original")
+                                      .arg(file.name)
+                                      .arg(rebuiltSize)
+                                      .arg(file.size);
+        }
+    }
 
-    ref.change([](ConnectionPageState &p) { p._isSending = false; });
+    if (trusted)
+        co_await connectTrustedAndSend(ref, sending, ip);
+    else
+        co_await sendFileViaPort(ref, sending, ip, port);
+
+    ref.change([&](ConnectionPageState &p) {
+        // A failed send keeps the choice: the original file, not the copy.
+        if (!copy.path.isEmpty() && p._selectedFilePath == copy.path) {
+            p._selectedFilePath = file.path;
+            p._selectedFileSize = file.size;
+        }
+        p._isSending = false;
+    });
+}
+
+QCoro::Task<QString> ConnectionPageState::_compressPdf(QString path, int level)
+{
+    co_return co_await MediaPreparation::compressPdf(path, level);
+}
+
+QString ConnectionPageState::qualityLabel(int level)
+{
+    return PdfQualityService::labelFor(level);
+}
+
+int ConnectionPageState::defaultPdfQuality()
+{
+    return PdfQualityService::current();
+}
+
+int ConnectionPageState::pdfPageCount(const QString &path)
+{
+    return MediaPreparation::pdfPageCount(path);
 }
 
 QCoro::Task<> ConnectionPageState::_connectTrustedAndSend(QString ip)
@@ -531,10 +619,14 @@ QCoro::Task<> ConnectionPageState::_sendTextContent(QString text, bool sensitive
             addFailedRecord(ref, name, QString(), size);
             doneStatus = QStringLiteral("Transfer failed. Try again.");
         } else if (sensitive) {
-            // A sensitive text never touches the disk here.
+            // A sensitive text never touches the disk: it stays in memory
+            // until its timed deletion, keyed by the record's own time.
             TransferRecord record = sentRecord(ref.deviceName, name, QString(), size, false);
             record.isSensitive = true;
+            const qint64 t = record.time.toMSecsSinceEpoch();
+            SensitiveDeleteService::storeContent(t, text);
             TransferHistory::add(record);
+            SensitiveDeleteService::schedule(ref.deviceName, t);
             doneStatus = QStringLiteral("Text sent!");
         } else {
             const SaveResult saved = MediaSaveService::saveTextToDownloads(bytes, name);
@@ -580,6 +672,10 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
     };
 
     std::optional<ChosenFile> current;
+    // The file a record of the current item stands for: the user's own file
+    // when a prepared copy (a re-encoded photo, deleted after the send) goes
+    // in its place.
+    QString currentRecordPath;
     bool currentRecorded = false;
     try {
         const QString ownDeviceName = co_await ownName();
@@ -608,10 +704,12 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
         for (qsizetype i = 0; i < n; ++i) {
             const QVariantMap item = files[i].toMap();
             const QString path = item.value(QStringLiteral("path"), files[i]).toString();
+            const QString givenName = item.value(QStringLiteral("name")).toString();
+            currentRecordPath = item.value(QStringLiteral("recordPath"), path).toString();
             const QFileInfo info(path);
             if (!info.isFile())
                 throw SendError(QStringLiteral("Cannot read %1").arg(path));
-            current = ChosenFile{fileNameFromPath(path), path, info.size()};
+            current = ChosenFile{givenName.isEmpty() ? fileNameFromPath(path) : givenName, path, info.size()};
             currentRecorded = false;
             const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1/%2)").arg(i + 1).arg(n);
 
@@ -621,7 +719,7 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
             if (!ask.ok())
                 throw SendError(ask.errorString);
             if (!WireMessages::fileRequestAccepted(ask)) {
-                addFailedRecord(ref, current->name, current->path, current->size);
+                addFailedRecord(ref, current->name, currentRecordPath, current->size);
                 currentRecorded = true;
                 declined = true;
                 continue;
@@ -634,7 +732,7 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
             if (!reply.ok())
                 throw SendError(reply.errorString);
             const bool went = WireMessages::receiveSucceeded(reply);
-            TransferHistory::add(sentRecord(ref.deviceName, current->name, current->path, current->size, !went));
+            TransferHistory::add(sentRecord(ref.deviceName, current->name, currentRecordPath, current->size, !went));
             currentRecorded = true;
             if (went)
                 ++sent;
@@ -655,7 +753,7 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
     } catch (const std::exception &e) {
         qDebug().noquote() << "[Send] Sending shared files failed:" << e.what();
         if (current && !currentRecorded)
-            addFailedRecord(ref, current->name, current->path, current->size);
+            addFailedRecord(ref, current->name, currentRecordPath, current->size);
         finish(QStringLiteral("Error sending. Try again."));
     }
 }

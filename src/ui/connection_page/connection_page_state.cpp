@@ -12,6 +12,9 @@
 #include "storage/save_location_service.h"
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
+#include "ui/carried/carried_files.h"
+#include "ui/connection_page/media_send_sheet_state.h"
+#include "ui/viewers/viewer_requests.h"
 
 #include <QFileInfo>
 
@@ -86,10 +89,7 @@ void ConnectionPageState::shown()
 
     if (!m_page.carriedFiles.isEmpty() && m_page.ip) {
         // After the first frame: the page must be on screen to open a sheet.
-        QTimer::singleShot(0, this, [this] {
-            if (mounted())
-                Q_EMIT carriedFilesSheetRequested(m_page.carriedFiles);
-        });
+        QTimer::singleShot(0, this, [this] { _showCarriedFilesSheet(m_page.carriedFiles); });
     }
 }
 
@@ -321,25 +321,8 @@ void ConnectionPageState::tapEntry(int row)
     if (!record || record->isSystemMessage || record->failed || record->sensitiveDeleted)
         return;
 
-    const auto fileThere = [](const QString &path) { return !path.isEmpty() && QFileInfo::exists(path); };
-    const bool hasUri = record->contentUri && !record->contentUri->isEmpty();
-    // Texts and photos get their own viewers later; until then they open
-    // with the system's app like everything else.
-    if (_isTextRecord(*record)) {
-        _openWithSystemApp(*record);
-    } else if (_isPhotoRecord(*record)) {
-        if (hasUri || fileThere(record->filePath))
-            _openWithSystemApp(*record);
-        else
-            ToastService::show(QStringLiteral("File no longer available"));
-    } else if (_isPdfRecord(*record)) {
-        if (!fileThere(record->filePath) && !hasUri)
-            ToastService::show(QStringLiteral("File no longer available"));
-        else
-            _openWithSystemApp(*record);
-    } else {
-        _openWithSystemApp(*record);
-    }
+    // Bubbles and history tiles open items the same way.
+    _handleHistoryTap(*record);
 }
 
 void ConnectionPageState::deleteEntry(int row)
@@ -367,4 +350,68 @@ QString ConnectionPageState::megabytesLabel(qint64 bytes)
     if (mib >= 10.0)
         return QString::number(qRound64(mib)) + QStringLiteral(" MB");
     return QString::number(mib, 'f', 1) + QStringLiteral(" MB");
+}
+
+// ---------------------------------------------------------------------------
+// The media send sheet
+
+void ConnectionPageState::_showCarriedFilesSheet(const QVariantList &files)
+{
+    if (!mounted() || files.isEmpty() || !_isOnline())
+        return;
+    Q_EMIT carriedFilesSheetRequested(files);
+}
+
+void ConnectionPageState::dropFiles(const QList<QUrl> &urls)
+{
+    if (!mounted())
+        return;
+    // The same checks as files carried in from the desktop: gone, a folder,
+    // unreadable or not a file are named and left out; empty files may go.
+    QStringList paths;
+    QStringList problems;
+    for (const QUrl &url : urls) {
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+        else if (!url.isEmpty())
+            problems.append(QStringLiteral("Cannot send %1: not found")
+                                .arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment)));
+    }
+    const CarriedFiles::Checked checked = CarriedFiles::check(paths);
+    problems += checked.problems;
+    constexpr qsizetype kMaxToasts = 3;
+    for (qsizetype i = 0; i < problems.size() && i < kMaxToasts; ++i)
+        ToastService::show(problems.at(i));
+    if (problems.size() > kMaxToasts) {
+        const qsizetype more = problems.size() - kMaxToasts;
+        ToastService::show(QStringLiteral("Cannot send %1 more file%2").arg(more).arg(more == 1 ? "" : "s"));
+    }
+    if (checked.files.isEmpty())
+        return;
+    if (!_isOnline()) {
+        ToastService::show(QStringLiteral("%1 is offline").arg(_title()));
+        return;
+    }
+    _showCarriedFilesSheet(CarriedFiles::toVariantList(checked.files));
+}
+
+namespace {
+
+// The media sheet's send action: the page's _sendSharedFiles, while the page
+// is there. Takes everything by value: the sheet may be gone meanwhile.
+QCoro::Task<> sendSharedFrom(QPointer<ConnectionPageState> page, QVariantList files)
+{
+    if (page)
+        co_await page->_sendSharedFiles(std::move(files));
+}
+
+} // namespace
+
+MediaSendSheetState *ConnectionPageState::newMediaSendSheet(const QVariantList &files)
+{
+    QPointer<ConnectionPageState> self(this);
+    auto send = [self](QVariantList prepared) { return sendSharedFrom(self, std::move(prepared)); };
+    // Parented, so the engine never collects it; it deletes itself when the
+    // sheet closes.
+    return new MediaSendSheetState(files, _title(), send, this);
 }

@@ -11,6 +11,7 @@
 // "Redraw" = change fields, then redraw(): every property shares `redrawn`.
 
 #include "ui/connection_page/connection_entries_model.h"
+#include "ui/connection_page/media_send_sheet_state.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -114,6 +115,10 @@ public:
     Q_INVOKABLE void sendTextContent(const QString &text, bool sensitive); // starts _sendTextContent
     QCoro::Task<> _sendTextContent(QString text, bool sensitive);
     void _checkSession();
+    // Rebuilds the PDF at `level` into the temporary folder (150 dpi pages,
+    // recompressed); the new file's path. Throws std::runtime_error with a
+    // message for the user when it cannot, leaving no file behind.
+    static QCoro::Task<QString> _compressPdf(QString path, int level);
     // Copies a sent file into its save folder (under "{base}_{ms}{ext}" when
     // the name is taken; never over an existing file); the copy's path or
     // nothing. Copies in pieces, letting the window redraw in between.
@@ -136,6 +141,24 @@ public:
     Q_INVOKABLE void deleteEntry(int row);
     // Sizes in the send sheets: "3.2 MB", "12 MB".
     Q_INVOKABLE static QString megabytesLabel(qint64 bytes);
+    // The file send sheet's PDF levels: their labels ("Original", "75%"),
+    // the stored default it starts at, and the page count of a PDF (0 when
+    // it cannot be read).
+    Q_INVOKABLE static QString qualityLabel(int level);
+    Q_INVOKABLE static int defaultPdfQuality();
+    Q_INVOKABLE static int pdfPageCount(const QString &path);
+
+    // --- The media send sheet (carried and dropped files)
+    // Offers `files` ({"path", "name"} maps) in the media send sheet, when
+    // the page is shown and the peer reachable (carriedFilesSheetRequested).
+    Q_INVOKABLE void _showCarriedFilesSheet(const QVariantList &files);
+    // Files dropped on the page: each one that is not a readable file (gone,
+    // a folder, no permission) is named in a toast and left out; the rest
+    // go to the media send sheet.
+    Q_INVOKABLE void dropFiles(const QList<QUrl> &urls);
+    // The state of a media send sheet for `files`, sending through
+    // _sendSharedFiles (the view opens the sheet over it). Owned by this page.
+    Q_INVOKABLE MediaSendSheetState *newMediaSendSheet(const QVariantList &files);
 
     // Test hooks: where this device's name and address come from for a send.
     static std::function<QCoro::Task<QString>()> nameSourceForTest;

@@ -28,6 +28,7 @@
 #include "pairing/wire_protocol.h"
 #include "platform/app_clock.h"
 #include "presence/disconnect_notifier.h"
+#include "ui/carried/carried_files.h"
 
 #include <QCoreApplication>
 #include <QQmlEngine>
@@ -253,13 +254,21 @@ void MainPageState::_sendToTrusted(const QString &address, const QString &name, 
 {
     if (ConnectionPage::_openDevices.contains(name))
         return;
-    // Files handed in by other apps go with the first saved device opened;
-    // none arrive on the desktop yet.
-    QVariantList carried;
-    ConnectionPageState *opened = openConnectionPage(
-        {name, nonEmpty(label), nonEmpty(address), true, WireProtocol::BackgroundPort, carried});
-    if (!opened)
+    // Files handed in from outside go with the first saved device opened:
+    // its page offers them in the media send sheet, and the floating
+    // thumbnail goes.
+    const QList<PickedFile> taken = CarriedFiles::take();
+    if (!taken.isEmpty())
+        redraw();
+    ConnectionPageState *opened =
+        openConnectionPage({name, nonEmpty(label), nonEmpty(address), true, WireProtocol::BackgroundPort,
+                            CarriedFiles::toVariantList(taken)});
+    if (!opened) {
+        // No page took them: they stay carried.
+        if (!taken.isEmpty())
+            CarriedFiles::set(taken);
         return;
+    }
     // The peer no longer trusts us: its record is gone from the store, so
     // the list must follow. The plain redraw comes with `closed`.
     QPointer<MainPageState> self(this);

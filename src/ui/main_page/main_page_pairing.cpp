@@ -18,6 +18,7 @@
 #include "pairing/trusted_device_service.h"
 #include "pairing/wire_messages.h"
 #include "presence/discovery_service.h"
+#include "ui/carried/carried_files.h"
 
 #include <QCoro/QCoroSignal>
 
@@ -46,6 +47,31 @@ QString wrongPinMessage()
 QString lostMessage(const QString &name)
 {
     return QStringLiteral("Connection to %1 was lost. Try again.").arg(name);
+}
+
+// onClosed of the save question: carried files go to the new peer's
+// conversation page.
+std::function<void()> carriedFilesHandOff(QPointer<MainPageState> self, QString name)
+{
+    return [self, name] {
+        const QList<PickedFile> taken = CarriedFiles::take();
+        if (taken.isEmpty())
+            return;
+        // The session must still be this peer's: another pairing may have
+        // taken it over while the question was open.
+        const bool sessionHere = SessionPair::isConnected() && SessionPair::peerName() == name;
+        ConnectionPageState *opened = nullptr;
+        if (self && self->mounted() && sessionHere && !ConnectionPage::_openDevices.contains(name)) {
+            // A trusted session has no expiry: the peer's background port.
+            const bool trusted = SessionPair::isTrusted();
+            const quint16 port = trusted ? WireProtocol::BackgroundPort : WireProtocol::ReceiveModePort;
+            opened = self->openConnectionPage(
+                {name, std::nullopt, SessionPair::peerIp(), trusted, port, CarriedFiles::toVariantList(taken)});
+        }
+        // No page took them: they stay carried, not lost.
+        if (!opened)
+            CarriedFiles::set(taken);
+    };
 }
 
 } // namespace
@@ -141,9 +167,10 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         const QVariant knownPlatform = self->_devicePlatforms.value(name);
         const std::optional<QString> platform =
             knownPlatform.isValid() ? std::optional<QString>(knownPlatform.toString()) : std::nullopt;
-        // Files handed over by other apps would be sent to the peer once the
-        // dialog has closed; the desktop receives none, so nothing runs then.
-        co_await self->_showInitiatorClassifyDialog(name, ip, {}, platform);
+        // Once the save question has closed, carried files go to this peer's
+        // conversation page.
+        std::function<void()> onClosed = carriedFilesHandOff(self, name);
+        co_await self->_showInitiatorClassifyDialog(name, ip, std::move(onClosed), platform);
     } catch (const std::exception &) {
         // 10. Anything else that failed after the PIN was given.
         if (shown())

@@ -10,19 +10,10 @@
 #include "presence/disconnect_notifier.h"
 #include "storage/transfer_history.h"
 
-QCoro::Task<> MainPageState::_renameThisDevice(QString answer)
-{
-    QPointer<MainPageState> self(this);
-    auto nameSource = m_options.nameSource;
-    const QString oldName = co_await nameSource();
-    co_await DeviceIdentity::setName(answer);
-    if (self)
-        self->_loadIdentity();
-    const QString newName = co_await nameSource();
-    if (newName == oldName)
-        co_return;
+#include <QDebug>
 
-    // Peer name -> address, in the order peers are told.
+QList<std::pair<QString, QString>> MainPageState::_nameChangeTargets(const QVariantMap &onlineDevices)
+{
     QList<std::pair<QString, QString>> peers;
     const auto put = [&peers](const QString &name, const QString &ip, bool replace) {
         for (auto &p : peers) {
@@ -34,27 +25,36 @@ QCoro::Task<> MainPageState::_renameThisDevice(QString answer)
         }
         peers.append({name, ip});
     };
-    if (SessionPair::isConnected() && SessionPair::peerIp() && SessionPair::peerName()
-        && !SessionPair::peerIp()->isEmpty() && !SessionPair::peerName()->isEmpty())
-        put(*SessionPair::peerName(), *SessionPair::peerIp(), true);
+    // The peer we paired with, then the peers paired with us (the later
+    // address of a name wins), then saved devices online under other names.
+    const QString pairedIp = SessionPair::peerIp().value_or(QString());
+    const QString pairedName = SessionPair::peerName().value_or(QString());
+    if (SessionPair::isConnected() && !pairedIp.isEmpty() && !pairedName.isEmpty())
+        put(pairedName, pairedIp, true);
     for (const QVariantMap &s : ReceiverSessionService::getAll()) {
         const QString ip = s.value(ReceiverSessionService::keyIp).toString();
         const QString name = s.value(ReceiverSessionService::keyName).toString();
         if (!ip.isEmpty() && !name.isEmpty())
             put(name, ip, true);
     }
-    if (self) {
-        for (auto it = self->_onlineTrusted.cbegin(); it != self->_onlineTrusted.cend(); ++it) {
-            const QString ip = it.value().toString();
-            if (!ip.isEmpty())
-                put(it.key(), ip, false);
-        }
+    for (auto it = onlineDevices.cbegin(); it != onlineDevices.cend(); ++it) {
+        const QString ip = it.value().toString();
+        if (!ip.isEmpty())
+            put(it.key(), ip, false);
     }
+    return peers;
+}
 
-    for (const auto &[name, ip] : std::as_const(peers))
+void MainPageState::_tellPeersOfRename(const QString &oldName, const QString &newName,
+                                       const QVariantMap &onlineDevices)
+{
+    if (newName == oldName)
+        return;
+    const QList<std::pair<QString, QString>> peers = _nameChangeTargets(onlineDevices);
+    for (const auto &[name, ip] : peers)
         DisconnectNotifier::notifyNameChange(ip, newName);
     const QDateTime now = AppClock::now();
-    for (const auto &[name, ip] : std::as_const(peers)) {
+    for (const auto &[name, ip] : peers) {
         TransferRecord record;
         record.fileName = QStringLiteral("You changed your name from %1 to %2").arg(oldName, newName);
         record.sent = true;
@@ -63,4 +63,22 @@ QCoro::Task<> MainPageState::_renameThisDevice(QString answer)
         record.isSystemMessage = true;
         TransferHistory::add(record);
     }
+}
+
+QCoro::Task<> MainPageState::_renameThisDevice(QString answer)
+{
+    QPointer<MainPageState> self(this);
+    answer = answer.trimmed();
+    if (const std::optional<QString> problem = DeviceIdentity::nameProblem(answer)) {
+        qDebug().noquote() << QStringLiteral("[NameUpdate] new name refused: %1").arg(*problem);
+        co_return;
+    }
+    auto nameSource = m_options.nameSource;
+    const QString oldName = co_await nameSource();
+    co_await DeviceIdentity::setName(answer);
+    if (self)
+        self->_loadIdentity();
+    const QString newName = co_await nameSource();
+    const QVariantMap online = self ? self->_onlineTrusted : QVariantMap();
+    _tellPeersOfRename(oldName, newName, online);
 }

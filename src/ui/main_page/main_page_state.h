@@ -154,6 +154,22 @@ public:
     // changed your name from {old} to {new}" to each one's history. The
     // settings page's rename runs this (main_page_rename.cpp).
     QCoro::Task<> _renameThisDevice(QString answer);
+    // BEGIN settings section
+    // The peers a rename is told to, peer name -> address in telling order:
+    // the sender-side session's peer, then every receiver session with a
+    // name and an address (a later address of a name wins), then every
+    // entry of `onlineDevices` with an address whose name is not there yet.
+    static QList<std::pair<QString, QString>> _nameChangeTargets(const QVariantMap &onlineDevices);
+    // Unless the names are equal: a name notice to each of those peers (not
+    // waited for) and, in each one's history, the line "You changed your
+    // name from {old} to {new}" (one time stamp for all).
+    static void _tellPeersOfRename(const QString &oldName, const QString &newName,
+                                   const QVariantMap &onlineDevices);
+    // The "Settings" button: a settings page state that reloads this page's
+    // identity on a change and when it closes, and reads _onlineTrusted
+    // (main_page_settings.cpp). The view pushes it on settingsPageRequested.
+    Q_INVOKABLE void openSettingsPage();
+    // END settings section
     // The app-lifecycle observer.
     void _onAppStateChanged(Qt::ApplicationState state);
 
@@ -473,6 +489,10 @@ Q_SIGNALS:
     // END devices signals
     // A conversation page was opened: the view pushes it.
     void connectionPageRequested(ConnectionPageState *page);
+    // BEGIN settings signals
+    // The settings page was opened: the view pushes it with this state.
+    void settingsPageRequested(QObject *state);
+    // END settings signals
     // The receiving side asks: `withAutoAcceptBox` picks the dialog with the
     // checkbox; `friendWording` picks "Always auto-accept files from {name}"
     // over "Auto-accept all transfers from {name} this session".

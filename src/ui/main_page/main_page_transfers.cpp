@@ -17,6 +17,7 @@
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
 #include "storage/media_save_service.h"
+#include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
 
@@ -274,7 +275,7 @@ void MainPageState::_dismissFileRequest(int requestId)
 namespace {
 
 // Where a payload goes while it arrives: the temporary file of its save
-// folder, or nowhere for a sensitive text (which is never written to disk).
+// folder, or memory for a sensitive text (which is never written to disk).
 // Ciphertext passes through the streaming decryptor first; nothing reaches
 // the final name before the tag has verified.
 class IncomingPayload
@@ -285,6 +286,7 @@ public:
     {
         if (!sensitive)
             m_sink = std::make_unique<ReceivedFileSink>(fileName);
+        m_keepText = sensitive;
         if (key && nonce)
             m_decryptor = std::make_unique<FileCrypto::Decryptor>(*key, *nonce);
     }
@@ -323,17 +325,33 @@ public:
 
     qint64 bodyBytes() const { return m_bodyBytes; }
     qint64 plainBytes() const { return m_plainBytes; }
-    QString errorString() const { return m_sink ? m_sink->errorString() : QString(); }
+    QString errorString() const { return m_sink ? m_sink->errorString() : m_textError; }
+    // The sensitive text, whole (valid only once verified).
+    QByteArray text() const { return m_text; }
 
 private:
+    // A sensitive text is held in memory only; one larger than any text
+    // the text sheet could send is refused rather than let grow memory.
+    static constexpr qint64 kMaxSensitiveTextBytes = 64LL * 1024 * 1024;
+
     bool put(QByteArrayView plain)
     {
         m_plainBytes += plain.size();
+        if (m_keepText) {
+            if (m_plainBytes > kMaxSensitiveTextBytes) {
+                m_textError = QStringLiteral("sensitive text too large");
+                return false;
+            }
+            m_text.append(plain);
+        }
         return !m_sink || plain.isEmpty() || m_sink->write(plain);
     }
 
     std::unique_ptr<ReceivedFileSink> m_sink;
     std::unique_ptr<FileCrypto::Decryptor> m_decryptor;
+    bool m_keepText = false;
+    QByteArray m_text;
+    QString m_textError;
     qint64 m_bodyBytes = 0;
     qint64 m_plainBytes = 0;
 };
@@ -458,7 +476,16 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     record.otherDevice = senderName;
     record.time = t;
     record.isSensitive = h.sensitive;
-    TransferHistory::add(record);
+    if (h.sensitive) {
+        // Kept in memory only, until its timed deletion keyed by the
+        // record's time.
+        const qint64 ms = t.toMSecsSinceEpoch();
+        SensitiveDeleteService::storeContent(ms, QString::fromUtf8(payload.text()));
+        TransferHistory::add(record);
+        SensitiveDeleteService::schedule(senderName, ms);
+    } else {
+        TransferHistory::add(record);
+    }
 
     if (self && !ConnectionPage::_openDevices.contains(senderName) && self->m_mounted)
         self->_showFileReceivedDialog(h.fileName, senderName, senderIp, background);

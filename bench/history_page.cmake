@@ -1,0 +1,3 @@
+add_executable(history_page_bench history_page_bench.cpp)
+target_link_libraries(history_page_bench PRIVATE wispernest_lib)
+target_link_libraries(history_page_bench PRIVATE Qt6::Test)

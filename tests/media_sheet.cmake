@@ -1,0 +1,3 @@
+wn_test(test_media_send_sheet SOURCES test_media_send_sheet.cpp LIBS wispernest_lib)
+wn_test(test_media_sheet_render SOURCES test_media_sheet_render.cpp LIBS wispernest_lib)
+target_compile_definitions(test_media_sheet_render PRIVATE WN_SCREENS_DIR="${PROJECT_BINARY_DIR}/screens")

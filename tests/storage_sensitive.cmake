@@ -1,0 +1,1 @@
+wn_test(test_sensitive_delete SOURCES test_sensitive_delete.cpp LIBS wn_storage)
