@@ -488,6 +488,10 @@ private Q_SLOTS:
         QCOMPARE(records[0].fileSize, qint64(peer.received[0].second.size()));
         QVERIFY(!records[0].failed);
         QCOMPARE(records[1].filePath, video);
+        // Both point at the user's own files: removing a record keeps them.
+        QVERIFY(records[0].userFile && records[1].userFile);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await TransferHistory::remove(records[1]); }));
+        QVERIFY(QFile::exists(video));
         page->close();
     }
 

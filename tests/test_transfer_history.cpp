@@ -189,7 +189,7 @@ private Q_SLOTS:
             << R"({"fileName":)" + QStringLiteral("\"a \\\"q\\\"\\\\b\\n\\u0001é.txt\"")
                    + R"(,"filePath":"C:\\Users\\a.txt","contentUri":"content://m/1",)"
                R"("fileSize":9007199254740993,"sent":true,"otherDevice":"Änn","time":"2024-05-01T14:03:22.123456",)"
-               R"("failed":true,"isSensitive":true,"sensitiveDeleted":true,"isSystemMessage":true})";
+               R"("failed":true,"isSensitive":true,"sensitiveDeleted":true,"isSystemMessage":true,"userFile":true})";
     }
 
     void jsonFormAndRoundTrip()
@@ -202,7 +202,7 @@ private Q_SLOTS:
             r.filePath = QStringLiteral("C:\\Users\\a.txt");
             r.contentUri = QStringLiteral("content://m/1");
             r.fileSize = 9007199254740993LL; // not exact as a double
-            r.sent = r.failed = r.isSensitive = r.sensitiveDeleted = r.isSystemMessage = true;
+            r.sent = r.failed = r.isSensitive = r.sensitiveDeleted = r.isSystemMessage = r.userFile = true;
             r.otherDevice = QStringLiteral("Änn");
             r.time = at(14, 3, 22, 123);
             r.timeMicros = 456;
@@ -224,6 +224,7 @@ private Q_SLOTS:
         QCOMPARE(back->time, r.time);
         QCOMPARE(back->timeMicros, r.timeMicros);
         QCOMPARE(back->isSystemMessage, r.isSystemMessage);
+        QCOMPARE(back->userFile, r.userFile);
         QCOMPARE(back->toJson(), r.toJson());
     }
 
@@ -534,16 +535,20 @@ private Q_SLOTS:
         QTest::addColumn<bool>("sent");
         QTest::addColumn<bool>("failed");
         QTest::addColumn<bool>("sensitiveDeleted");
+        QTest::addColumn<bool>("userFile");
         QTest::addColumn<bool>("deleted");
-        QTest::newRow("received file") << "files" << false << false << false << true;
-        QTest::newRow("received photo") << "media" << false << false << false << true;
-        QTest::newRow("copy of a sent file") << "files" << true << false << false << true;
-        QTest::newRow("failed send, source in a save folder") << "files" << true << true << false << false;
-        QTest::newRow("failed send, source elsewhere") << "outside" << true << true << false << false;
-        QTest::newRow("sent from the user's own file") << "outside" << true << false << false << false;
-        QTest::newRow("received, path outside the save folders") << "outside" << false << false << false << false;
-        QTest::newRow("file in a folder below a save folder") << "nested" << false << false << false << false;
-        QTest::newRow("sensitive placeholder") << "files" << false << false << true << false;
+        QTest::newRow("received file") << "files" << false << false << false << false << true;
+        QTest::newRow("received photo") << "media" << false << false << false << false << true;
+        QTest::newRow("copy of a sent file") << "files" << true << false << false << false << true;
+        QTest::newRow("failed send, source in a save folder") << "files" << true << true << false << false << false;
+        QTest::newRow("failed send, source elsewhere") << "outside" << true << true << false << false << false;
+        QTest::newRow("sent from the user's own file") << "outside" << true << false << false << false << false;
+        QTest::newRow("received, path outside the save folders") << "outside" << false << false << false << false << false;
+        QTest::newRow("file in a folder below a save folder") << "nested" << false << false << false << false << false;
+        QTest::newRow("user's own file sent from a save folder") << "files" << true << false << false << true << false;
+        QTest::newRow("received into the media folder used before")
+            << "previous media" << false << false << false << false << true;
+        QTest::newRow("sensitive placeholder") << "files" << false << false << true << false << false;
     }
 
     void removeDeletesOnlyFilesThisAppSaved()
@@ -552,11 +557,17 @@ private Q_SLOTS:
         QFETCH(bool, sent);
         QFETCH(bool, failed);
         QFETCH(bool, sensitiveDeleted);
+        QFETCH(bool, userFile);
         QFETCH(bool, deleted);
-        const QString dir = folder == "files"   ? filesFolder()
-                          : folder == "media"   ? mediaFolder()
-                          : folder == "nested"  ? filesFolder() + "/sub"
-                                                : _dir.filePath("elsewhere");
+        const QString dir = folder == "files"          ? filesFolder()
+                          : folder == "media"          ? mediaFolder()
+                          : folder == "previous media" ? mediaFolder()
+                          : folder == "nested"         ? filesFolder() + "/sub"
+                                                       : _dir.filePath("elsewhere");
+        // The user picked another media folder after the file was saved: the
+        // file is still the app's own.
+        if (folder == "previous media")
+            SaveLocationService::setMediaPath(_dir.filePath("new-media"));
         QDir().mkpath(dir);
         const QString path = dir + "/report.jpg";
         {
@@ -567,6 +578,7 @@ private Q_SLOTS:
         TransferRecord r = rec("Ann", "report.jpg", at(10, 0), sent, path);
         r.failed = failed;
         r.sensitiveDeleted = sensitiveDeleted;
+        r.userFile = userFile;
         TransferHistory::add(r);
         TransferHistory::add(rec("Ann", "keep.txt", at(9, 0)));
         QCOMPARE(TransferHistory::ownsFile(r), deleted);

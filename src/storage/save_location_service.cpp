@@ -100,13 +100,40 @@ QString SaveLocationService::getMediaPath()
     return storedOr(mediaPathKey, &SaveLocationService::_defaultMediaPath);
 }
 
+namespace {
+// Adds the folder that is about to stop being a save folder to the list of
+// folders used, so what the app saved there is still known as its own.
+void rememberFolder(const QString &folder)
+{
+    if (folder.isEmpty())
+        return;
+    QStringList used = PreferencesStore::getStringList(SaveLocationService::usedFoldersKey).value_or(QStringList());
+    if (used.contains(folder))
+        return;
+    used.append(folder);
+    PreferencesStore::setStringList(SaveLocationService::usedFoldersKey, used);
+}
+} // namespace
+
+QStringList SaveLocationService::usedFolders()
+{
+    QStringList folders = PreferencesStore::getStringList(usedFoldersKey).value_or(QStringList());
+    for (const QString &current : {getFilesPath(), getMediaPath()}) {
+        if (!folders.contains(current))
+            folders.append(current);
+    }
+    return folders;
+}
+
 void SaveLocationService::setFilesPath(const QString &path)
 {
+    rememberFolder(getFilesPath());
     PreferencesStore::setString(filesPathKey, path);
 }
 
 void SaveLocationService::setMediaPath(const QString &path)
 {
+    rememberFolder(getMediaPath());
     PreferencesStore::setString(mediaPathKey, path);
 }
 

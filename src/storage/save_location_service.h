@@ -25,6 +25,10 @@ public:
     static bool isMedia(const QString &fileName);
     // The media folder for media, else the files folder.
     static QString getPathForFile(const QString &fileName);
+    // Every folder that has been a save folder (the current ones included):
+    // files this app wrote stay its own after the user picks another folder.
+    static inline const QString usedFoldersKey = QStringLiteral("save_folders_used");
+    static QStringList usedFolders();
 
     // A name from a peer reduced to its last path component (after the last
     // "/" or "\"), with control characters dropped; "", "." and ".." become

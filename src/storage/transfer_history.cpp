@@ -521,13 +521,15 @@ QCoro::Task<> TransferHistory::markSensitiveDeleted(qint64 transferTimeMs, QStri
 
 bool TransferHistory::ownsFile(const TransferRecord &record)
 {
-    if (record.failed || record.sensitiveDeleted || record.filePath.isEmpty())
+    if (record.failed || record.sensitiveDeleted || record.filePath.isEmpty() || record.userFile)
         return false;
     // Files this app writes (received files, copies of sent ones) lie
-    // directly in a save folder; a user's own source file that a sent record
-    // points to lies elsewhere and is never deleted.
-    return directlyInside(record.filePath, SaveLocationService::getFilesPath())
-        || directlyInside(record.filePath, SaveLocationService::getMediaPath());
+    // directly in a save folder, today's or one used before; a user's own
+    // source file that a sent record points to lies elsewhere (or carries the
+    // userFile mark) and is never deleted.
+    const QStringList folders = SaveLocationService::usedFolders();
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const QString &folder) { return directlyInside(record.filePath, folder); });
 }
 
 void TransferHistory::flushPendingSaves()

@@ -230,6 +230,8 @@ QByteArray TransferRecord::toJson() const
     appendBool(out, sensitiveDeleted);
     if (isSystemMessage)
         out.append(",\"isSystemMessage\":true");
+    if (userFile)
+        out.append(",\"userFile\":true");
     out.append('}');
     return out;
 }
@@ -274,6 +276,7 @@ std::optional<TransferRecord> TransferRecord::fromJson(const QJsonObject &object
     r.isSensitive = readFlag(object, QLatin1String("isSensitive"), &ok);
     r.sensitiveDeleted = readFlag(object, QLatin1String("sensitiveDeleted"), &ok);
     r.isSystemMessage = readFlag(object, QLatin1String("isSystemMessage"), &ok);
+    r.userFile = readFlag(object, QLatin1String("userFile"), &ok);
     if (!ok)
         return std::nullopt;
     return r;

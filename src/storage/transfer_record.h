@@ -25,6 +25,10 @@ struct TransferRecord
     bool isSensitive = false;
     bool sensitiveDeleted = false;
     bool isSystemMessage = false;
+    // The record points at the user's own file (a file sent from the
+    // carried-files sheet), never at a file this app wrote: removing or
+    // clearing the record leaves it alone. Stored as "userFile" only when set.
+    bool userFile = false;
     // Microseconds past `time`'s millisecond (0..999): QDateTime holds whole
     // milliseconds, stored times may carry six fractional digits.
     int timeMicros = 0;

@@ -732,7 +732,11 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
             if (!reply.ok())
                 throw SendError(reply.errorString);
             const bool went = WireMessages::receiveSucceeded(reply);
-            TransferHistory::add(sentRecord(ref.deviceName, current->name, currentRecordPath, current->size, !went));
+            // The record points at the user's own file, which the history
+            // must never delete with the record.
+            TransferRecord record = sentRecord(ref.deviceName, current->name, currentRecordPath, current->size, !went);
+            record.userFile = true;
+            TransferHistory::add(record);
             currentRecorded = true;
             if (went)
                 ++sent;
