@@ -9,9 +9,42 @@ waiting for a status line and for received files.
 
 import os
 import subprocess
+import sys
+import unittest
 
 import lab
 from testhost_client import TestHost, TestHostError, testhost_binary
+
+
+class AppE2E(unittest.TestCase):
+    """Base of the end-to-end tests that drive app instances: ``self.apps``
+    maps a label to a running TestHost; ``in_lab(n, steps)`` runs
+    ``steps(net)`` in a fresh lab of n hosts and, when it fails, saves every
+    app's screen to build/screens/e2e_{tag}_{label}_failure.png and prints
+    its log."""
+
+    tag = "e2e"
+
+    def setUp(self):
+        self.screens = os.path.join(lab.BUILD_DIR, "screens")
+        os.makedirs(self.screens, exist_ok=True)
+        self.apps = {}
+
+    def grab(self, label, moment):
+        self.apps[label].grab(os.path.join(self.screens, f"e2e_{self.tag}_{label.lower()}_{moment}.png"))
+
+    def in_lab(self, n_hosts, steps):
+        with lab.Lab(n_hosts) as net:
+            try:
+                steps(net)
+            except BaseException:
+                for label, app in self.apps.items():
+                    try:
+                        self.grab(label, "failure")
+                    except Exception:  # noqa: BLE001 - the app may be gone
+                        pass
+                    print(f"\n----- log of {label} -----\n{app.log()}", file=sys.stderr)
+                raise
 
 
 def start_testhost_with_args(net, host, args, env=None):
@@ -95,3 +128,31 @@ def received_records(app, peer, count, timeout=60):
         got = [r for r in reversed(app.fact("history", peer)) if not r["sent"] and not r["failed"]]
         return got if len(got) >= count else None
     return lab.wait_until(find, timeout=timeout, what=f"{count} files received from {peer}")
+
+
+def send_text(sender, text, sensitive=False):
+    """Writes ``text`` in the open conversation's text sheet and sends it,
+    with the sensitive row ticked when asked."""
+    tap_until(sender, "textSourceButton", "textSendSheet", visible=True)
+    sender.type("textField", text)
+    if sensitive:
+        sender.tap("textSensitiveRow")
+        lab.wait_until(lambda: sender.read("textSensitiveCheckBox", "checked") is True, timeout=5,
+                       what="sensitive box ticked")
+    tap_until(sender, "textSendButton", "textSendSheet", visible=False)
+
+
+def read_all(app, name, prop="text", limit=60):
+    """``prop`` of every item named ``name``, in order (at most ``limit``)."""
+    out = []
+    for i in range(limit):
+        try:
+            out.append(app.read(name, prop, index=i))
+        except TestHostError:
+            break
+    return out
+
+
+def bubble_names(app, limit=50):
+    """The first line of every bubble on the open conversation page."""
+    return read_all(app, "bubbleName", limit=limit)

@@ -18,7 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from app_steps import open_page, pair, send_text, tap_until  # noqa: E402
+from lab_flows import AppE2E, open_page, pair, read_all, send_text, tap_until  # noqa: E402
 from testhost_client import TestHostError, start_testhost  # noqa: E402
 
 
@@ -51,37 +51,11 @@ def send_file(sender, path):
     tap_until(sender, "fileSendButton", "fileSendSheet", visible=False)
 
 
-def read_all(app, name, prop="text", limit=60):
-    out = []
-    for i in range(limit):
-        try:
-            out.append(app.read(name, prop, index=i))
-        except TestHostError:
-            break
-    return out
-
-
-class HistoryE2E(unittest.TestCase):
-    def setUp(self):
-        self.screens = os.path.join(lab.BUILD_DIR, "screens")
-        os.makedirs(self.screens, exist_ok=True)
-        self.apps = {}
-
-    def grab(self, label, moment):
-        self.apps[label].grab(os.path.join(self.screens, f"e2e_history_{label.lower()}_{moment}.png"))
+class HistoryE2E(AppE2E):
+    tag = "history"
 
     def test_history_page_and_viewers(self):
-        with lab.Lab(2) as net:
-            try:
-                self.run_all(net)
-            except BaseException:
-                for label, app in self.apps.items():
-                    try:
-                        self.grab(label, "failure")
-                    except Exception:  # noqa: BLE001 - the app may be gone
-                        pass
-                    print(f"\n----- log of {label} -----\n{app.log()}", file=sys.stderr)
-                raise
+        self.in_lab(2, self.run_all)
 
     def received(self, app, peer, name, timeout=60):
         def find():

@@ -26,6 +26,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 import lab_flows as flows  # noqa: E402
+from lab_flows import AppE2E  # noqa: E402
 from testhost_client import start_testhost  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
@@ -136,27 +137,11 @@ def pdf_pages(path):
     return count
 
 
-class MediaE2E(unittest.TestCase):
-    def setUp(self):
-        self.screens = os.path.join(lab.BUILD_DIR, "screens")
-        os.makedirs(self.screens, exist_ok=True)
-        self.apps = {}
-
-    def grab(self, label, moment):
-        self.apps[label].grab(os.path.join(self.screens, f"e2e_media_{label.lower()}_{moment}.png"))
+class MediaE2E(AppE2E):
+    tag = "media"
 
     def test_photos_video_and_pdf_made_smaller(self):
-        with lab.Lab(2) as net:
-            try:
-                self.run_all(net)
-            except BaseException:
-                for label, app in self.apps.items():
-                    try:
-                        self.grab(label, "failure")
-                    except Exception:  # noqa: BLE001 - the app may be gone
-                        pass
-                    print(f"\n----- log of {label} -----\n{app.log()}", file=sys.stderr)
-                raise
+        self.in_lab(2, self.run_all)
 
     def run_all(self, net):
         ha, hb = net.host(1), net.host(2)

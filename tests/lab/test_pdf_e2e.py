@@ -18,7 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from app_steps import open_page, pair, tap_until  # noqa: E402
+from lab_flows import AppE2E, open_page, pair, tap_until  # noqa: E402
 from testhost_client import start_testhost  # noqa: E402
 
 
@@ -72,27 +72,11 @@ def page_objects(data):
     return data.count(b"/Type /Page ") + data.count(b"/Type /Page>>") + data.count(b"/Type /Page/")
 
 
-class PdfE2E(unittest.TestCase):
-    def setUp(self):
-        self.screens = os.path.join(lab.BUILD_DIR, "screens")
-        os.makedirs(self.screens, exist_ok=True)
-        self.apps = {}
-
-    def grab(self, label, moment):
-        self.apps[label].grab(os.path.join(self.screens, f"e2e_pdf_{label.lower()}_{moment}.png"))
+class PdfE2E(AppE2E):
+    tag = "pdf"
 
     def test_pdf_sent_smaller(self):
-        with lab.Lab(2) as net:
-            try:
-                self.run_all(net)
-            except BaseException:
-                for label, app in self.apps.items():
-                    try:
-                        self.grab(label, "failure")
-                    except Exception:  # noqa: BLE001 - the app may be gone
-                        pass
-                    print(f"\n----- log of {label} -----\n{app.log()}", file=sys.stderr)
-                raise
+        self.in_lab(2, self.run_all)
 
     def wait_status(self, app, text, timeout=90):
         return lab.wait_until(lambda: app.read("statusText") == text, timeout=timeout,

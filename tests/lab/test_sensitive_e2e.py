@@ -15,34 +15,18 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from app_steps import bubble_names, open_page, pair, send_text  # noqa: E402
+from lab_flows import AppE2E, bubble_names, open_page, pair, send_text  # noqa: E402
 from testhost_client import start_testhost  # noqa: E402
 
 FIVE_MINUTES_MS = 300000
 DELETED = "Sensitive text — deleted"
 
 
-class SensitiveE2E(unittest.TestCase):
-    def setUp(self):
-        self.screens = os.path.join(lab.BUILD_DIR, "screens")
-        os.makedirs(self.screens, exist_ok=True)
-        self.apps = {}
-
-    def grab(self, label, moment):
-        self.apps[label].grab(os.path.join(self.screens, f"e2e_sensitive_{label.lower()}_{moment}.png"))
+class SensitiveE2E(AppE2E):
+    tag = "sensitive"
 
     def test_sensitive_texts_vanish(self):
-        with lab.Lab(2) as net:
-            try:
-                self.run_all(net)
-            except BaseException:
-                for label, app in self.apps.items():
-                    try:
-                        self.grab(label, "failure")
-                    except Exception:  # noqa: BLE001 - the app may be gone
-                        pass
-                    print(f"\n----- log of {label} -----\n{app.log()}", file=sys.stderr)
-                raise
+        self.in_lab(2, self.run_all)
 
     # -- checks ---------------------------------------------------------------
 

@@ -15,32 +15,16 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from app_steps import open_page, pair, tap_until  # noqa: E402
+from lab_flows import AppE2E, open_page, pair, tap_until  # noqa: E402
 from test_history_e2e import send_file, write_png  # noqa: E402
 from testhost_client import TestHostError, start_testhost  # noqa: E402
 
 
-class SettingsE2E(unittest.TestCase):
-    def setUp(self):
-        self.screens = os.path.join(lab.BUILD_DIR, "screens")
-        os.makedirs(self.screens, exist_ok=True)
-        self.apps = {}
-
-    def grab(self, label, moment):
-        self.apps[label].grab(os.path.join(self.screens, f"e2e_settings_{label.lower()}_{moment}.png"))
+class SettingsE2E(AppE2E):
+    tag = "settings"
 
     def test_rename_folder_and_clear(self):
-        with lab.Lab(2) as net:
-            try:
-                self.run_all(net)
-            except BaseException:
-                for label, app in self.apps.items():
-                    try:
-                        self.grab(label, "failure")
-                    except Exception:  # noqa: BLE001 - the app may be gone
-                        pass
-                    print(f"\n----- log of {label} -----\n{app.log()}", file=sys.stderr)
-                raise
+        self.in_lab(2, self.run_all)
 
     def open_settings(self, app):
         # A tap on the bar can land on a "Received" toast floating above it,
