@@ -18,11 +18,11 @@ import hashlib
 import os
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from testhost_client import TestHostError, start_testhost  # noqa: E402
+from lab_flows import AppE2E, close_page, open_page, pair, tap_until  # noqa: E402
+from testhost_client import start_testhost  # noqa: E402
 
 
 
@@ -48,80 +48,23 @@ def folder_entries(folder):
     return sorted(os.listdir(folder))
 
 
-class TransferE2E(unittest.TestCase):
-    def setUp(self):
-        self.screens = os.path.join(lab.BUILD_DIR, "screens")
-        os.makedirs(self.screens, exist_ok=True)
-        self.apps = {}
-
-    def grab(self, label, moment):
-        self.apps[label].grab(os.path.join(self.screens, f"e2e_transfer_{label.lower()}_{moment}.png"))
+class TransferE2E(AppE2E):
+    tag = "transfer"
 
     def test_files_and_texts_both_ways(self):
-        with lab.Lab(2) as net:
-            try:
-                self.run_all(net)
-            except BaseException:
-                for label, app in self.apps.items():
-                    try:
-                        self.grab(label, "failure")
-                    except Exception:  # noqa: BLE001 - the app may be gone
-                        pass
-                    print(f"\n----- log of {label} -----\n{app.log()}", file=sys.stderr)
-                raise
+        self.in_lab(2, self.run_all)
 
     # -- steps ----------------------------------------------------------------
-
-    def pair(self, a, b, choice):
-        """A pairs with B by B's PIN; both answer the save question."""
-        a.wait(f"connectButton_{self.b_name}", timeout_ms=30000)
-        b.wait("receiveModeSwitch")
-        a.tap(f"connectButton_{self.b_name}")
-        a.wait("senderPinDialog")
-        b.wait("pinDialog")
-        pin = b.read("pinText")
-        a.type("senderPinField", pin)
-        a.tap("senderPinConfirm")
-        for app in (a, b):
-            app.wait("classifyDialog", timeout_ms=20000)
-            app.tap(choice)
-            app.wait("classifyDialog", visible=False)
-
-    def open_page(self, app, button, peer_name):
-        app.wait(button, timeout_ms=30000)
-        app.tap(button)
-        app.wait("connectionPage")
-        lab.wait_until(lambda: app.read("connectionTitle") == peer_name, timeout=10,
-                       what=f"conversation with {peer_name}")
-        # Taps during the push transition do not reach the page.
-        lab.wait_until(lambda: not app.read("pageStack", "busy"), timeout=10, what="page pushed")
-
-    def close_page(self, app):
-        app.tap("backButton")
-        app.wait("connectionPage", visible=False)
-        lab.wait_until(lambda: not app.read("pageStack", "busy"), timeout=10, what="page popped")
-
-    def tap_until(self, app, button, name, visible, tries=3):
-        """Taps `button` until `name` shows (or hides). A synthesized tap that
-        lands while a sheet or page is still moving in can be lost."""
-        for attempt in range(tries):
-            app.tap(button)
-            try:
-                app.wait(name, timeout_ms=3000, visible=visible)
-                return
-            except TestHostError:
-                if attempt == tries - 1:
-                    raise
 
     def send_file(self, sender, path):
         sender.fact("pickFile", {"path": path})
         sender.wait("fileSendSheet")
-        self.tap_until(sender, "fileSendButton", "fileSendSheet", visible=False)
+        tap_until(sender, "fileSendButton", "fileSendSheet", visible=False)
 
     def send_text(self, sender, text):
-        self.tap_until(sender, "textSourceButton", "textSendSheet", visible=True)
+        tap_until(sender, "textSourceButton", "textSendSheet", visible=True)
         sender.type("textField", text)
-        self.tap_until(sender, "textSendButton", "textSendSheet", visible=False)
+        tap_until(sender, "textSendButton", "textSendSheet", visible=False)
 
     def answer_request(self, receiver, accept, tick_box=False, expect_box=None):
         receiver.wait("fileRequestDialog", timeout_ms=20000)
@@ -182,8 +125,8 @@ class TransferE2E(unittest.TestCase):
         files = net.tempdir("files")
 
         # ---- Session by PIN, nothing saved: port 4567.
-        self.pair(a, b, "classifyDecideLater")
-        self.open_page(a, f"liveOpenButton_{self.b_name}", self.b_name)
+        pair(a, b, self.b_name, "classifyDecideLater")
+        open_page(a, f"liveOpenButton_{self.b_name}", self.b_name)
         self.grab("A", "session_page_empty")
 
         photo = make_file(os.path.join(files, "holiday.jpg"), 3 * 1024 * 1024 + 17, "photo")
@@ -240,9 +183,9 @@ class TransferE2E(unittest.TestCase):
         b = self.apps["B"] = start_testhost(net, hb, env=net.app_env(b.root))
         a = self.apps["A"] = start_testhost(net, ha, env=net.app_env(a.root))
         self.assertEqual(b.device_name(), self.b_name)
-        self.pair(a, b, "classifySaved")
+        pair(a, b, self.b_name, "classifySaved")
 
-        self.open_page(a, f"savedOpenButton_{self.b_name}", self.b_name)
+        open_page(a, f"savedOpenButton_{self.b_name}", self.b_name)
         # The history of the session is still there after the restart.
         lab.wait_until(lambda: a.read("entriesList", "count") >= 4, timeout=10, what="history on A's page")
         video = make_file(os.path.join(files, "clip.mp4"), 5 * 1024 * 1024, "video")
@@ -257,8 +200,8 @@ class TransferE2E(unittest.TestCase):
 
         # B to A over A's background server.
         if "connectionPage" in b.names():
-            self.close_page(b)
-        self.open_page(b, f"savedOpenButton_{self.a_name}", self.a_name)
+            close_page(b)
+        open_page(b, f"savedOpenButton_{self.a_name}", self.a_name)
         sheet = make_file(os.path.join(files, "sheet.csv"), 123457, "sheet")
         self.send_file(b, sheet)
         self.wait_status(b, "Sent!")
