@@ -26,6 +26,13 @@ import lab_flows as flows  # noqa: E402
 from testhost_client import start_testhost  # noqa: E402
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process and its threads so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -60,9 +67,13 @@ def main():
 
             for app in (a, b):
                 app.fact("loopStall", {"reset": True})
+            cpu_start = {label: cpu_seconds(app.proc.pid) for label, app in (("A", a), ("B", b))}
             start = time.monotonic()
             flows.tap_until(a, "mediaSendButton", "mediaSendSheet", visible=False)
-            flows.wait_status(a, f"All {n} files sent!", timeout=600)
+            # Polled gently: every look at the screen costs the app a walk of
+            # its object tree, which would count as transfer work.
+            lab.wait_until(lambda: a.read("statusText") == f"All {n} files sent!", timeout=600,
+                           interval=0.5, what="all files sent")
             sent_s = time.monotonic() - start
 
             def all_received():
@@ -70,6 +81,7 @@ def main():
                 return got if len(got) >= n else None
             records = lab.wait_until(all_received, timeout=600, interval=0.2, what=f"{n} files on B")
             received_s = time.monotonic() - start
+            cpu = {label: cpu_seconds(app.proc.pid) - cpu_start[label] for label, app in (("A", a), ("B", b))}
 
             stalls = {label: app.fact("loopStall") for label, app in (("A", a), ("B", b))}
             bad = 0
@@ -84,6 +96,7 @@ def main():
     print(f"files: {n} x {args.size} B")
     print(f"A 'All {n} files sent!': {sent_s:.2f} s  ({n / sent_s:.0f} files/s)")
     print(f"B recorded every file:  {received_s:.2f} s  ({n / received_s:.0f} files/s)")
+    print(f"CPU per file: A {cpu['A'] * 1000 / n:.1f} ms, B {cpu['B'] * 1000 / n:.1f} ms")
     print(f"longest event-loop stall: A {stalls['A']} ms, B {stalls['B']} ms")
     print(f"files differing on B: {bad}")
     return 0 if bad == 0 else 1

@@ -16,6 +16,16 @@
 
 #include <stdexcept>
 
+#ifdef Q_OS_LINUX
+#include <QDir>
+#include <QScopeGuard>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -232,6 +242,7 @@ private Q_SLOTS:
     // Whole bodies arrive complete whether announced by length or chunked.
     void wholeBodies()
     {
+        server->limits().maxWholeBodyBytes = 1024 * 1024;
         const QByteArray payload = QCryptographicHash::hash("seed", QCryptographicHash::Sha512).repeated(3000);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             auto req = makeRequest(port, "POST", "/echo");
@@ -699,10 +710,25 @@ private Q_SLOTS:
         }, 30000));
     }
 
-    // Over the cap a connection gets 503; freeing a slot admits new ones.
+    // Two idle connections fill a cap (in total, or for their address alone):
+    // the next one from 127.0.0.1 gets 503, one from 127.0.0.2 gets what the
+    // row expects, and freeing a slot admits 127.0.0.1 again. Both loopback
+    // addresses reach a server listening on 127.0.0.1.
+    void connectionCap_data()
+    {
+        QTest::addColumn<int>("total");
+        QTest::addColumn<int>("perAddress");
+        QTest::addColumn<int>("otherAddressStatus");
+        QTest::newRow("total cap") << 2 << 100 << 503;
+        QTest::newRow("per-address cap") << 100 << 2 << 200;
+    }
     void connectionCap()
     {
-        server->limits().maxConnections = 2;
+        QFETCH(int, total);
+        QFETCH(int, perAddress);
+        QFETCH(int, otherAddressStatus);
+        server->limits().maxConnections = total;
+        server->limits().maxConnectionsPerAddress = perAddress;
         server->limits().headTimeout = 20s;
         QTcpSocket idle[2];
         for (auto &s : idle) {
@@ -719,6 +745,17 @@ private Q_SLOTS:
             auto r = co_await HttpClient::get(kHost, port, "/hello", 3s, 3s);
             CO_COMPARE(r.status, 503);
         }));
+
+        QTcpSocket other;
+        QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        other.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(other.waitForConnected(2000));
+        other.write("GET /hello HTTP/1.1\r\n\r\n");
+        QByteArray got;
+        connect(&other, &QTcpSocket::readyRead, &other, [&] { got += other.readAll(); });
+        QTRY_VERIFY(completeResponse(got));
+        QVERIFY2(got.startsWith("HTTP/1.1 " + QByteArray::number(otherAddressStatus)), got.constData());
+
         idle[0].abort();
         QTRY_COMPARE(server->openConnections(), 1);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
@@ -726,6 +763,134 @@ private Q_SLOTS:
             CO_COMPARE(r.status, 200);
         }));
     }
+
+    // The app's servers run with the default limits: a JSON body or a head
+    // of a size no message of the app has is refused.
+    void defaultLimits_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("JSON body over 64 KiB")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: 65537\r\n\r\n")
+                   + QByteArray(65537, ' ')
+            << QByteArray("HTTP/1.1 413");
+        QTest::newRow("JSON body at 64 KiB")
+            << QByteArray("POST /echo HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: 65536\r\n\r\n")
+                   + QByteArray(65536, ' ')
+            << QByteArray("HTTP/1.1 201");
+        QTest::newRow("head over 16 KiB")
+            << QByteArray("GET /hello HTTP/1.1\r\nx-big: " + QByteArray(16 * 1024, 'h') + "\r\n\r\n")
+            << QByteArray("HTTP/1.1 431");
+    }
+    void defaultLimits()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, expected);
+        const QByteArray got = rawExchange(port, request);
+        QVERIFY2(got.startsWith(expected), got.left(100).constData());
+    }
+
+    // Limits on heads and whole bodies never cut a request whose handler
+    // takes its time (a person deciding) or whose stream arrives slowly.
+    void slowHandlersAreNotCut_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("handler waiting") << false;
+        QTest::newRow("stream trickling") << true;
+    }
+    void slowHandlersAreNotCut()
+    {
+        QFETCH(bool, streaming);
+        server->limits().headTimeout = 150ms;
+        server->limits().wholeBodyTimeout = 150ms;
+        server->route("POST", "/slow-stream", [](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            QByteArray all;
+            while (true) {
+                auto part = co_await r.stream->read(5s);
+                if (!part)
+                    co_return HttpResponse::text(400, QStringLiteral("cut"));
+                all += *part;
+                if (r.stream->atEnd())
+                    break;
+            }
+            co_return HttpResponse::text(200, QString::fromLatin1(all));
+        }, HttpBodyMode::Stream);
+        QTimer::singleShot(600ms, gate.get(), &Gate::open);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            HttpClientRequest req = makeRequest(port, "GET", "/wait");
+            req.replyTimeout = 10s;
+            int pieces = 0;
+            if (streaming) {
+                req = makeRequest(port, "POST", "/slow-stream");
+                req.contentLength = 3;
+                req.bodySource = [&]() -> QCoro::Task<QByteArray> {
+                    if (pieces++ == 1)
+                        co_await gate->wait();
+                    co_return pieces <= 3 ? QByteArray("x") : QByteArray();
+                };
+            }
+            const auto r = co_await HttpClient::send(req);
+            CO_VERIFY(r.ok());
+            CO_COMPARE(r.status, 200);
+            CO_COMPARE(r.body, QByteArray(streaming ? "xxx" : "waited"));
+        }));
+    }
+
+#ifdef Q_OS_LINUX
+    // Out of file descriptors, accept() fails and leaves the connection
+    // queued. Once descriptors are free again, that connection and new ones
+    // are served: the server has not stopped accepting for good.
+    void acceptResumesAfterDescriptorsRunOut()
+    {
+        rlimit saved{};
+        QVERIFY(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+        int highest = 0;
+        for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+            highest = std::max(highest, fd.toInt());
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(highest + 8);
+        QVERIFY(setrlimit(RLIMIT_NOFILE, &tight) == 0);
+        // Take every descriptor but one: the client's socket gets it, the
+        // server's accept() finds none.
+        std::vector<int> fillers;
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            fillers.push_back(fd);
+        QVERIFY(!fillers.empty());
+        ::close(fillers.back());
+        fillers.pop_back();
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(client >= 0);
+        const auto closeClient = qScopeGuard([&] { ::close(client); });
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0);
+        const QByteArray request("GET /hello HTTP/1.1\r\n\r\n");
+        QCOMPARE(::send(client, request.constData(), size_t(request.size()), 0), ssize_t(request.size()));
+        // The listening socket is readable now; this turn's accept() fails.
+        QCoreApplication::processEvents();
+        QCOMPARE(server->openConnections(), 0);
+
+        for (const int fd : fillers)
+            ::close(fd);
+        QVERIFY(setrlimit(RLIMIT_NOFILE, &saved) == 0);
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            char buf[512];
+            const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, n);
+            return completeResponse(got);
+        }(), 5000);
+        QVERIFY2(got.startsWith("HTTP/1.1 200"), got.constData());
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            auto r = co_await HttpClient::get(kHost, port, "/hello", 3s, 3s);
+            CO_COMPARE(r.status, 200);
+        }));
+    }
+#endif
 
     // A body refused early (413) is reported as the server's answer, not as
     // a send failure, even though the client was still sending.
@@ -765,6 +930,10 @@ private Q_SLOTS:
         QTest::newRow("chunked reply")
             << QByteArray("HTTP/1.1 202 Accepted\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
             << false << int(E::None) << 202 << QByteArray("abc");
+        QTest::newRow("interim responses first")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\ncontent-length: 9\r\n\r\n"
+                          "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc")
+            << false << int(E::None) << 200 << QByteArray("abc");
     }
     void clientFailures()
     {

@@ -14,6 +14,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -173,6 +177,7 @@ private Q_SLOTS:
         QTest::newRow("backslash") << "a\\b.jpg" << "b.jpg";
         QTest::newRow("mixed separators") << "..\\..//c\\d.txt" << "d.txt";
         QTest::newRow("control characters") << QStringLiteral("a\nb\x01\x1f\x7f.txt") << "ab.txt";
+        QTest::newRow("C1 control characters") << QStringLiteral("a\u0080b\u0085\u009f.txt") << "ab.txt";
         QTest::newRow("empty") << "" << "received_file";
         QTest::newRow("dot") << "." << "received_file";
         QTest::newRow("dot dot") << ".." << "received_file";
@@ -290,6 +295,95 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(entries(_files), QStringList());
+    }
+
+    // A receive cut short by a kill leaves its temporary file; the next start
+    // removes such files from every folder the app saves into or saved into
+    // before, and nothing that merely looks similar.
+    void staleTemporariesGoFromEveryFolderUsed()
+    {
+        const QString oldFiles = _dir.filePath(QStringLiteral("run%1/old-files").arg(_n));
+        const QString elsewhere = _dir.filePath(QStringLiteral("run%1/elsewhere").arg(_n));
+        SaveLocationService::setFilesPath(oldFiles);
+        SaveLocationService::setFilesPath(_files); // oldFiles is now a folder used before
+        SaveLocationService::setMediaPath(_media);
+
+        // The names a sink gives are the ones removed.
+        QString liveName;
+        {
+            ReceivedFileSink sink(QStringLiteral("clip.mp4"));
+            QVERIFY(sink.ok());
+            liveName = QFileInfo(sink.temporaryPath()).fileName();
+        }
+        QVERIFY(ReceivedFileSink::isTemporaryName(liveName));
+
+        writeFile(_media + QLatin1Char('/') + liveName, "half a clip");
+        writeFile(oldFiles + QStringLiteral("/.big.bin.wnpart-9f3a0c"), "half");
+        writeFile(_files + QStringLiteral("/..env.wnpart-1"), "half");
+        const QStringList kept = {
+            QStringLiteral("notes.txt"), QStringLiteral(".hidden"), QStringLiteral("a.bin.wnpart-12"),
+            QStringLiteral(".a.bin.wnpart-"), QStringLiteral(".a.bin.wnpart-xyz"), QStringLiteral(".a.bin.wnpart-12.txt"),
+        };
+        for (const QString &name : kept)
+            writeFile(_files + QLatin1Char('/') + name, "mine");
+        QVERIFY(QDir().mkpath(_files + QStringLiteral("/.folder.wnpart-12")));
+        QVERIFY(QFile::link(_files + QStringLiteral("/notes.txt"), _files + QStringLiteral("/.link.wnpart-12")));
+        writeFile(elsewhere + QStringLiteral("/.big.bin.wnpart-77"), "not a save folder");
+
+        QCOMPARE(MediaSaveService::removeStaleTemporaryFiles(), 3);
+        QCOMPARE(entries(_media), QStringList());
+        QCOMPARE(entries(oldFiles), QStringList());
+        QStringList expected = kept;
+        expected << QStringLiteral(".folder.wnpart-12") << QStringLiteral(".link.wnpart-12");
+        expected.sort();
+        QCOMPARE(entries(_files), expected);
+        QCOMPARE(readFile(_files + QStringLiteral("/notes.txt")), QByteArray("mine"));
+        QCOMPARE(entries(elsewhere), QStringList({QStringLiteral(".big.bin.wnpart-77")}));
+        // A second start finds nothing more.
+        QCOMPARE(MediaSaveService::removeStaleTemporaryFiles(), 0);
+    }
+
+    // A copy shows under its final name only once whole: while it is being
+    // written (when a kill would leave it as it is) only a temporary file
+    // exists, which the next start removes.
+    void keptCopiesShowOnlyWhole()
+    {
+        SaveLocationService::setFilesPath(_files);
+        writeFile(_files + QStringLiteral("/stream.csv"), "earlier");
+#ifdef Q_OS_UNIX
+        // A source that delivers its bytes only when the test says so.
+        const QString source = _dir.filePath(QStringLiteral("run%1/source.fifo").arg(_n));
+        QVERIFY(::mkfifo(QFile::encodeName(source).constData(), 0600) == 0);
+        QCoro::Task<std::optional<QString>> copying = MediaSaveService::keepCopyOf(source, QStringLiteral("stream.csv"));
+        QFile writer(source);
+        QVERIFY(writer.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray half(200000, 'h');
+        QCOMPARE(writer.write(half), half.size());
+        const auto temporary = [&] {
+            const QStringList e = entries(_files);
+            return e.size() == 2 && ReceivedFileSink::isTemporaryName(e.first());
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(temporary(), 5000);
+        QCOMPARE(readFile(_files + QStringLiteral("/stream.csv")), QByteArray("earlier"));
+        QCOMPARE(writer.write(half), half.size());
+        writer.close();
+        std::optional<QString> copy;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { copy = co_await copying; }));
+        QVERIFY(copy);
+        QCOMPARE(QFileInfo(*copy).absolutePath(), _files);
+        QCOMPARE(readFile(*copy), half + half);
+        QCOMPARE(readFile(_files + QStringLiteral("/stream.csv")), QByteArray("earlier"));
+        QCOMPARE(entries(_files).size(), 2);
+#endif
+        // A source that cannot be read: no copy and nothing left behind.
+        const QStringList before = entries(_files);
+        std::optional<QString> none = QStringLiteral("unset");
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            none = co_await MediaSaveService::keepCopyOf(_dir.filePath(QStringLiteral("missing.csv")),
+                                                         QStringLiteral("missing.csv"));
+        }));
+        QVERIFY(!none);
+        QCOMPARE(entries(_files), before);
     }
 
     void sinkReportsAFolderItCannotCreate()

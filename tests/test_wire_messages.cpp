@@ -393,6 +393,7 @@ private Q_SLOTS:
         QTest::newRow("leading space") << " a.txt" << QByteArray("%20a.txt");
         QTest::newRow("control") << "a\r\nb" << QByteArray("a%0D%0Ab");
         QTest::newRow("emoji") << "🚀.png" << QByteArray("%F0%9F%9A%80.png");
+        QTest::newRow("leading U+FEFF") << QStringLiteral("\uFEFFa.txt") << QByteArray("%EF%BB%BFa.txt");
     }
     void fileNames()
     {
@@ -408,6 +409,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::newRow("Latin-1 bytes") << QByteArray("Gr\xfc\xdf" "e.txt") << "Grüße.txt";
         QTest::newRow("raw UTF-8") << QByteArray("Gr\xc3\xbc\xc3\x9f" "e.txt") << "Grüße.txt";
+        QTest::newRow("raw UTF-8, leading U+FEFF") << QByteArray("\xef\xbb\xbf" "a.txt") << QStringLiteral("\uFEFFa.txt");
         QTest::newRow("stray percent") << QByteArray("50% off.txt") << "50% off.txt";
         QTest::newRow("trailing percent") << QByteArray("50%") << "50%";
         QTest::newRow("escape not UTF-8") << QByteArray("%FF%FE.txt") << "%FF%FE.txt";

@@ -74,18 +74,29 @@ Page {
     // Scrolls the list to its end (200 ms, ease-out) once it is on screen
     // and its height is known; asked for earlier, it waits until then.
     property bool _scrollPending: false
+    property real _lastScrollMs: 0
     function scrollToEnd() {
         if (!list.visible || list.count === 0 || list.height <= 0 || list.contentHeight <= 0) {
             _scrollPending = list.count > 0
             return
         }
         _scrollPending = false
+        // Rows arriving in a burst (many files in one go) jump to the end:
+        // animating each time would keep the list moving, making and
+        // dropping rows on every frame, for as long as the burst lasts.
+        const now = Date.now()
+        const burst = scrollAnimation.running || now - _lastScrollMs < 400
+        _lastScrollMs = now
         // Where the end is: ListView lays out the last rows to measure it
         // (rows not yet made have estimated heights), then animated there.
         scrollAnimation.stop()
         const from = list.contentY
         list.positionViewAtEnd()
         const to = list.endY()
+        if (burst) {
+            list.contentY = to
+            return
+        }
         list.contentY = from
         if (Math.abs(to - from) < 0.5)
             return

@@ -4,6 +4,7 @@
 #include "http_wire.h"
 
 #include <QHash>
+#include <QTimer>
 #include <QUrl>
 
 #include <exception>
@@ -17,6 +18,8 @@ constexpr qint64 kSocketReadBuffer = 256 * 1024;  // Qt's per-socket receive buf
 constexpr auto kWriteIdle = 30s;                   // a reader that takes nothing for this long is dropped
 constexpr auto kLinger = 2s;                       // draining an unread request before closing
 constexpr qint64 kLingerBytes = 4 * 1024 * 1024;
+constexpr int kMaxLingering = 64;                  // refused connections drained at once; past that, reset
+constexpr auto kAcceptRetry = 250ms;               // pause after accept() failed (out of descriptors)
 
 } // namespace
 
@@ -48,7 +51,16 @@ struct ServerShared
     HttpConnectionCloser closer;
     int open = 0;       // connections being served
     int lingering = 0;  // rejected connections being drained
+    QHash<QString, int> openByAddress; // connections being served, per peer address
 };
+
+// The peer's address as a key: IPv4-mapped IPv6 counts as its IPv4 address.
+QString addressKey(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
 
 // One slot of the connection cap, freed when the socket closes (a forced
 // close frees it at once, even if a handler is still busy) or when the
@@ -56,28 +68,37 @@ struct ServerShared
 class ConnectionSlot
 {
 public:
-    ConnectionSlot(std::shared_ptr<ServerShared> shared, QTcpSocket *socket)
+    ConnectionSlot(std::shared_ptr<ServerShared> shared, QTcpSocket *socket, QString address)
         : m_shared(std::move(shared))
         , m_released(std::make_shared<bool>(false))
+        , m_address(std::move(address))
     {
         ++m_shared->open;
+        ++m_shared->openByAddress[m_address];
         QObject::connect(socket, &QAbstractSocket::disconnected, socket,
-                         [shared = m_shared, released = m_released] { release(*shared, *released); });
+                         [shared = m_shared, released = m_released, address = m_address] {
+                             release(*shared, *released, address);
+                         });
     }
-    ~ConnectionSlot() { release(*m_shared, *m_released); }
+    ~ConnectionSlot() { release(*m_shared, *m_released, m_address); }
     ConnectionSlot(const ConnectionSlot &) = delete;
     ConnectionSlot &operator=(const ConnectionSlot &) = delete;
 
 private:
-    static void release(ServerShared &shared, bool &released)
+    static void release(ServerShared &shared, bool &released, const QString &address)
     {
-        if (!released) {
-            released = true;
-            --shared.open;
-        }
+        if (released)
+            return;
+        released = true;
+        --shared.open;
+        // Entries go when their count does, so addresses seen once do not pile up.
+        const auto it = shared.openByAddress.find(address);
+        if (it != shared.openByAddress.end() && --it.value() <= 0)
+            shared.openByAddress.erase(it);
     }
     std::shared_ptr<ServerShared> m_shared;
     std::shared_ptr<bool> m_released;
+    QString m_address;
 };
 
 struct Connection
@@ -197,9 +218,9 @@ QString decodedPath(const QByteArray &target, QByteArray *query)
     return QUrl::fromPercentEncoding(path);
 }
 
-QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPtr socket)
+QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPtr socket, QString address)
 {
-    ConnectionSlot slot(shared, socket.get());
+    ConnectionSlot slot(shared, socket.get(), std::move(address));
     const HttpServerLimits limits = shared->limits;
     Connection c{socket.get(), HttpWireParser(HttpWireParser::Kind::Request, limits.maxHeaderBytes), {}};
 
@@ -288,7 +309,7 @@ QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPt
 QCoro::Task<> rejectConnection(std::shared_ptr<ServerShared> shared, HttpSocketPtr socket)
 {
     // Drained rejections are bounded too; past that, the peer gets a reset.
-    if (shared->lingering >= shared->limits.maxConnections) {
+    if (shared->lingering >= std::min(kMaxLingering, shared->limits.maxConnections)) {
         socket->abort();
         co_return;
     }
@@ -303,6 +324,7 @@ QCoro::Task<> rejectConnection(std::shared_ptr<ServerShared> shared, HttpSocketP
 struct HttpServer::Impl
 {
     QTcpServer tcp;
+    QTimer retryAccept;
     std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
 };
 
@@ -311,18 +333,33 @@ HttpServer::HttpServer(QObject *parent)
     , d(std::make_unique<Impl>())
 {
     connect(&d->tcp, &QTcpServer::newConnection, this, [this] {
+        ServerShared &shared = *d->shared;
         while (QTcpSocket *raw = d->tcp.nextPendingConnection()) {
             // The coroutine owns the socket, not the QTcpServer: the socket
             // must outlive this object while its coroutine winds down.
             raw->setParent(nullptr);
             raw->setReadBufferSize(kSocketReadBuffer);
             HttpSocketPtr socket(raw);
-            connect(&d->shared->closer, &HttpConnectionCloser::closeAll, raw, &QAbstractSocket::abort);
-            if (d->shared->open >= d->shared->limits.maxConnections)
+            connect(&shared.closer, &HttpConnectionCloser::closeAll, raw, &QAbstractSocket::abort);
+            QString address = addressKey(raw->peerAddress());
+            if (shared.open >= shared.limits.maxConnections
+                || shared.openByAddress.value(address) >= shared.limits.maxConnectionsPerAddress)
                 rejectConnection(d->shared, std::move(socket));
             else
-                serveConnection(d->shared, std::move(socket));
+                serveConnection(d->shared, std::move(socket), std::move(address));
         }
+    });
+    // QTcpServer stops accepting for good when accept() fails for a reason
+    // other than "try again", above all when the process is out of file
+    // descriptors (the waiting connection stays queued, so accepting on at
+    // once would spin). Resume after a pause: connections that close
+    // meanwhile give descriptors back.
+    d->retryAccept.setSingleShot(true);
+    d->retryAccept.setInterval(kAcceptRetry);
+    connect(&d->tcp, &QTcpServer::acceptError, this, [this] { d->retryAccept.start(); });
+    connect(&d->retryAccept, &QTimer::timeout, this, [this] {
+        if (d->tcp.isListening())
+            d->tcp.resumeAccepting();
     });
 }
 
@@ -365,6 +402,7 @@ QString HttpServer::errorString() const
 
 void HttpServer::close()
 {
+    d->retryAccept.stop();
     d->tcp.close();
     Q_EMIT d->shared->closer.closeAll();
 }

@@ -12,7 +12,12 @@
 //   whole body larger than limit  413 "Payload Too Large", closed
 //   head not complete in time     connection closed
 //   whole body not complete in time  connection closed
-//   too many open connections     503 "Service Unavailable", closed
+//   too many open connections     503 "Service Unavailable", closed (in total,
+//                                 or from the peer's address alone)
+//
+// Accepting never stops for good: when the process runs out of file
+// descriptors, the listening socket pauses briefly and then takes the
+// waiting connections again.
 
 #include "http_message.h"
 
@@ -27,13 +32,18 @@ enum class HttpBodyMode {
     Stream, // handler reads request.stream itself; no size limit
 };
 
+// Defaults fit the app's own messages: whole bodies are small JSON objects
+// (payloads always stream), and one honest peer never holds more than a
+// handful of connections at once, while a sweep of a /24 reaches a device
+// once per sweeping peer.
 struct HttpServerLimits
 {
     qsizetype maxHeaderBytes = 16 * 1024;
-    qint64 maxWholeBodyBytes = 1024 * 1024;
-    std::chrono::milliseconds headTimeout{10'000};     // first byte to end of head
+    qint64 maxWholeBodyBytes = 64 * 1024;
+    std::chrono::milliseconds headTimeout{10'000};     // accept to end of head
     std::chrono::milliseconds wholeBodyTimeout{30'000}; // end of head to end of a whole body
-    int maxConnections = 64;
+    int maxConnections = 512;           // served at once, all peers together
+    int maxConnectionsPerAddress = 64;  // served at once for one peer address
 };
 
 class HttpServer : public QObject

@@ -200,7 +200,19 @@ HttpWireParser::~HttpWireParser() = default;
 
 HttpWireParser::Status HttpWireParser::feedHead(QByteArray &input)
 {
-    return d->visit([&](auto &p) { return feedHeadImpl(p, input); });
+    while (true) {
+        const Status st = d->visit([&](auto &p) { return feedHeadImpl(p, input); });
+        // An interim response (100 Continue, 102, 103...) comes before the
+        // real one and has no body: skip it and read the reply that follows.
+        // (101 ends HTTP on the connection; it is final here.)
+        auto *response = std::get_if<ResponseParser>(&d->parser);
+        if (!response || (st != Status::HeadDone && st != Status::Complete))
+            return st;
+        const unsigned code = response->get().result_int();
+        if (code < 100 || code > 199 || code == 101)
+            return st;
+        initParser(d->parser.emplace<ResponseParser>(), d->headLimit);
+    }
 }
 
 HttpWireParser::Status HttpWireParser::feedBody(QByteArray &input, QByteArray &body, qsizetype capacity)

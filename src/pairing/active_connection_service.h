@@ -5,7 +5,12 @@
 // the epoch), "minutes"}, one entry per address. A corrupt value reads as
 // empty and is replaced by the next write.
 
+#include "ordered_json.h"
+
+#include <QList>
 #include <QString>
+
+#include <optional>
 
 class ActiveConnectionService
 {
@@ -20,4 +25,9 @@ public:
     // Records a connection with `address`, unless the entry for that address
     // still covers the present moment (then it is left as it is, name too).
     static void save(const QString &address, const QString &name);
+    // When the first stored entry for `address` stops covering, in ms since
+    // the epoch; nothing when there is no entry for it, or when its "time"
+    // and "minutes" make no representable moment (a corrupt entry, replaced
+    // by the next write).
+    static std::optional<qint64> windowEndMs(const QList<OrderedJsonObject> &entries, const QString &address);
 };

@@ -1,6 +1,7 @@
 #include "trusted_device_service.h"
 
 #include "ordered_json.h"
+#include "pairing_secret_store.h"
 #include "platform/preferences_store.h"
 
 #include <QDebug>
@@ -140,8 +141,75 @@ void TrustedDeviceService::updateLastIp(const QString &name, const QString &addr
 {
     if (name.isEmpty() || address.isEmpty())
         return;
+    Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i >= 0 && records[i].contains(keyPairingSecret)
+        && records[i].value(keyLastIp).toString() != address) {
+        qDebug().noquote() << "[Pairing]"
+                           << QStringLiteral("%1 is known at its proven address; %2 not taken without a proof")
+                                  .arg(name, address);
+        return;
+    }
     _lastIpCache.insert(name, address);
-    updateByName(name, [&](OrderedJsonObject &r) { r.set(keyLastIp, address); });
+    if (i >= 0)
+        records[i].set(keyLastIp, address);
+    save(records);
+}
+
+void TrustedDeviceService::updateProvenIp(const QString &name, const QString &address)
+{
+    if (name.isEmpty() || address.isEmpty())
+        return;
+    _lastIpCache.insert(name, address);
+    Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i < 0 || records[i].value(keyLastIp).toString() == address)
+        return;
+    records[i].set(keyLastIp, address);
+    save(records);
+}
+
+std::optional<QString> TrustedDeviceService::lastIp(const QString &name)
+{
+    const Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i < 0 || !records[i].value(keyLastIp).isString())
+        return std::nullopt;
+    return records[i].value(keyLastIp).toString();
+}
+
+void TrustedDeviceService::setPairingSecret(const QString &name, const QByteArray &secret)
+{
+    const std::optional<QString> wrapped = PairingSecretStore::wrap(name, secret);
+    if (!wrapped)
+        qDebug().noquote() << "[Pairing]" << QStringLiteral("Could not store the pairing secret of %1").arg(name);
+    updateByName(name, [&](OrderedJsonObject &r) { r.set(keyPairingSecret, wrapped.value_or(QString())); });
+}
+
+void TrustedDeviceService::clearPairingSecret(const QString &name)
+{
+    Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i < 0 || !records[i].contains(keyPairingSecret))
+        return;
+    records[i].remove(keyPairingSecret);
+    save(records);
+}
+
+bool TrustedDeviceService::hasPairingSecret(const QString &name)
+{
+    const Records records = load();
+    const qsizetype i = findByName(records, name);
+    return i >= 0 && records[i].contains(keyPairingSecret);
+}
+
+std::optional<QByteArray> TrustedDeviceService::pairingSecret(const QString &name)
+{
+    const Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i < 0 || !records[i].contains(keyPairingSecret))
+        return std::nullopt;
+    return PairingSecretStore::unwrap(name, records[i].value(keyPairingSecret).toString());
 }
 
 std::optional<QString> TrustedDeviceService::cachedLastIp(const QString &name)
@@ -206,9 +274,19 @@ bool TrustedDeviceService::updateNameByIp(const QString &address, const QString 
 
     if (i < 0 || nameOf(records[i]) == newName)
         return false;
+    const QString oldName = nameOf(records[i]);
     records[i].set(keyName, newName);
     records[i].set(keyLabel, newName);
     records[i].set(keyLastIp, address);
+    // The wrapped secret is bound to the name: wrap it again under the new
+    // one. One that cannot be opened stays as it is (strict, unusable).
+    if (records[i].contains(keyPairingSecret)) {
+        if (const std::optional<QByteArray> secret =
+                PairingSecretStore::unwrap(oldName, records[i].value(keyPairingSecret).toString())) {
+            if (const std::optional<QString> wrapped = PairingSecretStore::wrap(newName, *secret))
+                records[i].set(keyPairingSecret, *wrapped);
+        }
+    }
     save(records);
     return true;
 }

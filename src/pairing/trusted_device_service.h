@@ -24,6 +24,12 @@ public:
     static inline const QString keyPlatform = QStringLiteral("platform");
     static inline const QString keyLastIp = QStringLiteral("lastIp");
     static inline const QString keyAutoAccept = QStringLiteral("autoAccept");
+    // The pairing secret shared with a device paired by PIN with another
+    // instance of this app, wrapped by PairingSecretStore (never in the
+    // clear). A record that has this member is strict: it reconnects only
+    // with a proof, and its "lastIp" moves only through one, even when the
+    // wrapped value can no longer be opened (the device must pair again).
+    static inline const QString keyPairingSecret = QStringLiteral("pairingSecret");
 
     // Trust types and their icons.
     static inline const QString typeMyDevice = QStringLiteral("mydevice");
@@ -44,7 +50,12 @@ public:
     static QString getType(const QString &name);
     // The first record whose "lastIp" is `address`; nothing for an empty address.
     static std::optional<QVariantMap> findByIp(const QString &address);
+    // For a record with a pairing secret, an address other than the proven
+    // one is refused (a claim never moves a proven device).
     static void updateLastIp(const QString &name, const QString &address);
+    // The address a proof exchange (or the PIN pairing itself) showed.
+    static void updateProvenIp(const QString &name, const QString &address);
+    static std::optional<QString> lastIp(const QString &name);
     // The address last given to updateLastIp for `name` in this process.
     static std::optional<QString> cachedLastIp(const QString &name);
     static void updatePlatform(const QString &name, const QString &platform);
@@ -56,6 +67,17 @@ public:
     // `knownOldName` when given, i.e. non-null). True when a record changed.
     static bool updateNameByIp(const QString &address, const QString &newName,
                                const QString &knownOldName = QString());
+
+
+    // Stores `secret` wrapped with the record of `name`; a secret that cannot
+    // be wrapped leaves the record strict with an unusable value.
+    static void setPairingSecret(const QString &name, const QByteArray &secret);
+    static void clearPairingSecret(const QString &name);
+    // The record of `name` holds a pairing secret, usable or not.
+    static bool hasPairingSecret(const QString &name);
+    // The unwrapped secret, or nothing (no secret, or one that cannot be
+    // opened any more).
+    static std::optional<QByteArray> pairingSecret(const QString &name);
 
     static void resetForTest();
 

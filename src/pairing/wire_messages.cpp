@@ -223,12 +223,19 @@ QByteArray WireMessages::encodeFileName(const QString &name)
 
 QString WireMessages::decodeFileName(const QByteArray &value)
 {
+    // A name is taken exactly as sent: QString::fromUtf8 would drop a
+    // leading U+FEFF as a byte-order mark.
+    const auto utf8 = [](QByteArrayView bytes) {
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        return QString(decoder.decode(bytes));
+    };
     if (value.contains('%')) {
         if (const auto decoded = percentDecode(value); decoded && isValidUtf8(*decoded))
-            return QString::fromUtf8(*decoded);
+            return utf8(*decoded);
     }
     if (isValidUtf8(value))
-        return QString::fromUtf8(value);
+        return utf8(value);
     return QString::fromLatin1(value);
 }
 
@@ -247,12 +254,15 @@ HttpClientRequest WireMessages::connectRequest(const QString &host, quint16 port
 }
 
 HttpClientRequest WireMessages::verifyRequest(const QString &host, quint16 port, const QString &pin,
-                                              const std::optional<QByteArray> &pubKey, const QString &senderIp)
+                                              const std::optional<QByteArray> &pubKey, const QString &senderIp,
+                                              bool pairingProof)
 {
     JsonWriter json;
     json.string(KeyPin, pin);
     if (pubKey)
         json.member(KeyPubKey, '"' + base64(*pubKey) + '"');
+    if (pairingProof)
+        json.member(KeyPairingProof, "1");
     HttpClientRequest r = postJson(host, port, PathVerify, VerifyLimits, json.done());
     r.headers.append({HeaderSenderIp.toByteArray(), senderIp.toLatin1()});
     return r;
@@ -261,7 +271,8 @@ HttpClientRequest WireMessages::verifyRequest(const QString &host, quint16 port,
 HttpClientRequest WireMessages::connectTrustedRequest(const QString &host, quint16 port, const QString &senderName,
                                                       const QString &senderIp,
                                                       const std::optional<QByteArray> &pubKey,
-                                                      const QString &platform, const QString &senderTrustType)
+                                                      const QString &platform, const QString &senderTrustType,
+                                                      const std::optional<QByteArray> &proof)
 {
     JsonWriter json;
     json.string(KeySenderName, senderName);
@@ -270,6 +281,8 @@ HttpClientRequest WireMessages::connectTrustedRequest(const QString &host, quint
         json.member(KeyPubKey, '"' + base64(*pubKey) + '"');
     json.string(KeyPlatform, platform);
     json.string(KeySenderTrustType, senderTrustType);
+    if (proof)
+        json.member(KeyProof, '"' + base64(*proof) + '"');
     return postJson(host, port, PathConnectTrusted, ConnectTrustedLimits, json.done());
 }
 
@@ -337,6 +350,48 @@ std::optional<QByteArray> WireMessages::replyPublicKey(const HttpClientResult &r
     return publicKeyMember(doc.object());
 }
 
+namespace {
+
+std::optional<QJsonObject> replyObject(const HttpClientResult &reply)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+// A member that says "1": the number, or (leniently) the text.
+bool flagMember(const QJsonObject &obj, QLatin1StringView key)
+{
+    const QJsonValue v = obj.value(key);
+    return (v.isDouble() && v.toDouble() == 1) || (v.isString() && v.toString() == QLatin1String("1"));
+}
+
+QByteArray proofMember(const QJsonObject &obj)
+{
+    const QJsonValue v = obj.value(KeyProof);
+    if (!v.isString())
+        return {};
+    const auto decoded =
+        QByteArray::fromBase64Encoding(v.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? decoded.decoded : QByteArray();
+}
+
+} // namespace
+
+bool WireMessages::replyPairingProof(const HttpClientResult &reply)
+{
+    const std::optional<QJsonObject> obj = replyObject(reply);
+    return obj && flagMember(*obj, KeyPairingProof);
+}
+
+QByteArray WireMessages::replyProof(const HttpClientResult &reply)
+{
+    const std::optional<QJsonObject> obj = replyObject(reply);
+    return obj ? proofMember(*obj) : QByteArray();
+}
+
 // ---------------------------------------------------------------------------
 // Receiver: requests
 
@@ -359,6 +414,7 @@ VerifyMessage WireMessages::readVerify(const HttpRequest &request)
     m.pin = requiredString(obj, KeyPin);
     m.pubKey = publicKeyMember(obj);
     m.senderIp = QString::fromLatin1(request.header(HeaderSenderIp)).trimmed();
+    m.pairingProof = flagMember(obj, KeyPairingProof);
     return m;
 }
 
@@ -371,6 +427,7 @@ ConnectTrustedMessage WireMessages::readConnectTrusted(const HttpRequest &reques
     m.pubKey = publicKeyMember(obj);
     m.platform = optionalString(obj, KeyPlatform, PlatformUnknown);
     m.senderTrustType = optionalString(obj, KeySenderTrustType, TrustFriend);
+    m.proof = proofMember(obj);
     return m;
 }
 
@@ -412,22 +469,27 @@ ReceiveHeaders WireMessages::readReceiveHeaders(const HttpRequest &request)
 // ---------------------------------------------------------------------------
 // Receiver: replies
 
-HttpResponse WireMessages::verifiedReply(const std::optional<QByteArray> &pubKey)
+HttpResponse WireMessages::verifiedReply(const std::optional<QByteArray> &pubKey, bool pairingProof)
 {
     JsonWriter json;
     json.string(KeyStatus, StatusVerified);
     if (pubKey)
         json.member(KeyPubKey, '"' + base64(*pubKey) + '"');
+    if (pairingProof)
+        json.member(KeyPairingProof, "1");
     return jsonReply(200, json.done());
 }
 
-HttpResponse WireMessages::connectedReply(const QString &effectiveTrustType, const std::optional<QByteArray> &pubKey)
+HttpResponse WireMessages::connectedReply(const QString &effectiveTrustType, const std::optional<QByteArray> &pubKey,
+                                          const std::optional<QByteArray> &proof)
 {
     JsonWriter json;
     json.string(KeyStatus, StatusConnected);
     json.string(KeyEffectiveTrustType, effectiveTrustType);
     if (pubKey)
         json.member(KeyPubKey, '"' + base64(*pubKey) + '"');
+    if (proof)
+        json.member(KeyProof, '"' + base64(*proof) + '"');
     return jsonReply(200, json.done());
 }
 

@@ -38,6 +38,7 @@ struct VerifyMessage
     QString pin;
     std::optional<QByteArray> pubKey; // 32 raw bytes when usable
     QString senderIp;                 // header "x-sender-ip", may be empty
+    bool pairingProof = false;        // "pairingProof": 1
 };
 
 struct ConnectTrustedMessage
@@ -47,6 +48,8 @@ struct ConnectTrustedMessage
     std::optional<QByteArray> pubKey;
     QString platform;        // default "unknown"
     QString senderTrustType; // default "friend"
+    // "proof" decoded from base64 (empty when absent or not base64).
+    QByteArray proof;
 };
 
 struct FileRequestMessage
@@ -88,10 +91,12 @@ public:
     static HttpClientRequest connectRequest(const QString &host, quint16 port, const QString &senderName,
                                             const QString &senderIp, const QString &platform);
     static HttpClientRequest verifyRequest(const QString &host, quint16 port, const QString &pin,
-                                           const std::optional<QByteArray> &pubKey, const QString &senderIp);
+                                           const std::optional<QByteArray> &pubKey, const QString &senderIp,
+                                           bool pairingProof = false);
     static HttpClientRequest connectTrustedRequest(const QString &host, quint16 port, const QString &senderName,
                                                    const QString &senderIp, const std::optional<QByteArray> &pubKey,
-                                                   const QString &platform, const QString &senderTrustType);
+                                                   const QString &platform, const QString &senderTrustType,
+                                                   const std::optional<QByteArray> &proof = std::nullopt);
     static HttpClientRequest fileRequestRequest(const QString &host, quint16 port, const QString &fileName,
                                                 qint64 fileSize, const QString &senderName);
     // Head of a /receive; the caller adds the body (whole or streamed).
@@ -105,6 +110,10 @@ public:
     static HandshakeOutcome connectTrustedOutcome(const HttpClientResult &reply);
     // The peer's public key from a 200 reply of /verify or /connect-trusted.
     static std::optional<QByteArray> replyPublicKey(const HttpClientResult &reply);
+    // "pairingProof": 1 in a /verify reply.
+    static bool replyPairingProof(const HttpClientResult &reply);
+    // The decoded "proof" of a /connect-trusted reply (empty when absent).
+    static QByteArray replyProof(const HttpClientResult &reply);
     static bool fileRequestAccepted(const HttpClientResult &reply) { return reply.ok() && reply.status == 200; }
     static bool receiveSucceeded(const HttpClientResult &reply) { return reply.ok() && reply.status == 200; }
 
@@ -116,8 +125,9 @@ public:
     static ReceiveHeaders readReceiveHeaders(const HttpRequest &request);
 
     // ---- receiver: replies
-    static HttpResponse verifiedReply(const std::optional<QByteArray> &pubKey);
-    static HttpResponse connectedReply(const QString &effectiveTrustType, const std::optional<QByteArray> &pubKey);
+    static HttpResponse verifiedReply(const std::optional<QByteArray> &pubKey, bool pairingProof = false);
+    static HttpResponse connectedReply(const QString &effectiveTrustType, const std::optional<QByteArray> &pubKey,
+                                       const std::optional<QByteArray> &proof = std::nullopt);
     static HttpResponse textReply(int status, QLatin1StringView body);
 
     // ---- shared forms

@@ -35,6 +35,11 @@ inline constexpr QLatin1StringView KeyEffectiveTrustType{"effectiveTrustType"};
 inline constexpr QLatin1StringView KeySenderTrustType{"senderTrustType"};
 inline constexpr QLatin1StringView KeyFileName{"fileName"};
 inline constexpr QLatin1StringView KeyFileSize{"fileSize"};
+// Between two instances of this app: "pairingProof": 1 on /verify and its
+// reply says the side derives a pairing secret; "proof" on /connect-trusted
+// and its reply carries the HMAC proofs (base64).
+inline constexpr QLatin1StringView KeyPairingProof{"pairingProof"};
+inline constexpr QLatin1StringView KeyProof{"proof"};
 
 // Headers (lower case, as the HTTP layer keeps them)
 inline constexpr QByteArrayView HeaderContentType{"content-type"};

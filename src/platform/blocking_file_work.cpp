@@ -113,6 +113,25 @@ QCoro::Task<bool> BlockingFileWork::sync(int fd)
     co_return ok;
 }
 
+void BlockingFileWork::syncFolderNow(const QString &folder)
+{
+#ifndef Q_OS_WIN
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncNow(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(folder)
+#endif
+}
+
+QCoro::Task<> BlockingFileWork::syncFolder(QString folder)
+{
+    QFuture<void> done = QtConcurrent::run([folder] { syncFolderNow(folder); });
+    co_await done;
+}
+
 QCoro::Task<bool> BlockingFileWork::copyToNew(QString source, QString target)
 {
     QFuture<bool> done = QtConcurrent::run([source, target] { return copyNow(source, target); });

@@ -14,6 +14,11 @@ public:
     // Forces what was written through `fd` to the disk (fsync, or _commit on
     // Windows). The caller must not use the descriptor until it completes.
     static QCoro::Task<bool> sync(int fd);
+    // Makes renames and creations inside `folder` durable (its entry list is
+    // data too). Best effort; nothing to do on Windows.
+    static QCoro::Task<> syncFolder(QString folder);
+    // The same, on the calling thread.
+    static void syncFolderNow(const QString &folder);
     // Copies `source` into the new file `target`, which must not exist (it
     // is created exclusively, so an existing file is never replaced). On
     // failure nothing is left at `target`. Uses the kernel's in-place copy

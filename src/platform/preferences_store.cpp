@@ -104,10 +104,14 @@ OpenResult openAndLoad(const QString &path, QHash<QString, Entry> &out)
         return isCorruption(db.lastError()) ? OpenResult::Corrupt : OpenResult::Failed;
     }
     QSqlError error;
-    // WAL with FULL sync: each committed write is on disk before the call
-    // returns, so neither a killed process nor a power cut loses it.
+    // WAL with NORMAL sync: a committed write is in the log before the call
+    // returns, so a killed or crashed process never loses it, and the
+    // database is never corrupted. Only a power cut can take back the last
+    // commits before the next checkpoint. FULL would wait for the disk on
+    // every write, on the UI thread: a few milliseconds for each file of a
+    // thousand-file transfer, on both sides.
     if (!exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), &error)
-        || !exec(db, QStringLiteral("PRAGMA synchronous=FULL"), &error)
+        || !exec(db, QStringLiteral("PRAGMA synchronous=NORMAL"), &error)
         || !exec(db,
                  QStringLiteral("CREATE TABLE IF NOT EXISTS prefs ("
                                 "key TEXT PRIMARY KEY NOT NULL, "
@@ -299,6 +303,16 @@ std::optional<bool> PreferencesStore::getBool(const QString &key)
     if (const Entry *e = lookup(key, ValueType::Boolean))
         return e->value.toBool();
     return std::nullopt;
+}
+
+QString PreferencesStore::encodeTextList(const QStringList &list)
+{
+    return encodeList(list);
+}
+
+std::optional<QStringList> PreferencesStore::decodeTextList(const QString &text)
+{
+    return decodeList(text);
 }
 
 std::optional<QStringList> PreferencesStore::getStringList(const QString &key)

@@ -30,6 +30,11 @@ public:
     static void setBool(const QString &key, bool value);
     static void setStringList(const QString &key, const QStringList &value);
 
+    // The stored form of a text list (a JSON array of texts) and back;
+    // nothing for a stored value that is not such an array.
+    static QString encodeTextList(const QStringList &list);
+    static std::optional<QStringList> decodeTextList(const QString &text);
+
     static bool contains(const QString &key);
     static QStringList keys();
     static void remove(const QString &key);

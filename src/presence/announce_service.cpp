@@ -59,6 +59,15 @@ QByteArray AnnounceService::announceBody(const QString &myName, const QString &m
     return out;
 }
 
+std::optional<AnnounceService::Announce> AnnounceService::readAnnounceBody(const QByteArray &body)
+{
+    const std::optional<QJsonObject> object = readNoticeObject(body);
+    if (!object)
+        return std::nullopt;
+    return Announce{noticeText(*object, KeyFromName), noticeText(*object, KeyFromIp),
+                    noticeText(*object, KeyPlatform, QString(PlatformUnknown))};
+}
+
 QCoro::Task<> AnnounceService::announceToTrustedWithRetry()
 {
     const quint64 generation = ++_announceGeneration;

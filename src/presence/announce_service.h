@@ -7,12 +7,14 @@
 // without a sweep. Waits briefly for this device's own address first; of
 // overlapping calls only the latest announces.
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class AnnounceService
 {
@@ -55,6 +57,16 @@ public:
     // {"fromName": myName, "fromIp": myIp, "platform": platform}, in that order.
     static QByteArray announceBody(const QString &myName, const QString &myIp, const QString &platform);
 
+    // What an announce received from a peer says. Members that are missing
+    // or not text read as "" ("unknown" for the platform); nothing when the
+    // body is not a JSON object.
+    struct Announce
+    {
+        QString fromName;
+        QString fromIp;
+        QString platform;
+    };
+    static std::optional<Announce> readAnnounceBody(const QByteArray &body);
     // Counts the calls of announceToTrustedWithRetry; never reset.
     static quint64 _announceGeneration;
 

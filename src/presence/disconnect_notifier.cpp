@@ -6,6 +6,8 @@
 
 #include <QHostAddress>
 
+#include <cmath>
+
 using namespace PresenceProtocol;
 
 DisconnectNotifier::Options DisconnectNotifier::options;
@@ -66,6 +68,36 @@ HttpClientRequest postJson(const QString &peerIp, QLatin1StringView path, QByteA
 }
 
 } // namespace
+
+std::optional<DisconnectNotifier::SettingsNotice> DisconnectNotifier::readSettingsBody(const QByteArray &body)
+{
+    const std::optional<QJsonObject> object = readNoticeObject(body);
+    if (!object)
+        return std::nullopt;
+    const QJsonValue minutes = object->value(KeyMinutes);
+    if (!minutes.isDouble())
+        return std::nullopt;
+    const double whole = std::trunc(minutes.toDouble());
+    if (!std::isfinite(whole) || whole < 1 || whole > maxWindowMinutes)
+        return std::nullopt;
+    return SettingsNotice{int(whole), noticeText(*object, KeySenderName), noticeText(*object, KeySenderIp)};
+}
+
+std::optional<QString> DisconnectNotifier::readNameChangeBody(const QByteArray &body)
+{
+    const std::optional<QJsonObject> object = readNoticeObject(body);
+    if (!object)
+        return std::nullopt;
+    return noticeText(*object, KeyName);
+}
+
+std::optional<QString> DisconnectNotifier::readDemotionBody(const QByteArray &body)
+{
+    const std::optional<QJsonObject> object = readNoticeObject(body);
+    if (!object)
+        return std::nullopt;
+    return noticeText(*object, KeyDeviceName);
+}
 
 QByteArray DisconnectNotifier::settingsBody(int minutes, const QString &myName, const QString &myIp)
 {

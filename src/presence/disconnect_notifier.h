@@ -9,10 +9,12 @@
 // notice and not wait for it. A peer that misses one catches up through the
 // next announce, sweep or heartbeat.
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 class DisconnectNotifier
 {
@@ -49,6 +51,28 @@ public:
     static QByteArray settingsBody(int minutes, const QString &myName, const QString &myIp);
     static QByteArray nameChangeBody(const QString &newName);
     static QByteArray demotionBody(const QString &myName);
+
+
+    // The receiving side: what a notice body says. Each gives nothing when
+    // the body is not a JSON object; a text member that is missing or not
+    // text reads as "".
+    // The longest connection window a notice may set: a week. The sender's
+    // own slider stops at four hours; a larger, non-finite or non-positive
+    // number is not a window, and one beyond the clock's range would make a
+    // session endless.
+    static constexpr qint64 maxWindowMinutes = 7 * 24 * 60;
+    struct SettingsNotice
+    {
+        int minutes = 0; // whole minutes, 1 to maxWindowMinutes (a fraction is cut)
+        QString senderName;
+        QString senderIp;
+    };
+    // Also nothing when "minutes" is not a number of such a window.
+    static std::optional<SettingsNotice> readSettingsBody(const QByteArray &body);
+    // "name" of a name change.
+    static std::optional<QString> readNameChangeBody(const QByteArray &body);
+    // "deviceName" of a trust revocation.
+    static std::optional<QString> readDemotionBody(const QByteArray &body);
 
     // Restores the defaults, except that only loopback is reached.
     static void resetForTest();

@@ -4,8 +4,15 @@
 // the background port: announce, disconnect, connection-window change,
 // trust revoked and name change, plus the discovery probe the heartbeat uses.
 
+#include <QByteArray>
 #include <QByteArrayView>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QLatin1StringView>
+#include <QString>
+
+#include <optional>
 
 namespace PresenceProtocol {
 
@@ -42,5 +49,22 @@ inline constexpr QByteArrayView ContentTypeJson{"application/json"};
 // Fixed values
 inline constexpr QLatin1StringView PlatformUnknown{"unknown"};
 inline constexpr QLatin1StringView ReplyOk{"ok"};
+
+// A notice body as a JSON object; nothing when it is not one.
+inline std::optional<QJsonObject> readNoticeObject(const QByteArray &body)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+// A text member; `fallback` when it is missing or not a text.
+inline QString noticeText(const QJsonObject &object, QLatin1StringView key, const QString &fallback = QString())
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : fallback;
+}
 
 } // namespace PresenceProtocol

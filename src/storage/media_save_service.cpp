@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <cerrno>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -22,27 +25,20 @@ namespace {
 // Attempts at a free final name when names keep being taken under us.
 constexpr int kRenameAttempts = 50;
 
+// A temporary file is ".{name}" + this + a random 64-bit number in hex.
+const QString kTemporaryMark = QStringLiteral(".wnpart-");
+
+void fileSaveLog(const QString &message)
+{
+    qDebug().noquote() << "[FileSave]" << message;
+}
+
 bool syncFile(QFile &file)
 {
 #ifdef Q_OS_WIN
     return ::_commit(file.handle()) == 0;
 #else
     return ::fsync(file.handle()) == 0;
-#endif
-}
-
-// Makes a rename inside `folder` durable (the folder's entry list is data
-// too). Best effort.
-void syncFolder(const QString &folder)
-{
-#ifndef Q_OS_WIN
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    Q_UNUSED(folder)
 #endif
 }
 
@@ -55,6 +51,40 @@ bool isTaken(const QString &path)
 QString extensionOf(const QString &fileName)
 {
     return fileName.mid(fileName.lastIndexOf(QLatin1Char('.')) + 1).toLower();
+}
+
+// A fresh hidden temporary name beside `name`'s final place in `folder`,
+// named so that it can never be taken for a finished file.
+QString temporaryPathFor(const QString &folder, const QString &name)
+{
+    return folder + QStringLiteral("/.") + name + kTemporaryMark
+        + QString::number(QRandomGenerator::global()->generate64(), 16);
+}
+
+// Renames the finished file `temporary` to a free name for `name` in
+// `folder`: never replaces a file (QFile::rename refuses an existing target;
+// when the free name found is taken by the time of the rename, another is
+// looked for). The final path, or nothing with `error` set.
+std::optional<QString> publishUnderFreeName(const QString &temporary, const QString &folder, const QString &name,
+                                            QString *error, bool syncFolderNow = true)
+{
+    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+        const QString target = SaveLocationService::uniqueTargetPath(folder, name);
+        QFile file(temporary);
+        if (file.rename(target)) {
+            // The folder's entry list is data too: the rename is durable
+            // once it is synced (here, or by the caller off this thread).
+            if (syncFolderNow)
+                BlockingFileWork::syncFolderNow(folder);
+            return target;
+        }
+        if (!isTaken(target)) {
+            *error = file.errorString();
+            return std::nullopt;
+        }
+    }
+    *error = QStringLiteral("no free name for %1").arg(name);
+    return std::nullopt;
 }
 
 } // namespace
@@ -70,10 +100,7 @@ ReceivedFileSink::ReceivedFileSink(const QString &fileName)
         m_error = QStringLiteral("cannot create folder %1").arg(m_folder);
         return;
     }
-    // Hidden, and named so that it can never be taken for a finished file.
-    const QString temporary = m_folder + QStringLiteral("/.") + m_name + QStringLiteral(".wnpart-")
-        + QString::number(QRandomGenerator::global()->generate64(), 16);
-    m_file = std::make_unique<QFile>(temporary);
+    m_file = std::make_unique<QFile>(temporaryPathFor(m_folder, m_name));
     if (!m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         m_error = m_file->errorString();
         m_file.reset();
@@ -105,9 +132,13 @@ bool ReceivedFileSink::write(QByteArrayView data)
 {
     if (!ok())
         return false;
+    errno = 0;
     const qint64 n = m_file->write(data.data(), data.size());
     if (n != data.size()) {
-        m_error = m_file->errorString();
+        // QFile reports a full disk as "Unknown error": the system's own
+        // text says what went wrong.
+        const int error = errno;
+        m_error = error != 0 ? qt_error_string(error) : m_file->errorString();
         if (m_error.isEmpty())
             m_error = QStringLiteral("short write");
         return false;
@@ -156,32 +187,23 @@ QCoro::Task<std::optional<QString>> ReceivedFileSink::commitAsync()
         failCommit();
         co_return std::nullopt;
     }
-    co_return publish();
+    std::optional<QString> published = publish(false);
+    if (published)
+        co_await BlockingFileWork::syncFolder(m_folder);
+    co_return published;
 }
 
-std::optional<QString> ReceivedFileSink::publish()
+std::optional<QString> ReceivedFileSink::publish(bool syncFolderNow)
 {
     m_file->close();
-    const QString temporary = m_file->fileName();
-    // QFile::rename never replaces an existing file: when the free name found
-    // is taken by the time of the rename, look for another.
-    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-        const QString target = SaveLocationService::uniqueTargetPath(m_folder, m_name);
-        QFile file(temporary);
-        if (file.rename(target)) {
-            m_done = true;
-            syncFolder(m_folder);
-            return target;
-        }
-        if (!isTaken(target)) {
-            m_error = file.errorString();
-            break;
-        }
+    const std::optional<QString> target =
+        publishUnderFreeName(m_file->fileName(), m_folder, m_name, &m_error, syncFolderNow);
+    if (!target) {
+        discard();
+        return std::nullopt;
     }
-    if (m_error.isEmpty())
-        m_error = QStringLiteral("no free name for %1").arg(m_name);
-    discard();
-    return std::nullopt;
+    m_done = true;
+    return target;
 }
 
 void ReceivedFileSink::discard()
@@ -193,8 +215,49 @@ void ReceivedFileSink::discard()
     QFile::remove(m_file->fileName());
 }
 
+bool ReceivedFileSink::isTemporaryName(const QString &fileName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\..+\\.wnpart-[0-9a-f]{1,16}$"));
+    return pattern.match(fileName).hasMatch();
+}
+
+int ReceivedFileSink::removeStaleTemporaries(const QStringList &folders)
+{
+    int removed = 0;
+    QStringList seen;
+    for (const QString &folder : folders) {
+        if (folder.isEmpty())
+            continue;
+        const QString clean = QDir::cleanPath(folder);
+        if (seen.contains(clean))
+            continue;
+        seen.append(clean);
+        // Regular files only: a link or a folder that happens to carry such
+        // a name is not ours.
+        const QFileInfoList entries = QDir(clean).entryInfoList(
+            {QStringLiteral(".*") + kTemporaryMark + QLatin1Char('*')},
+            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+        for (const QFileInfo &entry : entries) {
+            if (!entry.isFile() || entry.isSymLink() || !isTemporaryName(entry.fileName()))
+                continue;
+            if (QFile::remove(entry.absoluteFilePath())) {
+                ++removed;
+                fileSaveLog(QStringLiteral("removed unfinished temporary file %1").arg(entry.absoluteFilePath()));
+            } else {
+                fileSaveLog(QStringLiteral("cannot remove unfinished temporary file %1").arg(entry.absoluteFilePath()));
+            }
+        }
+    }
+    return removed;
+}
+
 // ---------------------------------------------------------------------------
 // MediaSaveService
+
+int MediaSaveService::removeStaleTemporaryFiles()
+{
+    return ReceivedFileSink::removeStaleTemporaries(SaveLocationService::usedFolders());
+}
 
 SaveResult MediaSaveService::saveReceivedFile(const QByteArray &bytes, const QString &fileName)
 {
@@ -222,6 +285,33 @@ std::optional<QString> MediaSaveService::_saveToDownloads(const QByteArray &byte
         sink.discard();
     }
     return path;
+}
+
+QCoro::Task<std::optional<QString>> MediaSaveService::keepCopyOf(QString source, QString fileName)
+{
+    const QString name = SaveLocationService::cleanReceivedName(fileName);
+    const QString folder = SaveLocationService::getPathForFile(name);
+    if (!QDir().mkpath(folder)) {
+        fileSaveLog(QStringLiteral("cannot keep a copy of %1: cannot create folder %2").arg(source, folder));
+        co_return std::nullopt;
+    }
+    // The copy is made under a temporary name (which a failed copy does not
+    // leave behind) and shows under its final name only once whole.
+    const QString temporary = temporaryPathFor(folder, name);
+    const bool copied = co_await BlockingFileWork::copyToNew(source, temporary);
+    if (!copied) {
+        fileSaveLog(QStringLiteral("cannot keep a copy of %1 in %2").arg(source, folder));
+        co_return std::nullopt;
+    }
+    QString error;
+    std::optional<QString> target = publishUnderFreeName(temporary, folder, name, &error, false);
+    if (!target) {
+        QFile::remove(temporary);
+        fileSaveLog(QStringLiteral("cannot keep a copy of %1: %2").arg(source, error));
+        co_return std::nullopt;
+    }
+    co_await BlockingFileWork::syncFolder(folder);
+    co_return target;
 }
 
 std::optional<QByteArray> MediaSaveService::readBytesFromUri(const QString &uri)

@@ -11,9 +11,9 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
-#include <QCoro/QCoroTask>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -56,10 +56,21 @@ public:
     // Removes the temporary file.
     void discard();
 
+    // Removes what receives left behind in `folders` when the process was
+    // killed before it could clean up: hidden temporary files named the way
+    // this class names them (".{name}.wnpart-{hex}"), nothing else. Must run
+    // before anything receives (at start-up, after the single-instance
+    // claim), or it would take a live receive's file. Gives how many went.
+    static int removeStaleTemporaries(const QStringList &folders);
+    // Whether `fileName` is a name this class gives its temporary files.
+    static bool isTemporaryName(const QString &fileName);
+
 private:
     bool beginCommit();
     bool failCommit();
-    std::optional<QString> publish();
+    // Renames the finished temporary file to a free final name; with
+    // `syncFolderNow` also makes the rename durable before returning.
+    std::optional<QString> publish(bool syncFolderNow = true);
 
     QString m_name;
     QString m_folder;
@@ -81,10 +92,20 @@ public:
     // taken: never replaces a file. The written path, or nothing after
     // "[MediaSave] _saveToDownloads error: {error}".
     static std::optional<QString> _saveToDownloads(const QByteArray &bytes, const QString &fileName);
+    // Keeps a copy of the file at `source` in the save folder for `fileName`
+    // (created with its parents) under a free name, never replacing a file.
+    // The copy is made beside its final place under a hidden temporary name
+    // and published only once whole, so a copy cut short (a full disk, the
+    // process killed) never shows as a finished file. The copy's path, or
+    // nothing.
+    static QCoro::Task<std::optional<QString>> keepCopyOf(QString source, QString fileName);
     // Media-store reads exist only on phones: always nothing here.
     static std::optional<QByteArray> readBytesFromUri(const QString &uri);
     // mp4 mov avi mkv 3gp
     static bool isVideo(const QString &fileName);
+    // Start-up: removes stale temporary files of receives from every save
+    // folder, today's and those used before ("save_folders_used").
+    static int removeStaleTemporaryFiles();
 };
 
 // Record types by file name, for taps on history entries.

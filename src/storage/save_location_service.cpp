@@ -176,7 +176,8 @@ QString SaveLocationService::cleanReceivedName(const QString &name)
 {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
     QString out = name.mid(cut + 1);
-    out.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    // C0, DEL and C1 (U+0080..U+009F): none of them belongs in a file name.
+    out.removeIf([](QChar c) { return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f); });
 #ifdef Q_OS_WIN
     // Characters Windows refuses in names (":" would even name an alternate
     // data stream of another file), and the trailing dots and blanks it

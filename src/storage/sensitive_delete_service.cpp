@@ -10,9 +10,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <QtNumeric>
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <vector>
 
 QHash<qint64, QString> SensitiveDeleteService::_liveContent;
@@ -38,15 +40,11 @@ QString entryJson(const QString &otherDevice, qint64 expiryMs)
     return QStringLiteral("{\"otherDevice\":%1,\"expiryMs\":%2}").arg(name, QString::number(expiryMs));
 }
 
-struct PendingEntry
-{
-    qint64 transferTimeMs = 0;
-    QString otherDevice;
-    qint64 expiryMs = 0;
-};
+using PendingEntry = SensitiveDeleteService::PendingEntry;
 
-// A stored entry, or nothing when its key or value is not one we wrote.
-std::optional<PendingEntry> parseEntry(const QString &key, const QString &value)
+} // namespace
+
+std::optional<PendingEntry> SensitiveDeleteService::parseStoredEntry(const QString &key, const QString &value)
 {
     bool numeric = false;
     const qint64 ms = key.mid(SensitiveDeleteService::keyPrefix.size()).toLongLong(&numeric, 10);
@@ -63,6 +61,13 @@ std::optional<PendingEntry> parseEntry(const QString &key, const QString &value)
         return std::nullopt;
     return PendingEntry{ms, device.toString(), expiry.toInteger()};
 }
+
+QString SensitiveDeleteService::storedEntryValue(const QString &otherDevice, qint64 expiryMs)
+{
+    return entryJson(otherDevice, expiryMs);
+}
+
+namespace {
 
 // The armed deletions of this run and the one timer that wakes for the
 // nearest of them. A deletion is due when AppClock reaches its expiry or
@@ -146,7 +151,11 @@ QCoro::Task<> SensitiveDeleteService::schedule(QString otherDevice, qint64 trans
 
 void SensitiveDeleteService::_arm(qint64 transferTimeMs, QString otherDevice, qint64 expiryMs)
 {
-    const qint64 delay = expiryMs - AppClock::nowMs();
+    // A stored expiry may be any 64-bit number: the difference saturates
+    // rather than overflow into a deletion that never comes.
+    qint64 delay = 0;
+    if (qSubOverflow(expiryMs, AppClock::nowMs(), &delay))
+        delay = expiryMs < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
     logLine(QStringLiteral("_arm() called, delayMs=%1").arg(delay));
     if (delay <= 0) {
         _deleteNow(transferTimeMs, otherDevice);
@@ -192,7 +201,7 @@ QCoro::Task<> SensitiveDeleteService::resumePending()
         const std::optional<QString> value = PreferencesStore::getString(key);
         if (!value && !PreferencesStore::contains(key))
             continue;
-        const std::optional<PendingEntry> entry = value ? parseEntry(key, *value) : std::nullopt;
+        const std::optional<PendingEntry> entry = value ? parseStoredEntry(key, *value) : std::nullopt;
         if (!entry) {
             // An entry we cannot read would otherwise stay forever; its text
             // did not survive the restart anyway.

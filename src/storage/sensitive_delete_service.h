@@ -47,6 +47,18 @@ public:
     // delay). Called by the timer and whenever a test moves the clock.
     static void recheckDue();
 
+    // A stored pending deletion: key "sdel_{transferTimeMs}", value
+    // {"otherDevice", "expiryMs"}. Nothing when the key or value is not one
+    // this app wrote.
+    struct PendingEntry
+    {
+        qint64 transferTimeMs = 0;
+        QString otherDevice;
+        qint64 expiryMs = 0;
+    };
+    static std::optional<PendingEntry> parseStoredEntry(const QString &key, const QString &value);
+    static QString storedEntryValue(const QString &otherDevice, qint64 expiryMs);
+
     // Forgets every text and armed deletion (tests).
     static void resetForTest();
     // Test view: how many deletions are armed.

@@ -532,6 +532,16 @@ bool TransferHistory::ownsFile(const TransferRecord &record)
                        [&](const QString &folder) { return directlyInside(record.filePath, folder); });
 }
 
+std::optional<QList<TransferRecord>> TransferHistory::decodeStored(const QString &text)
+{
+    return decodeArray(text);
+}
+
+QString TransferHistory::encodeStored(const QList<TransferRecord> &records)
+{
+    return encodeArray(records);
+}
+
 void TransferHistory::flushPendingSaves()
 {
     State &s = state();

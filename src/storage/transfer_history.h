@@ -23,6 +23,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class TransferHistory
 {
@@ -64,6 +65,11 @@ public:
     // copy of a sent one) and so may be deleted with the record; a user's
     // own source file never is.
     static bool ownsFile(const TransferRecord &record);
+
+    // A peer's stored array, every element a well-formed record; nothing
+    // when any part of it is not. And the stored form of a list.
+    static std::optional<QList<TransferRecord>> decodeStored(const QString &text);
+    static QString encodeStored(const QList<TransferRecord> &records);
 
     // Writes every save that add() left pending, now.
     static void flushPendingSaves();

@@ -15,6 +15,8 @@
 #include <QPainter>
 #include <QPdfDocument>
 #include <QSaveFile>
+#include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
@@ -320,6 +322,18 @@ QCoro::Task<std::optional<QByteArray>> compressImageBytes(QByteArray bytes, int 
     co_return co_await future;
 }
 
+// The threads that re-encode photos: one per core, apart from the shared
+// pool, so a batch of photos never delays the disk work of a transfer.
+static QThreadPool *photoWorkers()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+        return p;
+    }();
+    return pool;
+}
+
 QCoro::Task<PreparedItems> preparePhotos(QStringList paths, int level)
 {
     PreparedItems prepared;
@@ -329,29 +343,52 @@ QCoro::Task<PreparedItems> preparePhotos(QStringList paths, int level)
     }
     const QString folder = temporaryFolder();
     const qint64 ms = AppClock::nowMs();
+    // Every photo is handed to the photo workers at once (one per core);
+    // the results are taken in the order of the files.
+    struct Job
+    {
+        QString path;
+        QString target; // empty: sent as it is (a video)
+        QFuture<PhotoOutcome> outcome;
+    };
+    QList<Job> jobs;
+    jobs.reserve(paths.size());
     for (qsizetype index = 0; index < paths.size(); ++index) {
-        const QString path = paths.at(index);
-        if (MediaSaveService::isVideo(QFileInfo(path).fileName())) {
-            prepared.files << path;
+        Job job{paths.at(index), {}, {}};
+        if (!MediaSaveService::isVideo(QFileInfo(job.path).fileName())) {
+            job.target = folder + QStringLiteral("/ws2_q%1_%2_%3.jpg").arg(level).arg(ms).arg(index);
+            job.outcome = QtConcurrent::run(photoWorkers(), reencodePhotoNow, job.path, job.target, level);
+        }
+        jobs.append(job);
+    }
+
+    QString writeError;
+    for (Job &job : jobs) {
+        if (job.target.isEmpty()) {
+            prepared.files << job.path;
             continue;
         }
-        const QString target = folder + QStringLiteral("/ws2_q%1_%2_%3.jpg").arg(level).arg(ms).arg(index);
-        auto future = QtConcurrent::run(reencodePhotoNow, path, target, level);
-        const PhotoOutcome outcome = co_await future;
+        const PhotoOutcome outcome = co_await job.outcome;
         switch (outcome.kind) {
         case PhotoOutcome::Written:
-            prepared.files << target;
-            prepared.temporary << target;
+            prepared.files << job.target;
+            prepared.temporary << job.target;
             break;
         case PhotoOutcome::Unreadable:
-            prepared.files << path;
+            prepared.files << job.path;
             break;
         case PhotoOutcome::WriteFailed:
-            qDebug().noquote() << "[MediaPrep] Cannot write" << target << ":" << outcome.error;
-            removeTemporary(prepared.temporary);
-            throw std::runtime_error(
-                QStringLiteral("Could not write the prepared photo: %1").arg(outcome.error).toStdString());
+            qDebug().noquote() << "[MediaPrep] Cannot write" << job.target << ":" << outcome.error;
+            if (writeError.isEmpty())
+                writeError = outcome.error;
+            break;
         }
+    }
+    if (!writeError.isEmpty()) {
+        // Every worker has finished: nothing can appear after the clean-up.
+        removeTemporary(prepared.temporary);
+        throw std::runtime_error(
+            QStringLiteral("Could not write the prepared photo: %1").arg(writeError).toStdString());
     }
     co_return prepared;
 }

@@ -7,8 +7,10 @@
 #include "ui/main_page/main_page_state.h"
 #include "ui/history_page/history_page_state.h"
 #include "ui/viewers/viewer_requests.h"
+#include "platform/open_file_limit.h"
 #include "platform/preferences_store.h"
 #include "platform/single_instance.h"
+#include "storage/media_save_service.h"
 #include "storage/sensitive_delete_service.h"
 
 #include <QCommandLineParser>
@@ -57,8 +59,15 @@ void wnBringToFront(QWindow *window)
 void wnRunStartupSteps()
 {
     NotificationService::init();
+    // Every peer connection and every file being received holds a
+    // descriptor; the soft limit (often 1024) is raised to what the system
+    // allows once, before the servers start.
+    OpenFileLimit::raiseToHard();
     PreferencesStore::open();
     PreferencesStore::remove(kObsoleteConnectionMinutesKey);
+    // A receive cut short by a crash or a kill left its hidden temporary
+    // file; nothing receives yet, so every one found is stale.
+    MediaSaveService::removeStaleTemporaryFiles();
     // Resumption of pending sensitive-text deletions starts here, not awaited.
     SensitiveDeleteService::resumePending();
 }

@@ -34,6 +34,17 @@ import time
 PREFIX = "wnlab"
 SKIP_EXIT_CODE = 77  # CTest SKIP_RETURN_CODE for lab tests
 
+# Sanitized builds run two to three times slower: WN_TIME_SCALE stretches
+# every wait of the lab helpers (wait_until, the test host's requests).
+TIME_SCALE = max(1.0, float(os.environ.get("WN_TIME_SCALE") or 1))
+
+# Set by scripts/sanitize-test: app instances write AddressSanitizer and
+# UndefinedBehaviorSanitizer reports into this folder (their stderr goes to
+# a log that is only shown on failure, and a process killed at teardown
+# leaves no exit status to check). A lab that finds a report of one of its
+# apps at teardown fails.
+SANITIZER_REPORTS = os.environ.get("WN_SANITIZER_REPORTS") or None
+
 _NAME_RE = re.compile(r"^" + PREFIX + r"-(\d+)-")
 
 
@@ -107,15 +118,35 @@ def check_available():
         _ip("netns", "del", probe, check=False)
 
 
+def scaled(seconds):
+    """``seconds`` stretched by WN_TIME_SCALE."""
+    return seconds * TIME_SCALE
+
+
+class SanitizerReport(AssertionError):
+    """An app instance of the lab wrote a sanitizer report."""
+
+
+# "file:line:col: runtime error: ..." or UBSan's summary line.
+_UBSAN_REPORT = re.compile(r"(^\S+:\d+:\d+: runtime error: |^SUMMARY: UndefinedBehaviorSanitizer)", re.M)
+
+
+def _with_option(value, option):
+    """A sanitizer options string (``a=1:b=2``) with ``option`` appended;
+    a later option wins over an earlier one of the same name."""
+    return f"{value}:{option}" if value else option
+
+
 def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
     """Poll ``predicate`` until it returns a truthy value, at most ``timeout`` s."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+            raise TimeoutError(f"timed out after {timeout:g}s waiting for {what}")
         time.sleep(interval)
 
 
@@ -200,6 +231,10 @@ class Host:
         kw.setdefault("stdin", subprocess.DEVNULL)
         p = subprocess.Popen(self._argv(cmd), env=self._env(env), **kw)
         self.lab._procs.append(p)
+        for stream in (kw.get("stdout"), kw.get("stderr")):
+            name = getattr(stream, "name", None)
+            if isinstance(name, str):
+                self.lab._logs.add(name)
         return p
 
     def python(self, code, *args, **kw):
@@ -241,7 +276,10 @@ _handlers_installed = False
 
 def _teardown_all():
     for lab in list(_live_labs):
-        lab.close()
+        try:
+            lab.close()
+        except SanitizerReport:
+            pass  # printed by close(); the reports stay on disk
 
 
 def _on_signal(signum, frame):
@@ -276,6 +314,7 @@ class Lab:
         self.switch = f"{self.run_id}-sw"
         self.hosts = []
         self._procs = []
+        self._logs = set()  # files that started processes write their output to
         self._namespaces = []
         self._tmpdirs = []
         self._closed = False
@@ -352,7 +391,41 @@ class Lab:
         os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
         for d in ("Downloads", "Documents", "Pictures"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
+        if SANITIZER_REPORTS:
+            # <reports>/<root's name>.<pid>: teardown knows which are its own.
+            log = os.path.join(SANITIZER_REPORTS, os.path.basename(os.path.normpath(root)))
+            for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+                env[var] = _with_option(os.environ.get(var, ""), f"log_path={log}")
+            # No LeakSanitizer in the app: Qt's libraries have no frame
+            # pointers, so its leak stacks are full of stray addresses, and
+            # each one makes the exit check re-read the list of ~200 loaded
+            # libraries; quitting then takes minutes.
+            env["ASAN_OPTIONS"] = _with_option(env["ASAN_OPTIONS"], "detect_leaks=0")
         return env
+
+    def sanitizer_reports(self):
+        """Sanitizer reports written by app instances of this lab.
+
+        With ASan loaded, UBSan runs as its plug-in and ignores log_path: its
+        reports stay on stderr. They are copied from the processes' output
+        files into the reports folder here."""
+        if not SANITIZER_REPORTS or not os.path.isdir(SANITIZER_REPORTS):
+            return []
+        for i, path in enumerate(sorted(self._logs)):
+            try:
+                with open(path, errors="replace") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            if _UBSAN_REPORT.search(text):
+                copy = os.path.join(SANITIZER_REPORTS, f"{self.run_id}-ubsan-{i}-{os.path.basename(path)}")
+                with open(copy, "w") as f:
+                    f.write(f"(from {path})\n{text}")
+        self._logs.clear()
+        prefixes = tuple([os.path.basename(os.path.normpath(d)) + "." for d in self._tmpdirs]
+                         + [self.run_id + "-ubsan-"])
+        return sorted(os.path.join(SANITIZER_REPORTS, f) for f in os.listdir(SANITIZER_REPORTS)
+                      if prefixes and f.startswith(prefixes))
 
     def stop(self, proc, timeout=5.0):
         """SIGTERM the process group of ``proc``, SIGKILL after ``timeout``."""
@@ -373,6 +446,8 @@ class Lab:
         return proc.poll()
 
     def close(self):
+        """Tear the lab down; raise SanitizerReport afterwards when one of its
+        apps wrote a sanitizer report (the reports stay for the caller)."""
         if self._closed:
             return
         self._closed = True
@@ -384,10 +459,16 @@ class Lab:
         for ns in reversed(self._namespaces):
             _delete_namespace(ns)
         self._namespaces.clear()
+        reports = self.sanitizer_reports()
         for d in self._tmpdirs:
             shutil.rmtree(d, ignore_errors=True)
         if self in _live_labs:
             _live_labs.remove(self)
+        if reports:
+            for path in reports:
+                with open(path, errors="replace") as f:
+                    print(f"\n----- sanitizer report {path} -----\n{f.read()}", file=sys.stderr)
+            raise SanitizerReport("sanitizer reports from lab apps: " + ", ".join(reports))
 
     def namespaces(self):
         return [self.switch] + [h.ns for h in self.hosts]

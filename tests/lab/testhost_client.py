@@ -20,6 +20,11 @@ import subprocess
 import time
 
 
+def _scaled(seconds):
+    """``seconds`` stretched by WN_TIME_SCALE (sanitized builds run slower)."""
+    return seconds * max(1.0, float(os.environ.get("WN_TIME_SCALE") or 1))
+
+
 class TestHostError(Exception):
     """The test host answered a request with an error."""
 
@@ -36,6 +41,7 @@ class TestHost:
 
     def connect(self, timeout=60.0):
         """Connect, retrying until the app has opened its control channel."""
+        timeout = _scaled(timeout)
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
@@ -76,7 +82,7 @@ class TestHost:
         """Send one command; return its value or raise TestHostError."""
         if self._sock is None:
             self.connect()
-        self._sock.settimeout(timeout)
+        self._sock.settimeout(_scaled(timeout))
         self._sock.sendall(json.dumps({"cmd": cmd, **args}).encode() + b"\n")
         line = self._rfile.readline()
         if not line:
@@ -104,6 +110,7 @@ class TestHost:
         return self.request("read", **args)
 
     def wait(self, name, timeout_ms=10000, visible=True):
+        timeout_ms = int(_scaled(timeout_ms))
         return self.request("wait", objectName=name, timeoutMs=timeout_ms, visible=visible,
                             timeout=timeout_ms / 1000 + 30)
 
@@ -122,7 +129,7 @@ class TestHost:
     def device_name(self, timeout=20.0):
         """The name the app shows in its header, once it has loaded it."""
         self.wait("deviceNameLabel", timeout_ms=int(timeout * 1000))
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + _scaled(timeout)
         while time.monotonic() < deadline:
             name = self.read("deviceNameLabel")
             if name and name != "Loading...":
@@ -135,7 +142,7 @@ class TestHost:
         self.request("quit")
         self.close()
         if self.proc is not None:
-            return self.proc.wait(timeout=timeout)
+            return self.proc.wait(timeout=_scaled(timeout))
         return None
 
 

@@ -307,6 +307,13 @@ ControlServer::ControlServer(QObject *parent)
     connect(m_server, &QLocalServer::newConnection, this, &ControlServer::onNewConnection);
 }
 
+ControlServer::~ControlServer()
+{
+    // The app may quit with drivers still connected (the quit request itself
+    // comes over one).
+    qDeleteAll(m_connections);
+}
+
 bool ControlServer::listen(const QString &path)
 {
     QLocalServer::removeServer(path);
@@ -330,14 +337,15 @@ void ControlServer::onNewConnection()
             pump(c);
         });
         connect(socket, &QLocalSocket::disconnected, this, [this, c] {
-            m_connections.removeOne(c);
             if (c->socket)
                 c->socket->deleteLater();
             // A pending wait still holds `c`; it drops it when it ends.
-            if (!c->busy)
+            if (!c->busy) {
+                m_connections.removeOne(c);
                 delete c;
-            else
+            } else {
                 c->socket = nullptr;
+            }
         });
     }
 }
@@ -451,6 +459,7 @@ void ControlServer::startWait(Connection *c, const QJsonObject &req)
         timer->deleteLater();
         c->busy = false;
         if (!c->socket) { // the driver went away while waiting
+            m_connections.removeOne(c);
             delete c;
             return;
         }

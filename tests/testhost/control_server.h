@@ -42,6 +42,7 @@ class ControlServer : public QObject
     Q_OBJECT
 public:
     explicit ControlServer(QObject *parent = nullptr);
+    ~ControlServer() override;
     bool listen(const QString &path);
     QString errorString() const;
 
@@ -60,6 +61,8 @@ private:
     void startWait(Connection *c, const QJsonObject &req);
 
     QLocalServer *m_server;
+    // Every connection not yet deleted, also a closed one that a pending
+    // wait still holds.
     QList<Connection *> m_connections;
 };
 

@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "pairing/demoted_device_service.h"
 #include "pairing/file_crypto.h"
+#include "pairing/pairing_proof.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
@@ -286,11 +287,41 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
 {
     const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
     const QString trustType = TrustedDeviceService::getType(deviceName);
+    // A peer paired with a secret: prove who we are, and believe only an
+    // answer that proves the same back.
+    const bool strict = TrustedDeviceService::hasPairingSecret(deviceName);
+    const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(deviceName);
+    std::optional<QByteArray> proof;
+    if (secret)
+        proof = PairingProof::requestProof(*secret, ownName, deviceName, keyPair.publicKey, ownIp);
     Reconnect result;
     result.reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
         ip, ConnectionPageState::_bgPortForTest, ownName, ownIp, keyPair.publicKey, DiscoveryService::ownPlatform(),
-        trustType));
+        trustType, proof));
     result.outcome = WireMessages::connectTrustedOutcome(result.reply);
+    if (strict && result.reply.ok()) {
+        // Any answer without a valid proof (a refusal included: anyone at
+        // that address can say "not_trusted") counts as not reaching the
+        // peer. The saved record stays, nothing is sent, no key is kept.
+        bool proven = false;
+        if (secret && result.outcome == HandshakeOutcome::Success) {
+            if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(result.reply))
+                proven = PairingProof::matches(PairingProof::replyProof(*secret, ownName, deviceName,
+                                                                        keyPair.publicKey, *peerKey, *proof),
+                                               WireMessages::replyProof(result.reply));
+        }
+        if (!proven) {
+            qDebug().noquote() << "[Send]"
+                               << QStringLiteral("%1 at %2 did not prove itself%3")
+                                      .arg(deviceName, ip,
+                                           secret ? QString()
+                                                  : QStringLiteral(" (the pairing secret is unusable; pair again)"));
+            result.outcome = HandshakeOutcome::Unreachable;
+            result.reply.error = HttpClientResult::Error::BadResponse;
+            result.reply.errorString = QStringLiteral("the peer did not prove itself");
+            co_return result;
+        }
+    }
     if (result.outcome == HandshakeOutcome::Success) {
         std::optional<QByteArray> key;
         if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(result.reply)) {
@@ -303,6 +334,10 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
         if (!key)
             SecretKeyStore::clear(ip);
         SessionPair::establish(ip, deviceName, key, true);
+        // The answer came from this address and proved the secret: it is the
+        // peer's proven address now.
+        if (strict)
+            TrustedDeviceService::updateProvenIp(deviceName, ip);
     }
     co_return result;
 }
@@ -764,21 +799,10 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
 
 QCoro::Task<std::optional<QString>> ConnectionPageState::_saveSentFileCopyFromPath(QString path, QString name)
 {
-    const QString folder = SaveLocationService::getPathForFile(name);
-    if (!QDir().mkpath(folder))
-        co_return std::nullopt;
-    // The target is created exclusively: a file that appeared under the
-    // chosen name meanwhile is never overwritten; one more free name is tried.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const QString target = SaveLocationService::uniqueTargetPath(folder, name);
-        if (QFileInfo::exists(target))
-            continue;
-        if (co_await BlockingFileWork::copyToNew(path, target))
-            co_return target;
-        if (!QFileInfo::exists(target))
-            break;
-    }
-    co_return std::nullopt;
+    // Under a free name, never over an existing file, and visible only once
+    // whole (a send killed mid-copy leaves no half file behind).
+    std::optional<QString> copy = co_await MediaSaveService::keepCopyOf(path, name);
+    co_return copy;
 }
 
 QString ConnectionPageState::fileNameFromPath(const QString &path)

@@ -78,6 +78,8 @@ void ConnectionPageState::shown()
     ConnectionPage::_openDevices.insert(m_page.deviceName);
     _initHistory();
     _installHooks();
+    m_recordBatchTimer.setSingleShot(true);
+    connect(&m_recordBatchTimer, &QTimer::timeout, this, &ConnectionPageState::_showNewRecords);
 
     if (!m_page.isTrusted) {
         auto *timer = new QTimer(this);
@@ -103,6 +105,7 @@ void ConnectionPageState::close()
         ConnectionPage::_openDevices.remove(m_page.deviceName);
         _clearHooks();
     }
+    m_recordBatchTimer.stop();
     if (_progressTimer) {
         _progressTimer->stop();
         _progressTimer->deleteLater();
@@ -178,8 +181,21 @@ void ConnectionPageState::_reloadHistory()
 
 void ConnectionPageState::_onNewRecord()
 {
+    if (!mounted() || m_recordBatchTimer.isActive())
+        return;
+    const qint64 since = m_lastRecordReload.isValid() ? m_lastRecordReload.elapsed() : kRecordBatchMs;
+    if (since < kRecordBatchMs) {
+        m_recordBatchTimer.start(int(kRecordBatchMs - since));
+        return;
+    }
+    _showNewRecords();
+}
+
+void ConnectionPageState::_showNewRecords()
+{
     if (!mounted())
         return;
+    m_lastRecordReload.start();
     _reloadHistory();
     Q_EMIT scrollToBottomRequested();
 }

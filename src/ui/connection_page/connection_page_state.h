@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantList>
@@ -92,6 +93,11 @@ public:
     int _pdfQuality = 100;
     QPointer<QTimer> _sessionTimer;
     QPointer<QTimer> _progressTimer;
+    // New records arriving in a burst (a thousand small files) are shown at
+    // most every kRecordBatchMs, not one list rebuild and scroll each.
+    static constexpr int kRecordBatchMs = 100;
+    QElapsedTimer m_lastRecordReload;
+    QTimer m_recordBatchTimer;
 
     QString _title() const { return m_page.label.value_or(m_page.deviceName); }
     bool _isOnline() const { return m_page.ip.has_value() && !_sessionEnded; }
@@ -100,6 +106,7 @@ public:
     QCoro::Task<> _initHistory();
     void _reloadHistory();
     void _onNewRecord();
+    void _showNewRecords();
     void _onTransferStarted();
     void _startProgressTimer();
     void _onProgressTick();

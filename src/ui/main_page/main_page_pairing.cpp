@@ -13,6 +13,7 @@
 #include "pairing/active_connection_service.h"
 #include "pairing/demoted_device_service.h"
 #include "pairing/file_crypto.h"
+#include "pairing/pairing_secret_store.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
 #include "pairing/trusted_device_service.h"
@@ -125,7 +126,7 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         // 4. A fresh key pair, and the PIN with our public key.
         const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
         const HttpClientResult verifyReply = co_await HttpClient::send(
-            WireMessages::verifyRequest(ip, _pairingPort, *pin, keyPair.publicKey, ownIp));
+            WireMessages::verifyRequest(ip, _pairingPort, *pin, keyPair.publicKey, ownIp, true));
         if (!shown())
             co_return;
         switch (WireMessages::verifyOutcome(verifyReply)) {
@@ -143,11 +144,27 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         // 6. The receiver's key. Without a usable one there is no shared key
         // and the session goes on without encryption.
         std::optional<QByteArray> sharedKey;
+        std::optional<QByteArray> pairingSecret;
         if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(verifyReply)) {
             try {
                 sharedKey = FileCrypto::deriveSharedKey(keyPair, *peerKey);
+                // Another instance of this app: both sides derive the
+                // pairing secret that proves later reconnections.
+                if (WireMessages::replyPairingProof(verifyReply))
+                    pairingSecret = PairingSecretStore::deriveSecret(*sharedKey, keyPair.publicKey, *peerKey);
             } catch (const CryptoError &) {
                 // An unusable key (for example all zeros): no shared key.
+            }
+        }
+        // Paired again with a device saved already: this pairing's secret
+        // replaces the old one (a plain pairing leaves none), and the address
+        // we verified the PIN with is its proven one.
+        if (TrustedDeviceService::isTrusted(name)) {
+            if (pairingSecret) {
+                TrustedDeviceService::setPairingSecret(name, *pairingSecret);
+                TrustedDeviceService::updateProvenIp(name, ip);
+            } else {
+                TrustedDeviceService::clearPairingSecret(name);
             }
         }
 
@@ -170,7 +187,7 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         // Once the save question has closed, carried files go to this peer's
         // conversation page.
         std::function<void()> onClosed = carriedFilesHandOff(self, name);
-        co_await self->_showInitiatorClassifyDialog(name, ip, std::move(onClosed), platform);
+        co_await self->_showInitiatorClassifyDialog(name, ip, std::move(onClosed), platform, pairingSecret);
     } catch (const std::exception &) {
         // 10. Anything else that failed after the PIN was given.
         if (shown())
@@ -204,7 +221,8 @@ void MainPageState::_showPairingError(const QString &message)
 }
 
 QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString ip, std::function<void()> onClosed,
-                                                          std::optional<QString> platform)
+                                                          std::optional<QString> platform,
+                                                          std::optional<QByteArray> secret)
 {
     QPointer<MainPageState> self(this);
     DialogRequest request(++m_nextDialogRequest);
@@ -224,6 +242,8 @@ QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString 
         DemotedDeviceService::remove(name);
         if (!ip.isEmpty())
             TrustedDeviceService::updateLastIp(name, ip);
+        if (secret)
+            TrustedDeviceService::setPairingSecret(name, *secret);
         // Only this peer's session: another pairing may have taken the
         // session over while the question was open.
         if (SessionPair::peerIp() == ip)

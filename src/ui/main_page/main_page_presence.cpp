@@ -17,11 +17,16 @@
 #include "app/toast_service.h"
 #include "net/http_client.h"
 #include "pairing/demoted_device_service.h"
+#include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/session_pair.h"
 #include "pairing/transfer_acceptance_service.h"
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
+#include "presence/announce_service.h"
+#include "presence/disconnect_notifier.h"
+#include "presence/discovery_service.h"
+#include "presence/discovery_service.h"
 #include "presence/pending_name_change_service.h"
 #include "presence/presence_protocol.h"
 #include "presence/scanner_service.h"
@@ -33,6 +38,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 
 using namespace PresenceProtocol;
@@ -67,24 +73,8 @@ QCoro::Task<bool> stillAnswersAs(QString address, QString name)
                                                             QString(PresenceProtocol::PathDiscover), 2s, 2s);
     if (!reply.ok() || reply.status != 200)
         co_return false;
-    const QJsonObject found = QJsonDocument::fromJson(reply.body).object();
-    co_return found.value(QStringLiteral("name")).toString() == name;
-}
-
-std::optional<QJsonObject> jsonObject(const QByteArray &body)
-{
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
-}
-
-// A text member; `fallback` when it is missing or not a text.
-QString textMember(const QJsonObject &object, QLatin1StringView key, const QString &fallback = QString())
-{
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : fallback;
+    const std::optional<DeviceEntry> found = DiscoveryService::parseReply(reply.body, address, QString());
+    co_return found && found->value(QStringLiteral("name")).toString() == name;
 }
 
 bool knownPlatform(const QString &platform)
@@ -120,12 +110,6 @@ bool pairedWith(const QString &address)
     return !address.isEmpty() && SessionPair::isConnected() && SessionPair::peerIp() == address;
 }
 
-// The longest connection window a notice may set: a week. The sender's own
-// slider stops at four hours; a larger, non-finite or non-positive number is
-// not a window, and one beyond the clock's range would make a session
-// endless.
-constexpr qint64 kMaxWindowMinutes = 7 * 24 * 60;
-
 // "45m", "2h", "1h 30m".
 QString windowText(int minutes)
 {
@@ -134,6 +118,22 @@ QString windowText(int minutes)
     const int hours = minutes / 60;
     const int rest = minutes % 60;
     return rest == 0 ? QStringLiteral("%1h").arg(hours) : QStringLiteral("%1h %2m").arg(hours).arg(rest);
+}
+
+// A notice that names, or comes through a session of, a device paired with
+// a secret counts only from that device's proven address; from anywhere
+// else it is ignored like one from a stranger.
+bool unprovenSender(std::initializer_list<QString> names, const QString &remote)
+{
+    for (const QString &name : names) {
+        if (ProvenPeerService::refuses(name, remote)) {
+            qDebug().noquote() << "[BgServer]"
+                               << QStringLiteral("Notice naming %1 from %2 ignored: not its proven address")
+                                      .arg(name, remote);
+            return true;
+        }
+    }
+    return false;
 }
 
 const QString kTheOtherDevice = QStringLiteral("The other device");
@@ -146,14 +146,31 @@ const QString kOtherDevice = QStringLiteral("Other device");
 QCoro::Task<HttpResponse> MainPageState::_handleAnnounce(const HttpRequest &request)
 {
     try {
-        const std::optional<QJsonObject> body = jsonObject(request.body);
+        const std::optional<AnnounceService::Announce> body = AnnounceService::readAnnounceBody(request.body);
         if (!body)
             co_return ok();
-        const QString fromName = textMember(*body, KeyFromName);
-        const QString fromIp = textMember(*body, KeyFromIp);
-        const QString platform = textMember(*body, KeyPlatform, QString(PlatformUnknown));
+        const QString fromName = body->fromName;
+        const QString fromIp = body->fromIp;
+        const QString platform = body->platform;
         if (fromName.isEmpty() || fromIp.isEmpty() || fromIp != request.remoteIp())
             co_return ok();
+        // A device paired with a secret that announces a new address is
+        // believed once it proves the secret there.
+        if (ProvenPeerService::refuses(fromName, fromIp)) {
+            QPointer<MainPageState> self(this);
+            const QString ownName = _deviceName;
+            const QString ownIp = _localIp;
+            const QString ownPlatform = DiscoveryService::ownPlatform();
+            const quint16 peerPort = ScannerService::heartbeatPort;
+            const bool reachable = !ScannerService::heartbeatLoopbackOnly || QHostAddress(fromIp).isLoopback();
+            const bool proven = reachable
+                                && co_await ProvenPeerService::proveAt(fromName, fromIp, ownName, ownIp,
+                                                                       ownPlatform, peerPort);
+            if (!self || !proven) {
+                unprovenSender({fromName}, fromIp);
+                co_return ok();
+            }
+        }
 
         bool changed = false;
         if (!TrustedDeviceService::isTrusted(fromName)) {
@@ -241,11 +258,15 @@ QCoro::Task<HttpResponse> MainPageState::_handleDisconnect(const HttpRequest &re
             hadSession = true;
             name = SessionPair::peerName().value_or(QString());
         }
+        QString sessionName;
         if (const std::optional<QVariantMap> session = liveReceiverSession(ip)) {
             hadSession = true;
+            sessionName = session->value(ReceiverSessionService::keyName).toString();
             if (name.isEmpty())
-                name = session->value(ReceiverSessionService::keyName).toString();
+                name = sessionName;
         }
+        if (!ip.isEmpty() && unprovenSender({name, sessionName}, ip))
+            co_return ok();
 
         if (pairedWith(ip))
             SessionPair::clear();
@@ -281,21 +302,22 @@ QCoro::Task<HttpResponse> MainPageState::_handleDisconnect(const HttpRequest &re
 QCoro::Task<HttpResponse> MainPageState::_handleSettings(const HttpRequest &request)
 {
     try {
-        const std::optional<QJsonObject> body = jsonObject(request.body);
+        const std::optional<DisconnectNotifier::SettingsNotice> body =
+            DisconnectNotifier::readSettingsBody(request.body);
         if (!body)
             co_return ok();
-        const QJsonValue minutesValue = body->value(KeyMinutes);
-        if (!minutesValue.isDouble())
-            co_return ok();
-        const double whole = std::trunc(minutesValue.toDouble());
-        if (!std::isfinite(whole) || whole < 1 || whole > kMaxWindowMinutes)
-            co_return ok();
-        const int minutes = int(whole);
-        QString senderName = textMember(*body, KeySenderName);
+        const int minutes = body->minutes;
+        QString senderName = body->senderName;
         if (senderName.isEmpty())
             senderName = kOtherDevice;
-        const QString senderIp = textMember(*body, KeySenderIp);
+        const QString senderIp = body->senderIp;
         if (senderIp.isEmpty() || senderIp != request.remoteIp())
+            co_return ok();
+        const std::optional<QVariantMap> session = liveReceiverSession(senderIp);
+        if (unprovenSender({body->senderName,
+                            session ? session->value(ReceiverSessionService::keyName).toString() : QString(),
+                            pairedWith(senderIp) ? SessionPair::peerName().value_or(QString()) : QString()},
+                           senderIp))
             co_return ok();
 
         // A window belongs to a session, and a peer sets only the windows of
@@ -325,10 +347,10 @@ QCoro::Task<HttpResponse> MainPageState::_handleSettings(const HttpRequest &requ
 QCoro::Task<HttpResponse> MainPageState::_handleDemoteTrust(const HttpRequest &request)
 {
     // Not caught: a body that is not a JSON object gets the server's 500.
-    const std::optional<QJsonObject> body = jsonObject(request.body);
+    const std::optional<QString> body = DisconnectNotifier::readDemotionBody(request.body);
     if (!body)
         throw std::runtime_error("trust-revoked notice without a JSON object");
-    const QString name = textMember(*body, KeyDeviceName);
+    const QString name = *body;
     if (name.isEmpty())
         co_return ok();
 
@@ -337,6 +359,8 @@ QCoro::Task<HttpResponse> MainPageState::_handleDemoteTrust(const HttpRequest &r
     // sender-side session's peer of that name.
     const QString remote = request.remoteIp();
     if (remote.isEmpty())
+        co_return ok();
+    if (unprovenSender({name}, remote))
         co_return ok();
     bool fromThatDevice = false;
     if (const std::optional<QVariantMap> record = savedRecord(name))
@@ -376,10 +400,10 @@ QCoro::Task<HttpResponse> MainPageState::_handleNameUpdate(const HttpRequest &re
 {
     QPointer<MainPageState> self(this);
     try {
-        const std::optional<QJsonObject> body = jsonObject(request.body);
+        const std::optional<QString> body = DisconnectNotifier::readNameChangeBody(request.body);
         if (!body)
             co_return ok();
-        const QString newName = textMember(*body, KeyName);
+        const QString newName = *body;
         if (newName.isEmpty())
             co_return ok();
         const QString remote = request.remoteIp();
@@ -404,6 +428,8 @@ QCoro::Task<HttpResponse> MainPageState::_handleNameUpdate(const HttpRequest &re
             ownRecord = savedRecord(*knownOldName);
         const QString ownRecordName =
             ownRecord ? ownRecord->value(TrustedDeviceService::keyName).toString() : QString();
+        if (unprovenSender({knownOldName.value_or(QString()), ownRecordName}, remote))
+            co_return ok();
         if (TrustedDeviceService::isTrusted(newName) && ownRecordName != newName) {
             logNameUpdate(QStringLiteral("ignored: %1 is the name of another saved device").arg(newName));
             co_return ok();

@@ -8,6 +8,9 @@
 #include "app/notification_service.h"
 #include "pairing/demoted_device_service.h"
 #include "pairing/file_crypto.h"
+#include "pairing/pairing_proof.h"
+#include "pairing/pairing_secret_store.h"
+#include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
@@ -130,6 +133,7 @@ QCoro::Task<> MainPageState::_startDiscoverableServer()
     self->_senderConnected = false;
     self->_pinVerified = false;
     self->_sessionKey.reset();
+    self->_pairingSecret.reset();
     self->_wrongPins = 0;
     self->_pinLockouts = 0;
     self->_pinLockedUntilMs = 0;
@@ -169,6 +173,7 @@ void MainPageState::_stopDiscoverableServer()
     _senderConnected = false;
     _pinVerified = false;
     _sessionKey.reset();
+    _pairingSecret.reset();
     _wrongPins = 0;
     _pinLockouts = 0;
     _pinLockedUntilMs = 0;
@@ -251,6 +256,13 @@ HttpResponse MainPageState::_handleVerify(const HttpRequest &request)
 
     const Agreement agreement = agreeKey(m.pubKey);
     _sessionKey = agreement.key;
+    // Both instances of this app: a pairing secret from the key agreed under
+    // the PIN, for proving later reconnections. A plain peer gets none.
+    _pairingSecret.reset();
+    if (m.pairingProof && agreement.key && agreement.ownPublicKey)
+        _pairingSecret = PairingSecretStore::deriveSecret(*agreement.key, *m.pubKey, *agreement.ownPublicKey);
+    // Said now: closing the dialog below hands the secret to the save question.
+    const bool withPairingProof = _pairingSecret.has_value();
 
     // Without a header address there is no address to hold the session: the
     // address from /connect is only what the knocking peer said at the time.
@@ -266,39 +278,74 @@ HttpResponse MainPageState::_handleVerify(const HttpRequest &request)
     if (_pinDialogContext && m_mounted)
         _closePinDialog();
     redraw();
-    return WireMessages::verifiedReply(agreement.ownPublicKey);
+    return WireMessages::verifiedReply(agreement.ownPublicKey, withPairingProof);
 }
 
 HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, WireServer server)
 {
     const ConnectTrustedMessage m = WireMessages::readConnectTrusted(request);
     const QString name = m.senderName;
-    const QString ip = senderAddress(m.senderIp, request);
+    QString ip = senderAddress(m.senderIp, request);
 
     if (DemotedDeviceService::isDemoted(name))
         return WireMessages::textReply(403, ReplyDemoted);
 
-    bool trusted = TrustedDeviceService::isTrusted(name);
-    bool renamed = false;
-    // An unknown name from the address of a saved device: that device
-    // changed its name. An empty name never takes over a record.
-    if (!trusted && !ip.isEmpty() && !name.isEmpty()) {
+    // The saved device the request is for: the one of its name, else (an
+    // unknown name from the address of a saved device) that device under a
+    // new name. An empty name never takes over a record.
+    QString recordName;
+    if (TrustedDeviceService::isTrusted(name)) {
+        recordName = name;
+    } else if (!ip.isEmpty() && !name.isEmpty()) {
         if (const std::optional<QVariantMap> found = TrustedDeviceService::findByIp(ip)) {
-            const QString savedName = found->value(TrustedDeviceService::keyName).toString();
-            if (DemotedDeviceService::isDemoted(savedName))
+            recordName = found->value(TrustedDeviceService::keyName).toString();
+            if (DemotedDeviceService::isDemoted(recordName))
                 return WireMessages::textReply(403, ReplyDemoted);
-            renamed = TrustedDeviceService::updateNameByIp(ip, name);
-            trusted = TrustedDeviceService::isTrusted(name);
-            log(QStringLiteral("%1 at %2 is now called %3").arg(savedName, ip, name));
         }
     }
-    if (!trusted)
+    if (recordName.isEmpty())
         return WireMessages::textReply(403, ReplyNotTrustedKey);
+
+    // A device paired with a secret must prove it: the proof binds its name,
+    // ours, its fresh key and the address this connection comes from. Without
+    // a valid one the answer is the same as for a stranger, and nothing
+    // changes.
+    const bool strict = TrustedDeviceService::hasPairingSecret(recordName);
+    std::optional<QByteArray> secret;
+    if (strict) {
+        ip = request.remoteIp();
+        secret = TrustedDeviceService::pairingSecret(recordName);
+        const bool valid = secret && m.pubKey && !ip.isEmpty()
+                           && PairingProof::matches(
+                               PairingProof::requestProof(*secret, name, _deviceName, *m.pubKey, ip), m.proof);
+        if (!valid) {
+            log(QStringLiteral("Reconnect as %1 from %2 without a valid proof refused%3")
+                    .arg(name, ip, secret ? QString() : QStringLiteral(" (the pairing secret is unusable; pair again)")));
+            return WireMessages::textReply(403, ReplyNotTrustedKey);
+        }
+    }
+    const Agreement agreement = agreeKey(m.pubKey);
+    if (strict && (!agreement.key || !agreement.ownPublicKey)) {
+        log(QStringLiteral("Reconnect as %1 from %2 refused: no key agreed").arg(name, ip));
+        return WireMessages::textReply(403, ReplyNotTrustedKey);
+    }
+
+    bool renamed = false;
+    if (recordName != name) {
+        renamed = TrustedDeviceService::updateNameByIp(ip, name);
+        log(QStringLiteral("%1 at %2 is now called %3").arg(recordName, ip, name));
+        if (!TrustedDeviceService::isTrusted(name))
+            return WireMessages::textReply(403, ReplyNotTrustedKey);
+    }
 
     if (!name.isEmpty()) {
         TrustedDeviceService::updatePlatform(name, m.platform);
-        if (!ip.isEmpty())
-            TrustedDeviceService::updateLastIp(name, ip);
+        if (!ip.isEmpty()) {
+            if (strict)
+                TrustedDeviceService::updateProvenIp(name, ip);
+            else
+                TrustedDeviceService::updateLastIp(name, ip);
+        }
     }
 
     const QString own = TrustedDeviceService::getType(name);
@@ -310,8 +357,6 @@ HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, Wi
         _senderIp = ip;
     }
 
-    const Agreement agreement = agreeKey(m.pubKey);
-
     if (server == WireServer::Background) {
         if (!ip.isEmpty()) {
             if (agreement.key)
@@ -320,6 +365,9 @@ HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, Wi
                 TransferAcceptanceService::setAutoAccept(ip);
             ReceiverSessionService::addTrusted(ip, name);
         }
+        // Payloads from a proven device must come under this exchange's key.
+        if (strict)
+            ProvenPeerService::prove(name, ip, agreement.key);
         DemotedDeviceService::remove(name);
     } else {
         _sessionKey = agreement.key;
@@ -334,8 +382,12 @@ HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, Wi
         _loadTrustedDevices();
     if (m_mounted)
         redraw();
-    log(QStringLiteral("Trusted reconnect from %1 (%2), effective %3").arg(name, ip, effective));
-    return WireMessages::connectedReply(effective, agreement.ownPublicKey);
+    log(QStringLiteral("Trusted reconnect from %1 (%2), effective %3%4")
+            .arg(name, ip, effective, strict ? QStringLiteral(", proven") : QString()));
+    std::optional<QByteArray> replyProof;
+    if (strict)
+        replyProof = PairingProof::replyProof(*secret, name, _deviceName, *m.pubKey, *agreement.ownPublicKey, m.proof);
+    return WireMessages::connectedReply(effective, agreement.ownPublicKey, replyProof);
 }
 
 // ---------------------------------------------------------------- PIN dialog
@@ -420,8 +472,20 @@ void MainPageState::_finishPinDialog()
 
     if (_pinVerified) {
         _pinVerified = false;
-        if (!_senderName.isEmpty() && m_mounted)
-            _showSaveDeviceDialog(_senderName, _senderIp, _senderPlatform);
+        const std::optional<QByteArray> secret = std::exchange(_pairingSecret, std::nullopt);
+        if (!_senderName.isEmpty() && TrustedDeviceService::isTrusted(_senderName)) {
+            // Paired again with a device saved already: the new pairing's
+            // secret replaces the old one (a plain pairing leaves none), and
+            // the address the PIN was verified from is its proven one.
+            if (secret) {
+                TrustedDeviceService::setPairingSecret(_senderName, *secret);
+                TrustedDeviceService::updateProvenIp(_senderName, _senderIp);
+            } else {
+                TrustedDeviceService::clearPairingSecret(_senderName);
+            }
+        } else if (!_senderName.isEmpty() && m_mounted) {
+            _showSaveDeviceDialog(_senderName, _senderIp, _senderPlatform, secret);
+        }
     } else if (!_senderIp.isEmpty()) {
         // Closed without a pairing: the sender's flags and receiver session
         // go, and the sender learns that we left (from our current address;
@@ -447,12 +511,13 @@ void MainPageState::_finishPinDialog()
 
 // ---------------------------------------------------------------- save question
 
-void MainPageState::_showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform)
+void MainPageState::_showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform,
+                                          std::optional<QByteArray> secret)
 {
     if (!m_mounted || TrustedDeviceService::isTrusted(name))
         return;
     const int requestId = ++m_nextDialogRequest;
-    m_saveQuestions.insert(requestId, {name, ip, platform});
+    m_saveQuestions.insert(requestId, {name, ip, platform, secret});
     Q_EMIT saveDeviceRequested(requestId, name);
 }
 
@@ -463,12 +528,12 @@ void MainPageState::_answerSaveDevice(int requestId, const QString &choice)
         return;
     const SaveQuestion q = *it;
     m_saveQuestions.erase(it);
-    _applySaveDeviceChoice(choice, q.name, q.ip, q.platform);
+    _applySaveDeviceChoice(choice, q.name, q.ip, q.platform, q.secret);
     Q_EMIT saveDeviceAnswered(requestId, choice);
 }
 
 void MainPageState::_applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
-                                           const QString &platform)
+                                           const QString &platform, std::optional<QByteArray> secret)
 {
     if (choice != TrustMyDevice && choice != TrustFriend)
         return; // "Decide Later": nothing is saved
@@ -481,6 +546,10 @@ void MainPageState::_applySaveDeviceChoice(const QString &choice, const QString 
         if (choice == TrustMyDevice)
             TransferAcceptanceService::setAutoAccept(ip);
     }
+    // A new record holds no secret; a pairing with another instance of this
+    // app stores the one both sides derived.
+    if (secret)
+        TrustedDeviceService::setPairingSecret(name, *secret);
     log(QStringLiteral("Saved %1 as %2").arg(name, choice));
     _loadTrustedDevices();
     redraw();

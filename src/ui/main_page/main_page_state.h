@@ -126,6 +126,9 @@ public:
     bool _senderConnected = false;
     bool _pinVerified = false;
     std::optional<QByteArray> _sessionKey;
+    // The pairing secret of the verified receive-mode pairing (both sides
+    // asked for one), kept until the save question takes it.
+    std::optional<QByteArray> _pairingSecret;
     std::function<void()> _pinDialogRedraw;
     QPointer<QObject> _pinDialogContext; // the open PIN dialog, to close it
     qint64 _incomingFileSize = 0;
@@ -215,8 +218,10 @@ public:
     void _showPairingError(const QString &message);
     // Asks how to save the peer just paired with, applies the choice, then
     // runs `onClosed` (whichever way the dialog closed).
+    // `secret`: the pairing secret to store with the record when saved.
     QCoro::Task<> _showInitiatorClassifyDialog(QString name, QString ip, std::function<void()> onClosed,
-                                               std::optional<QString> platform);
+                                               std::optional<QString> platform,
+                                               std::optional<QByteArray> secret = std::nullopt);
     // The classify dialog's answer to request `requestId`: "mydevice",
     // "friend", or anything else ("later") for "Decide Later".
     Q_INVOKABLE void _answerInitiatorClassify(int requestId, const QString &choice);
@@ -251,10 +256,12 @@ public:
     QCoro::Task<> _showPinDialog();
     // Asks how to save `name` unless it is saved already; returns once the
     // question is on screen. The choice is applied by _applySaveDeviceChoice.
-    void _showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform);
+    // `secret` is the pairing secret to store with the record when saved.
+    void _showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform,
+                               std::optional<QByteArray> secret = std::nullopt);
     // "mydevice", "friend", or anything else for "Decide Later".
     void _applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
-                                const QString &platform);
+                                const QString &platform, std::optional<QByteArray> secret = std::nullopt);
     // Saved and demoted devices; receive mode when no device is saved.
     QCoro::Task<> _initLocalState();
     void _installSessionHooks();
@@ -518,6 +525,6 @@ private:
     // Steps after the PIN dialog closed, run as the view reports the close.
     void _finishPinDialog();
     // Open save questions by request id: name, address, platform.
-    struct SaveQuestion { QString name, ip, platform; };
+    struct SaveQuestion { QString name, ip, platform; std::optional<QByteArray> secret; };
     QHash<int, SaveQuestion> m_saveQuestions;
 };

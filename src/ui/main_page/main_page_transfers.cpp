@@ -10,6 +10,7 @@
 #include "app/toast_service.h"
 #include "pairing/auto_accept_threshold_service.h"
 #include "pairing/file_crypto.h"
+#include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
@@ -109,7 +110,12 @@ QCoro::Task<HttpResponse> MainPageState::_handleFileRequest(const HttpRequest &r
     const Requester who = background ? requesterOn4569(request) : requesterOn4567(*this, request);
     const QString address = who.address;
 
-    if (!who.known) {
+    // A device paired with a secret is heard only at its proven address: an
+    // offer in its name from anywhere else is a stranger's.
+    const bool unproven = background
+                          && (ProvenPeerService::refuses(who.name, address)
+                              || ProvenPeerService::refuses(m.senderName, address));
+    if (!who.known || unproven) {
         // Nobody paired or reconnected from this address: the offer names a
         // sender nothing vouches for.
         if (background) {
@@ -393,6 +399,26 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     if (h.encrypted && h.nonce.size() == FileCrypto::NonceBytes)
         nonce = h.nonce;
 
+    //    A device paired with a secret sends only from its proven address,
+    //    encrypted under the key of its proven exchange, each nonce once: a
+    //    request replayed or forged from elsewhere cannot meet that.
+    if (background) {
+        const bool fromSecretHolder = ProvenPeerService::secretHolderAt(remote).has_value()
+                                      || (who.known && TrustedDeviceService::hasPairingSecret(who.name));
+        if (fromSecretHolder) {
+            const std::optional<QByteArray> provenKey = ProvenPeerService::keyFor(remote);
+            const bool acceptable = !(who.known && ProvenPeerService::refuses(who.name, remote)) && provenKey
+                                    && nonce && ProvenPeerService::takeNonce(remote, *nonce);
+            if (!acceptable) {
+                qDebug().noquote() << "[BgServer]"
+                                   << QStringLiteral("/receive from %1 refused: not encrypted under its proven key")
+                                          .arg(remote);
+                co_return WireMessages::textReply(403, ReplyDeclined);
+            }
+            key = provenKey;
+        }
+    }
+
     const QString id = ActiveTransferService::start(h.fileName, senderName, false, expected);
     QPointer<MainPageState> self(this);
     const auto failWith = [&](const QString &why, QLatin1StringView body) {
@@ -486,6 +512,9 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     } else {
         TransferHistory::add(record);
     }
+    // The sender takes "ok" to mean "kept": the record is in the store before
+    // the reply can leave, not a turn of the loop later.
+    TransferHistory::flushPendingSaves();
 
     if (self && !ConnectionPage::_openDevices.contains(senderName) && self->m_mounted)
         self->_showFileReceivedDialog(h.fileName, senderName, senderIp, background);

@@ -1,0 +1,65 @@
+// File names from peers: the "x-filename" header decoded, and the name
+// reduced to one safe to create in a save folder.
+//
+// Input: a selector byte, then the name.
+//   bit 0 clear: the name is header bytes (decoded first, as a receiver does)
+//   bit 0 set:   the name is UTF-16 code units, unpaired surrogates included
+//                (a name from a /filerequest body or a history record)
+//
+// A cleaned name is never empty, "." or "..", holds no "/", "\" or control
+// character, is at most 200 bytes of UTF-8, and cleaning it again changes
+// nothing. A decoded name reads back the same after the sender's encoding.
+
+#include "fuzz_support.h"
+
+#include "pairing/wire_messages.h"
+#include "storage/save_location_service.h"
+
+namespace {
+
+void checkClean(const QString &name)
+{
+    const QString clean = SaveLocationService::cleanReceivedName(name);
+    FUZZ_CHECK(!clean.isEmpty());
+    FUZZ_CHECK(clean != QLatin1String(".") && clean != QLatin1String(".."));
+    FUZZ_CHECK(!clean.contains(QLatin1Char('/')) && !clean.contains(QLatin1Char('\\')));
+    for (const QChar c : clean)
+        FUZZ_CHECK(c.category() != QChar::Other_Control);
+    FUZZ_CHECK(clean.toUtf8().size() <= 200);
+    FUZZ_CHECK(SaveLocationService::cleanReceivedName(clean) == clean);
+    // A name that was already safe and short stays as it was.
+    if (name.toUtf8().size() <= 200 && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        && name != QLatin1String(".") && name != QLatin1String("..") && !name.isEmpty()) {
+        bool plain = true;
+        for (const QChar c : name)
+            plain = plain && c.category() != QChar::Other_Control;
+        if (plain)
+            FUZZ_CHECK(clean == name);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzInput in(data, size);
+    const uint8_t selector = in.byte();
+    const QByteArray bytes = in.rest();
+    QString name;
+    if (selector & 1) {
+        name = utf16Text(bytes);
+    } else {
+        name = WireMessages::decodeFileName(bytes);
+        if (!bytes.isEmpty())
+            FUZZ_CHECK(!name.isEmpty());
+    }
+    checkClean(name);
+    // Whatever a receiver decoded, the sender's encoding of it decodes to
+    // the same name (text through UTF-8, for unpaired surrogates).
+    const QString sent = throughUtf8(name);
+    const QByteArray header = WireMessages::encodeFileName(sent);
+    FUZZ_CHECK(!header.contains('\r') && !header.contains('\n') && !header.contains('\0'));
+    if (!sent.isEmpty())
+        FUZZ_CHECK(WireMessages::decodeFileName(header) == sent);
+    return 0;
+}

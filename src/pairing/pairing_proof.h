@@ -1,0 +1,35 @@
+#pragma once
+
+// Proofs of a /connect-trusted exchange between two devices that share a
+// pairing secret (PairingSecretStore). Both are HMAC-SHA-256 under the
+// secret over a canonical byte string: a label, then each field as a 4-byte
+// big-endian length followed by its bytes (names as UTF-8, addresses as
+// ASCII, keys and proofs raw), so no two field lists give the same bytes.
+//
+//   request  "wispernest connect-trusted v1": sender name, receiver name,
+//            sender public key, sender address
+//   reply    "wispernest connect-trusted reply v1": sender name, receiver
+//            name, sender public key, receiver public key, request proof
+//
+// The request proof binds the fresh key and the address the request comes
+// from to the pair; the reply proof shows the sender that the answer (and
+// its public key) comes from the device holding the same secret.
+
+#include <QByteArray>
+#include <QString>
+
+class PairingProof
+{
+public:
+    static constexpr int ProofBytes = 32;
+    static constexpr QByteArrayView RequestLabel = "wispernest connect-trusted v1";
+    static constexpr QByteArrayView ReplyLabel = "wispernest connect-trusted reply v1";
+
+    static QByteArray requestProof(const QByteArray &secret, const QString &senderName, const QString &receiverName,
+                                   const QByteArray &senderPublicKey, const QString &senderAddress);
+    static QByteArray replyProof(const QByteArray &secret, const QString &senderName, const QString &receiverName,
+                                 const QByteArray &senderPublicKey, const QByteArray &receiverPublicKey,
+                                 const QByteArray &requestProof);
+    // Constant-time comparison; false for different lengths or empty input.
+    static bool matches(const QByteArray &expected, const QByteArray &given);
+};

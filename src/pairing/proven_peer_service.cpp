@@ -1,0 +1,109 @@
+#include "proven_peer_service.h"
+
+#include "file_crypto.h"
+#include "pairing_proof.h"
+#include "trusted_device_service.h"
+#include "wire_messages.h"
+
+#include "net/http_client.h"
+#include "platform/app_clock.h"
+
+#include <QDebug>
+
+namespace {
+
+constexpr qint64 kRetryFailedProbeMs = 30'000;
+
+} // namespace
+
+void ProvenPeerService::prove(const QString &name, const QString &address, const std::optional<QByteArray> &key)
+{
+    if (name.isEmpty() || address.isEmpty())
+        return;
+    TrustedDeviceService::updateProvenIp(name, address);
+    _byAddress.removeIf([&](const auto &it) { return it.value().name == name; });
+    if (key)
+        _byAddress.insert(address, Entry{name, *key, {}});
+    else
+        _byAddress.remove(address);
+}
+
+bool ProvenPeerService::refuses(const QString &name, const QString &address)
+{
+    if (name.isEmpty() || !TrustedDeviceService::hasPairingSecret(name))
+        return false;
+    const std::optional<QString> proven = TrustedDeviceService::lastIp(name);
+    return !proven || proven->isEmpty() || *proven != address;
+}
+
+std::optional<QString> ProvenPeerService::secretHolderAt(const QString &address)
+{
+    if (address.isEmpty())
+        return std::nullopt;
+    for (const QVariantMap &record : TrustedDeviceService::getAll()) {
+        if (record.contains(TrustedDeviceService::keyPairingSecret)
+            && record.value(TrustedDeviceService::keyLastIp).toString() == address)
+            return record.value(TrustedDeviceService::keyName).toString();
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> ProvenPeerService::keyFor(const QString &address)
+{
+    const auto it = _byAddress.constFind(address);
+    if (it == _byAddress.cend())
+        return std::nullopt;
+    return it->key;
+}
+
+bool ProvenPeerService::takeNonce(const QString &address, const QByteArray &nonce)
+{
+    const auto it = _byAddress.find(address);
+    if (it == _byAddress.end() || it->nonces.contains(nonce))
+        return false;
+    it->nonces.insert(nonce);
+    return true;
+}
+
+QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QString ownName, QString ownIp,
+                                             QString platform, quint16 port)
+{
+    const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(name);
+    if (!secret || address.isEmpty() || ownName.isEmpty() || ownIp.isEmpty() || _probing.contains(name))
+        co_return false;
+    const QString failureKey = name + QLatin1Char('\n') + address;
+    if (const auto it = _failedProbes.constFind(failureKey);
+        it != _failedProbes.cend() && AppClock::nowMs() - *it < kRetryFailedProbeMs)
+        co_return false;
+
+    _probing.insert(name);
+    const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
+    const QByteArray proof = PairingProof::requestProof(*secret, ownName, name, keyPair.publicKey, ownIp);
+    const HttpClientResult reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
+        address, port, ownName, ownIp, keyPair.publicKey, platform, TrustedDeviceService::getType(name), proof));
+    _probing.remove(name);
+
+    bool proven = false;
+    if (WireMessages::connectTrustedOutcome(reply) == HandshakeOutcome::Success) {
+        if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(reply))
+            proven = PairingProof::matches(
+                PairingProof::replyProof(*secret, ownName, name, keyPair.publicKey, *peerKey, proof),
+                WireMessages::replyProof(reply));
+    }
+    if (!proven) {
+        _failedProbes.insert(failureKey, AppClock::nowMs());
+        qDebug().noquote() << "[Pairing]" << QStringLiteral("%1 did not prove itself at %2").arg(name, address);
+        co_return false;
+    }
+    _failedProbes.remove(failureKey);
+    TrustedDeviceService::updateProvenIp(name, address);
+    qDebug().noquote() << "[Pairing]" << QStringLiteral("%1 proved itself at %2").arg(name, address);
+    co_return true;
+}
+
+void ProvenPeerService::resetForTest()
+{
+    _byAddress.clear();
+    _probing.clear();
+    _failedProbes.clear();
+}

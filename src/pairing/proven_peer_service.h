@@ -1,0 +1,67 @@
+#pragma once
+
+// Which address each device with a pairing secret has proven, and the key
+// agreed in its last proven /connect-trusted exchange.
+//
+// A saved device with a pairing secret is believed only at its proven
+// address (its stored "lastIp", which only a proof moves). Messages that
+// name such a device, or that come from its address, are judged here; the
+// key of its proven exchange is kept apart from SecretKeyStore so that no
+// unproven exchange can replace it, and each payload nonce is taken once,
+// so a captured /receive cannot be played again.
+
+#include <QCoro/QCoroTask>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+class ProvenPeerService
+{
+public:
+    // A proof exchange with `name` at `address` succeeded (either side):
+    // "lastIp" becomes `address`, and `key` (if any) is the key payloads from
+    // that address must be encrypted with.
+    static void prove(const QString &name, const QString &address, const std::optional<QByteArray> &key);
+
+    // True when a message attributed to `name` and arriving from `address`
+    // must be ignored: the device holds a pairing secret and `address` is
+    // not its proven address. False for devices without a secret.
+    static bool refuses(const QString &name, const QString &address);
+    // The saved device with a pairing secret whose proven address is
+    // `address`, if any.
+    static std::optional<QString> secretHolderAt(const QString &address);
+
+    // The key of the last proven exchange with the device at `address`.
+    static std::optional<QByteArray> keyFor(const QString &address);
+    // Takes `nonce` for a payload under the current key of `address`: false
+    // when it was taken before (a replay).
+    static bool takeNonce(const QString &address, const QByteArray &nonce);
+
+    // Asks the device `name` (as this device has it saved) at `address` to
+    // prove the pairing secret: a /connect-trusted with our proof, whose
+    // answer must carry the matching reply proof. On success `address`
+    // becomes its proven address. Used when such a device says it moved
+    // (an announce from a new address). One attempt per device at a time,
+    // and a failed address is not tried again for a while, so forged
+    // announces cannot make this device knock on every door.
+    static QCoro::Task<bool> proveAt(QString name, QString address, QString ownName, QString ownIp,
+                                     QString platform, quint16 port);
+
+    static void resetForTest();
+
+private:
+    struct Entry
+    {
+        QString name;
+        QByteArray key;
+        QSet<QByteArray> nonces;
+    };
+    static inline QHash<QString, Entry> _byAddress;
+    static inline QSet<QString> _probing;                  // device names
+    static inline QHash<QString, qint64> _failedProbes;    // "name\naddress" -> ms of the failure
+};

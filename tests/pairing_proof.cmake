@@ -1,0 +1,1 @@
+wn_test(test_pairing_proof SOURCES test_pairing_proof.cpp LIBS wispernest_lib)

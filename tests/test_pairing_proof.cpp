@@ -1,0 +1,667 @@
+// Reconnection that a stranger cannot fake. Two instances of the app derive a
+// pairing secret at the PIN pairing, keep it wrapped beside the saved device,
+// and prove every later /connect-trusted with it; a device paired that way is
+// believed only at its proven address. Everything runs over loopback: the
+// background server of a test page, raw requests from 127.0.0.1 (the proven
+// address) or 127.0.0.2 (a stranger on the same network), and the sending
+// pipeline of a conversation page talking to that page.
+
+#include "coro_test.h"
+#include "test_main_page_state_fixture.h"
+
+#include "net/http_client.h"
+#include "pairing/demoted_device_service.h"
+#include "pairing/file_crypto.h"
+#include "pairing/pairing_proof.h"
+#include "pairing/pairing_secret_store.h"
+#include "pairing/proven_peer_service.h"
+#include "pairing/receiver_session_service.h"
+#include "pairing/secret_key_store.h"
+#include "pairing/session_pair.h"
+#include "pairing/transfer_acceptance_service.h"
+#include "pairing/trusted_device_service.h"
+#include "pairing/wire_messages.h"
+#include "platform/app_clock.h"
+#include "platform/preferences_store.h"
+#include "presence/scanner_service.h"
+#include "storage/save_location_service.h"
+#include "storage/transfer_history.h"
+#include "transfer/active_transfer_service.h"
+#include "ui/connection_page/connection_page_state.h"
+
+#include <QDir>
+#include <QFile>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kProven = QStringLiteral("127.0.0.1");   // where the saved device proved itself
+const QString kStranger = QStringLiteral("127.0.0.2"); // anyone else on the network
+const QString kReceiver = QStringLiteral("Bergen");    // the page under test
+const QString kSender = QStringLiteral("Desk");        // the saved device, paired with a secret
+
+struct RawReply
+{
+    int status = 0;
+    QByteArray body;
+};
+
+// One HTTP/1.1 request from a chosen loopback source address, so a test can
+// speak both as the proven device and as a stranger.
+RawReply rawPost(const QString &from, quint16 port, const QString &path, const QByteArray &body,
+                 const QList<QPair<QByteArray, QByteArray>> &headers = {})
+{
+    QTcpSocket socket;
+    if (!socket.bind(QHostAddress(from)))
+        qFatal("cannot bind %s", qPrintable(from));
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(3000))
+        return {};
+    QByteArray request = "POST " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    bool hasType = false;
+    for (const auto &h : headers) {
+        request += h.first + ": " + h.second + "\r\n";
+        hasType = hasType || h.first == "content-type";
+    }
+    if (!hasType)
+        request += "content-type: application/json\r\n";
+    request += "content-length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    socket.write(request);
+
+    // The server answers on this thread's event loop: turn it until the
+    // whole reply is in (its length is given), the peer closes, or 5 s pass.
+    QByteArray reply;
+    const auto complete = [&] {
+        reply += socket.readAll();
+        const qsizetype head = reply.indexOf("\r\n\r\n");
+        if (head < 0)
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        const QByteArray lower = reply.left(head).toLower();
+        const qsizetype at = lower.indexOf("content-length:");
+        if (at < 0)
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        const qsizetype end = lower.indexOf("\r\n", at + 15);
+        const qint64 length = lower.mid(at + 15, (end < 0 ? lower.size() : end) - at - 15).trimmed().toLongLong();
+        return reply.size() - head - 4 >= length;
+    };
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] { if (complete()) loop.quit(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+    limit.start(5000);
+    if (!complete())
+        loop.exec();
+    complete();
+    RawReply out;
+    out.status = reply.mid(9, 3).toInt();
+    out.body = reply.mid(reply.indexOf("\r\n\r\n") + 4);
+    return out;
+}
+
+QByteArray json(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// A /connect-trusted body as the saved device sends it; `proof` empty means
+// none.
+QByteArray connectTrustedBody(const QString &name, const QString &ip, const QByteArray &pubKey,
+                              const QByteArray &proof)
+{
+    QJsonObject o{{"senderName", name},
+                  {"senderIP", ip},
+                  {"pubKey", QString::fromLatin1(pubKey.toBase64())},
+                  {"platform", "linux"},
+                  {"senderTrustType", "mydevice"}};
+    if (!proof.isEmpty())
+        o.insert("proof", QString::fromLatin1(proof.toBase64()));
+    return json(o);
+}
+
+QString storedRecords()
+{
+    return PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString());
+}
+
+} // namespace
+
+class TestPairingProof : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    int run = 0;
+    QString root;
+    std::unique_ptr<MainPageState> page;
+    quint16 bgPort = 0;
+    QByteArray secret;
+    QList<int> fileDialogs;   // file request dialogs the page asked for
+    QList<int> saveQuestions; // save questions the page asked
+    QObject pinDialog;        // the PIN dialog as the view runs it
+
+    // Saves `name` as "mydevice" at `lastIp`, with `secret` when non-empty.
+    void saveDevice(const QString &name, const QString &lastIp, const QByteArray &withSecret)
+    {
+        TrustedDeviceService::add(name, name, TrustedDeviceService::typeMyDevice);
+        TrustedDeviceService::updateLastIp(name, lastIp);
+        if (!withSecret.isEmpty())
+            TrustedDeviceService::setPairingSecret(name, withSecret);
+    }
+
+    // A proven /connect-trusted from the saved device at 127.0.0.1; gives the
+    // key it agreed.
+    QByteArray proveSender()
+    {
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        const QByteArray proof = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven);
+        const RawReply r = rawPost(kProven, bgPort, "/connect-trusted",
+                                   connectTrustedBody(kSender, kProven, mine.publicKey, proof));
+        if (r.status != 200)
+            return {};
+        const QJsonObject answer = QJsonDocument::fromJson(r.body).object();
+        return FileCrypto::deriveSharedKey(
+            mine, QByteArray::fromBase64(answer.value("pubKey").toString().toLatin1()));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(dir.isValid());
+    }
+
+    void init()
+    {
+        root = dir.filePath(QString::number(++run));
+        QDir().mkpath(root);
+        PreferencesStore::resetForTest();
+        PreferencesStore::open(root + "/prefs.sqlite");
+        PairingSecretStore::setKeyFilePathForTest(root + "/data/pairing-wrap.key");
+        SaveLocationService::setFilesPath(root + "/files");
+        SaveLocationService::setMediaPath(root + "/media");
+        TrustedDeviceService::resetForTest();
+        DemotedDeviceService::resetForTest();
+        ReceiverSessionService::resetForTest();
+        SessionPair::resetForTest();
+        SecretKeyStore::resetForTest();
+        TransferAcceptanceService::resetForTest();
+        ProvenPeerService::resetForTest();
+        ScannerService::resetForTest();
+        TransferHistory::resetForTest();
+        ActiveTransferService::resetForTest();
+        AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
+        FakeIdentity::set(kReceiver, QStringLiteral("wifi"), kProven);
+        useLoopbackServers();
+
+        MainPageState::Options options = FakeIdentity::options();
+        options.nameSource = []() -> QCoro::Task<QString> {
+            QString name = FakeIdentity::name;
+            co_return name;
+        };
+        options.networkSource = []() -> QCoro::Task<QVariantMap> {
+            QVariantMap network = FakeIdentity::network;
+            co_return network;
+        };
+        page = std::make_unique<MainPageState>(options);
+        fileDialogs.clear();
+        saveQuestions.clear();
+        connect(page.get(), &MainPageState::fileRequestDialogRequested, this,
+                [this](int id) { fileDialogs.append(id); });
+        connect(page.get(), &MainPageState::saveDeviceRequested, this, [this](int id) { saveQuestions.append(id); });
+        connect(page.get(), &MainPageState::pinDialogRequested, this, [this] { page->_pinDialogShown(&pinDialog); });
+        connect(page.get(), &MainPageState::pinDialogCloseRequested, this, [this] { page->_pinDialogClosed(); });
+        page->initState();
+        QTRY_COMPARE_WITH_TIMEOUT(page->_deviceName, kReceiver, 2000);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
+        QVERIFY(page->_bgServer);
+        bgPort = page->_bgServer->port();
+        // Peers' background servers, for the proof a moved device is asked
+        // for: nothing listens on 127.0.0.2 at this port unless a test puts
+        // a stand-in there.
+        ScannerService::heartbeatPort = bgPort;
+
+        secret = PairingSecretStore::deriveSecret(FileCrypto::randomBytes(32), FileCrypto::randomBytes(32),
+                                                  FileCrypto::randomBytes(32));
+    }
+
+    void cleanup()
+    {
+        page.reset();
+        ConnectionPageState::_bgPortForTest = 4569;
+        ConnectionPageState::nameSourceForTest = nullptr;
+        ConnectionPageState::ipSourceForTest = nullptr;
+        AppClock::resetForTest();
+        TransferHistory::resetForTest();
+        ActiveTransferService::resetForTest();
+        PreferencesStore::resetForTest();
+        PairingSecretStore::setKeyFilePathForTest(QString());
+        restoreServerAddresses();
+    }
+
+    // The receiver's /verify with the initiator's "pairingProof" gives the
+    // same secret the initiator derives; without it (a plain peer) there is
+    // none, and saving stores it wrapped, bound to the name.
+    void pairingDerivesTheSameSecret_data()
+    {
+        QTest::addColumn<bool>("initiatorAsks");
+        QTest::newRow("two instances of the app") << true;
+        QTest::newRow("plain peer") << false;
+    }
+
+    void pairingDerivesTheSameSecret()
+    {
+        QFETCH(bool, initiatorAsks);
+        page->_receiveMode = true;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
+        const quint16 port = page->_discoverableServer->port();
+        HttpClientResult connected;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            connected = co_await HttpClient::send(WireMessages::connectRequest(kProven, port, kSender, kProven, "linux"));
+        }));
+        QCOMPARE(connected.status, 200);
+
+        const X25519KeyPair initiator = FileCrypto::generateKeyPair();
+        HttpClientResult verified;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            verified = co_await HttpClient::send(
+                WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, initiatorAsks));
+        }));
+        QCOMPARE(verified.status, 200);
+        QCOMPARE(WireMessages::replyPairingProof(verified), initiatorAsks);
+        const QByteArray receiverKey = *WireMessages::replyPublicKey(verified);
+        const QByteArray shared = FileCrypto::deriveSharedKey(initiator, receiverKey);
+        const QByteArray expected = PairingSecretStore::deriveSecret(shared, initiator.publicKey, receiverKey);
+
+        // The dialog closed on /verify; the save question carries the secret.
+        QTRY_COMPARE_WITH_TIMEOUT(saveQuestions.size(), 1, 2000);
+        page->_answerSaveDevice(saveQuestions.first(), TrustedDeviceService::typeMyDevice);
+        QVERIFY(TrustedDeviceService::isTrusted(kSender));
+        QCOMPARE(TrustedDeviceService::hasPairingSecret(kSender), initiatorAsks);
+        QCOMPARE(TrustedDeviceService::pairingSecret(kSender).value_or(QByteArray()),
+                 initiatorAsks ? expected : QByteArray());
+        QCOMPARE(TrustedDeviceService::lastIp(kSender).value_or(QString()), kProven);
+        // The order of the public keys matters: each side must put the
+        // initiator's first.
+        QVERIFY(PairingSecretStore::deriveSecret(shared, receiverKey, initiator.publicKey) != expected);
+        if (!initiatorAsks)
+            return;
+
+        // Paired again, plainly, while saved: the old secret goes.
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            co_await HttpClient::send(WireMessages::connectRequest(kProven, port, kSender, kProven, "linux"));
+            co_await HttpClient::send(
+                WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, false));
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(!TrustedDeviceService::hasPairingSecret(kSender), 2000);
+        QVERIFY(TrustedDeviceService::isTrusted(kSender));
+    }
+
+    // At rest: a 0600 key file of its own, no raw secret in the preferences,
+    // a wrapped secret that opens only under its own name and key; a record
+    // that had a secret stays strict when the key is gone; plain records
+    // stay as plain readers expect them.
+    void secretAtRest()
+    {
+        saveDevice("Plain", "10.0.0.4", {});
+        const QString plainBefore = storedRecords();
+        saveDevice(kSender, kProven, secret);
+
+        const QString keyFile = PairingSecretStore::keyFilePath();
+        QVERIFY(QFile::exists(keyFile));
+        QCOMPARE(QFile::permissions(keyFile) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QCOMPARE(QFileInfo(keyFile).size(), qint64(32));
+        QVERIFY(QDir(QFileInfo(keyFile).path()).entryList(QDir::Files).size() == 1); // no temporary left
+
+        const QString stored = storedRecords();
+        for (const QByteArray &form : {secret.toBase64(), secret.toHex(), secret.toBase64(QByteArray::Base64UrlEncoding)})
+            QVERIFY2(!stored.contains(QString::fromLatin1(form)), "the secret is stored in the clear");
+        QVERIFY(!stored.toLatin1().contains(secret));
+        QCOMPARE(TrustedDeviceService::pairingSecret(kSender).value_or(QByteArray()), secret);
+
+        // The plain record reads as before, members and all.
+        const QJsonArray all = QJsonDocument::fromJson(stored.toUtf8()).array();
+        QCOMPARE(QJsonDocument::fromJson(plainBefore.toUtf8()).array().first(), all.first());
+        QCOMPARE(all.at(1).toObject().value("name").toString(), kSender);
+        QCOMPARE(all.at(1).toObject().value("lastIp").toString(), kProven);
+
+        // Bound to the name: moved to another record, it does not open.
+        const QString wrapped = all.at(1).toObject().value("pairingSecret").toString();
+        QVERIFY(!PairingSecretStore::unwrap("Plain", wrapped));
+        QVERIFY(PairingSecretStore::unwrap(kSender, wrapped));
+
+        // Renamed from its proven address, it is wrapped again under the new name.
+        QVERIFY(TrustedDeviceService::updateNameByIp(kProven, "Desk 2"));
+        QCOMPARE(TrustedDeviceService::pairingSecret("Desk 2").value_or(QByteArray()), secret);
+
+        // A claim never moves a device with a secret.
+        TrustedDeviceService::updateLastIp("Desk 2", kStranger);
+        QCOMPARE(TrustedDeviceService::lastIp("Desk 2").value_or(QString()), kProven);
+
+        // The wrapping key lost: the secret is unusable, the record strict.
+        QVERIFY(QFile::remove(keyFile));
+        PairingSecretStore::resetForTest();
+        QVERIFY(!TrustedDeviceService::pairingSecret("Desk 2"));
+        QVERIFY(TrustedDeviceService::hasPairingSecret("Desk 2"));
+        QVERIFY(ProvenPeerService::refuses("Desk 2", kStranger));
+        QVERIFY(!QFile::exists(keyFile)); // reading never makes a new key
+    }
+
+    // /connect-trusted to a device that holds a secret for the sender. Only
+    // a valid proof, over this connection's address and both names, gets in;
+    // everything else gets the stranger's answer and changes nothing.
+    void connectTrusted_data()
+    {
+        QTest::addColumn<QString>("from");      // source address of the request
+        QTest::addColumn<QString>("proofAs");   // "valid", "none", "random", "address", "name", "receiver"
+        QTest::addColumn<bool>("withSecret");   // the saved record holds a secret
+        QTest::addColumn<bool>("keyLost");      // the wrapping key file is gone
+        QTest::addColumn<int>("status");
+
+        QTest::newRow("valid proof") << kProven << QStringLiteral("valid") << true << false << 200;
+        QTest::newRow("valid proof from a new address") << kStranger << QStringLiteral("valid") << true << false << 200;
+        QTest::newRow("no proof") << kProven << QStringLiteral("none") << true << false << 403;
+        QTest::newRow("random proof") << kProven << QStringLiteral("random") << true << false << 403;
+        QTest::newRow("proof made for another address") << kStranger << QStringLiteral("address") << true << false << 403;
+        QTest::newRow("proof made for another sender name") << kProven << QStringLiteral("name") << true << false << 403;
+        QTest::newRow("proof made for another receiver") << kProven << QStringLiteral("receiver") << true << false << 403;
+        QTest::newRow("secret no longer usable") << kProven << QStringLiteral("valid") << true << true << 403;
+        QTest::newRow("plain device without a secret") << kProven << QStringLiteral("none") << false << false << 200;
+    }
+
+    void connectTrusted()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, proofAs);
+        QFETCH(bool, withSecret);
+        QFETCH(bool, keyLost);
+        QFETCH(int, status);
+
+        // Proven somewhere else before, so a change of "lastIp" shows.
+        saveDevice(kSender, "10.0.0.5", withSecret ? secret : QByteArray());
+        if (keyLost) {
+            QVERIFY(QFile::remove(PairingSecretStore::keyFilePath()));
+            PairingSecretStore::resetForTest();
+        }
+        const QString before = storedRecords();
+
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        QByteArray proof;
+        if (proofAs == "valid")
+            proof = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, from);
+        else if (proofAs == "random")
+            proof = FileCrypto::randomBytes(32);
+        else if (proofAs == "address")
+            proof = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven);
+        else if (proofAs == "name")
+            proof = PairingProof::requestProof(secret, "Other", kReceiver, mine.publicKey, from);
+        else if (proofAs == "receiver")
+            proof = PairingProof::requestProof(secret, kSender, "Tromso", mine.publicKey, from);
+
+        const RawReply r = rawPost(from, bgPort, "/connect-trusted", connectTrustedBody(kSender, from, mine.publicKey, proof));
+        QCOMPARE(r.status, status);
+        if (status != 200) {
+            QCOMPARE(r.body, QByteArray("not_trusted"));
+            QCOMPARE(storedRecords(), before);
+            QVERIFY(ReceiverSessionService::getAll().isEmpty());
+            QVERIFY(!SecretKeyStore::get(from));
+            QVERIFY(!ProvenPeerService::keyFor(from));
+            QVERIFY(!TransferAcceptanceService::isAutoAccept(from));
+            return;
+        }
+
+        const QJsonObject answer = QJsonDocument::fromJson(r.body).object();
+        const QByteArray theirKey = QByteArray::fromBase64(answer.value("pubKey").toString().toLatin1());
+        const QByteArray replyProof = QByteArray::fromBase64(answer.value("proof").toString().toLatin1());
+        QCOMPARE(TrustedDeviceService::lastIp(kSender).value_or(QString()), from);
+        QCOMPARE(ReceiverSessionService::getNameForIp(from).value_or(QString()), kSender);
+        if (!withSecret) {
+            QVERIFY(!answer.contains("proof"));
+            return;
+        }
+        QCOMPARE(replyProof,
+                 PairingProof::replyProof(secret, kSender, kReceiver, mine.publicKey, theirKey, proof));
+        QCOMPARE(ProvenPeerService::keyFor(from).value_or(QByteArray()), FileCrypto::deriveSharedKey(mine, theirKey));
+    }
+
+    // The sending side, against the page's own background server: the two
+    // ends of one proven exchange succeed; an answer that does not prove the
+    // secret (missing, wrong, or a bare refusal) is "cannot reach": nothing
+    // is offered, the saved record stays, no key is kept.
+    void senderNeedsTheReplyProof_data()
+    {
+        QTest::addColumn<QString>("peer"); // "real", "no proof", "bad proof", "refuses"
+        QTest::newRow("the paired device") << QStringLiteral("real");
+        QTest::newRow("answer without a proof") << QStringLiteral("no proof");
+        QTest::newRow("answer with a wrong proof") << QStringLiteral("bad proof");
+        QTest::newRow("answer not_trusted") << QStringLiteral("refuses");
+    }
+
+    void senderNeedsTheReplyProof()
+    {
+        QFETCH(QString, peer);
+        const QString own = QStringLiteral("Oslo");
+        // One process, both sides: the page knows us as "Oslo", we know the
+        // page as "Bergen", with the same secret, both at 127.0.0.1.
+        saveDevice(own, kProven, secret);
+        saveDevice(kReceiver, kProven, secret);
+        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("Oslo"); };
+        ConnectionPageState::ipSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("127.0.0.1"); };
+
+        // A stand-in at the page's place for the forged answers.
+        HttpServer standIn;
+        int offers = 0;
+        standIn.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &req) -> QCoro::Task<HttpResponse> {
+            if (peer == "refuses")
+                co_return HttpResponse::text(403, QStringLiteral("not_trusted"));
+            const X25519KeyPair theirs = FileCrypto::generateKeyPair();
+            QByteArray body = "{\"status\":\"connected\",\"effectiveTrustType\":\"mydevice\",\"pubKey\":\""
+                              + theirs.publicKey.toBase64() + '"';
+            if (peer == "bad proof")
+                body += ",\"proof\":\"" + FileCrypto::randomBytes(32).toBase64() + '"';
+            Q_UNUSED(req);
+            co_return HttpResponse::jsonBytes(200, body + '}');
+        });
+        standIn.route("POST", QStringLiteral("/filerequest"), [&](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            ++offers;
+            co_return HttpResponse::text(200, QStringLiteral("accepted"));
+        });
+        QVERIFY(standIn.listen(0, QHostAddress::LocalHost));
+        ConnectionPageState::_bgPortForTest = peer == "real" ? bgPort : standIn.port();
+
+        ConnectionPage description;
+        description.deviceName = kReceiver;
+        description.ip = kProven;
+        description.isTrusted = true;
+        description.port = 4569;
+        auto *sender = new ConnectionPageState(description);
+        sender->shown();
+        const QString recordBefore = storedRecords();
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await sender->_sendTextContent("hello there", false); }, 20000));
+
+        const auto received = [&] {
+            for (const TransferRecord &r : TransferHistory::records())
+                if (!r.sent && r.otherDevice == own && !r.failed)
+                    return true;
+            return false;
+        };
+        if (peer == "real") {
+            QTRY_VERIFY_WITH_TIMEOUT(received(), 5000);
+            QVERIFY(SessionPair::isTrusted());
+        } else {
+            QCOMPARE(offers, 0);
+            QVERIFY(!received());
+            QCOMPARE(storedRecords(), recordBefore);
+            QVERIFY(TrustedDeviceService::isTrusted(kReceiver));
+            QVERIFY(!DemotedDeviceService::isDemoted(kReceiver));
+            QVERIFY(!SessionPair::isConnected());
+            QVERIFY(!SecretKeyStore::get(kProven));
+        }
+        delete sender;
+    }
+
+    // Payloads attributed to a proven device: only under the key of its
+    // proven exchange, each nonce once; an offer from elsewhere in its name
+    // reaches no dialog.
+    void payloadsFromAProvenDevice()
+    {
+        saveDevice(kSender, kProven, secret);
+        const QByteArray key = proveSender();
+        QVERIFY(!key.isEmpty());
+        const QByteArray text = "only for Bergen";
+        const QByteArray offer = "{\"fileName\":\"note.txt\",\"fileSize\":15,\"senderName\":\"Desk\"}";
+        const auto receive = [&](const QList<QPair<QByteArray, QByteArray>> &extra, const QByteArray &body) {
+            QList<QPair<QByteArray, QByteArray>> headers{{"content-type", "application/octet-stream"},
+                                                         {"x-filename", "note.txt"},
+                                                         {"x-sender-ip", kProven.toLatin1()}};
+            headers += extra;
+            return rawPost(kProven, bgPort, "/receive", body, headers);
+        };
+        const auto receivedCount = [] {
+            int n = 0;
+            for (const TransferRecord &r : TransferHistory::records())
+                n += !r.sent && !r.failed ? 1 : 0;
+            return n;
+        };
+
+        // Plain body: refused, nothing stored.
+        QCOMPARE(rawPost(kProven, bgPort, "/filerequest", offer).status, 200);
+        QCOMPARE(receive({}, text).status, 403);
+        QCOMPARE(receivedCount(), 0);
+
+        // Encrypted under some other key: refused.
+        QCOMPARE(rawPost(kProven, bgPort, "/filerequest", offer).status, 200);
+        const EncryptedPayload foreign = FileCrypto::encrypt(text, FileCrypto::randomBytes(32));
+        QVERIFY(receive({{"x-nonce", foreign.nonce.toBase64()}}, foreign.body).status != 200);
+        QCOMPARE(receivedCount(), 0);
+
+        // Under the proven key: stored. The same request again: refused.
+        const EncryptedPayload sealed = FileCrypto::encrypt(text, key);
+        QCOMPARE(rawPost(kProven, bgPort, "/filerequest", offer).status, 200);
+        QCOMPARE(receive({{"x-nonce", sealed.nonce.toBase64()}}, sealed.body).status, 200);
+        QCOMPARE(receivedCount(), 1);
+        QCOMPARE(rawPost(kProven, bgPort, "/filerequest", offer).status, 200);
+        QCOMPARE(receive({{"x-nonce", sealed.nonce.toBase64()}}, sealed.body).status, 403);
+        QCOMPARE(receivedCount(), 1);
+
+        // A stranger with a session in that name (a PIN pairing under a
+        // claimed name) offers a file: no dialog, refused.
+        ReceiverSessionService::addTemporary(kStranger, kSender);
+        const RawReply forged = rawPost(kStranger, bgPort, "/filerequest", offer);
+        QCOMPARE(forged.status, 403);
+        QCOMPARE(forged.body, QByteArray("Not trusted"));
+        QVERIFY(fileDialogs.isEmpty());
+    }
+
+    // A device with a secret announcing a new address is believed only once
+    // it proved the secret there.
+    void announceFromNewAddress_data()
+    {
+        QTest::addColumn<bool>("provesIt");
+        QTest::newRow("the device, moved") << true;
+        QTest::newRow("someone answering there without the secret") << false;
+    }
+
+    void announceFromNewAddress()
+    {
+        QFETCH(bool, provesIt);
+        saveDevice(kSender, kProven, secret);
+        page->_localIp = kProven;
+        // Whoever is at 127.0.0.2 answers the proof request.
+        HttpServer there;
+        int asked = 0;
+        there.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            ++asked;
+            const ConnectTrustedMessage m = WireMessages::readConnectTrusted(r);
+            const X25519KeyPair theirs = FileCrypto::generateKeyPair();
+            const bool requestValid = PairingProof::matches(
+                PairingProof::requestProof(secret, kReceiver, kSender, *m.pubKey, kProven), m.proof);
+            const QByteArray proof = provesIt && requestValid
+                                         ? PairingProof::replyProof(secret, kReceiver, kSender, *m.pubKey,
+                                                                    theirs.publicKey, m.proof)
+                                         : FileCrypto::randomBytes(32);
+            co_return WireMessages::connectedReply("mydevice", theirs.publicKey, proof);
+        });
+        QVERIFY(there.listen(bgPort, QHostAddress(kStranger)));
+
+        const QByteArray announce = "{\"fromName\":\"Desk\",\"fromIp\":\"127.0.0.2\",\"platform\":\"linux\"}";
+        QCOMPARE(rawPost(kStranger, bgPort, "/announce", announce).status, 200);
+        QCOMPARE(asked, 1);
+        QCOMPARE(TrustedDeviceService::lastIp(kSender).value_or(QString()), provesIt ? kStranger : kProven);
+        QCOMPARE(page->_onlineTrusted.value(kSender).toString(), provesIt ? kStranger : QString());
+        // A failed address is not asked again at once.
+        if (!provesIt) {
+            QCOMPARE(rawPost(kStranger, bgPort, "/announce", announce).status, 200);
+            QCOMPARE(asked, 1);
+        }
+    }
+
+    // Presence notices that name the proven device, or come through a
+    // session in its name, count only from its proven address.
+    void presenceFromElsewhereIgnored_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("fromIpHeader");
+
+        QTest::newRow("announce") << QStringLiteral("/announce")
+                                  << QByteArray("{\"fromName\":\"Desk\",\"fromIp\":\"127.0.0.2\",\"platform\":\"android\"}")
+                                  << QByteArray();
+        QTest::newRow("trust revoked") << QStringLiteral("/demote-trust") << QByteArray("{\"deviceName\":\"Desk\"}") << QByteArray();
+        QTest::newRow("name change") << QStringLiteral("/nameupdate") << QByteArray("{\"name\":\"Mallory\"}") << QByteArray();
+        QTest::newRow("connection window") << QStringLiteral("/settings")
+                                           << QByteArray("{\"minutes\":90,\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.2\"}")
+                                           << QByteArray();
+        QTest::newRow("disconnect") << QStringLiteral("/disconnect") << QByteArray() << QByteArray("127.0.0.2");
+    }
+
+    void presenceFromElsewhereIgnored()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, fromIpHeader);
+
+        saveDevice(kSender, kProven, secret);
+        page->_loadTrustedDevices();
+        // The stranger holds a session under the device's name, as a PIN
+        // pairing under a claimed name would give it.
+        ReceiverSessionService::addTemporary(kStranger, kSender);
+        const QString records = storedRecords();
+        const QList<QVariantMap> sessions = ReceiverSessionService::getAll();
+        QSignalSpy dialogs(page.get(), &MainPageState::presenceDialogsChanged);
+
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!fromIpHeader.isEmpty())
+            headers.append({"x-from-ip", fromIpHeader});
+        const RawReply r = rawPost(kStranger, bgPort, path, body, headers);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(storedRecords(), records);
+        QCOMPARE(ReceiverSessionService::getAll(), sessions);
+        QVERIFY(!DemotedDeviceService::isDemoted(kSender));
+        QVERIFY(!page->_onlineTrusted.contains(kSender));
+        QCOMPARE(dialogs.count(), 0);
+
+        // The same notice from the proven address is believed: revoking
+        // trust, for one.
+        if (path == "/demote-trust") {
+            QCOMPARE(rawPost(kProven, bgPort, path, body).status, 200);
+            QVERIFY(DemotedDeviceService::isDemoted(kSender));
+            QVERIFY(!TrustedDeviceService::isTrusted(kSender));
+        }
+    }
+};
+
+QTEST_MAIN(TestPairingProof)
+#include "test_pairing_proof.moc"

@@ -1,0 +1,1 @@
+wn_test(test_receive_durability SOURCES test_receive_durability.cpp LIBS wispernest_lib)
