@@ -17,6 +17,7 @@ private Q_SLOTS:
     void dismissRunsOnce();
     void actionMayShowAnotherToast();
     void opacityCurveIsEaseIn();
+    void latestOfAGroupUpdatesInPlace();
 };
 
 namespace {
@@ -136,6 +137,39 @@ void TestToastService::opacityCurveIsEaseIn()
     for (double x : {0.1, 0.25, 0.5, 0.75, 0.9})
         QVERIFY2(s.opacityAt(x) < x, qPrintable(QString::number(x)));
     QVERIFY(s.opacityAt(0.5) > 0.25 && s.opacityAt(0.5) < 0.35); // ~0.315
+}
+
+void TestToastService::latestOfAGroupUpdatesInPlace()
+{
+    ToastService s;
+    int taps = 0;
+    const int first = s.addLatest(QStringLiteral("received"), QStringLiteral("Received: a"));
+    // Another of the group while the first is shown: the same toast takes the
+    // new text and the new action, and its time starts again.
+    QElapsedTimer clock;
+    QTimer::singleShot(1500, &s, [&] {
+        clock.start();
+        QCOMPARE(s.addLatest(QStringLiteral("received"), QStringLiteral("Received: b"), [&] { ++taps; }), first);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(clock.isValid(), 3000);
+    QCOMPARE(s.count(), 1);
+    QCOMPARE(s.data(s.index(0), ToastService::MessageRole).toString(), QStringLiteral("Received: b"));
+    QVERIFY(s.data(s.index(0), ToastService::TappableRole).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(fadingOut(s, 0), 4000);
+    QVERIFY2(clock.elapsed() >= ToastService::kVisibleMs - 20, qPrintable(QString::number(clock.elapsed())));
+
+    // One that is fading out, or of another group, or a plain toast on top,
+    // is never reused.
+    const int second = s.addLatest(QStringLiteral("received"), QStringLiteral("Received: c"));
+    QVERIFY(second != first);
+    QCOMPARE(s.count(), 2);
+    const int third = s.addLatest(QStringLiteral("other"), QStringLiteral("other"));
+    QVERIFY(third != second);
+    s.add(QStringLiteral("plain"));
+    QVERIFY(s.addLatest(QStringLiteral("other"), QStringLiteral("other again")) != third);
+    QCOMPARE(s.count(), 5);
+    s.handleTap(idAt(s, 1));
+    QCOMPARE(taps, 0);
 }
 
 QTEST_MAIN(TestToastService)

@@ -17,6 +17,11 @@ void ToastService::show(const QString &message, std::function<void()> onTap)
     instance()->add(message, std::move(onTap));
 }
 
+void ToastService::showLatest(const QString &group, const QString &message, std::function<void()> onTap)
+{
+    instance()->addLatest(group, message, std::move(onTap));
+}
+
 ToastService::ToastService(QObject *parent)
     : QAbstractListModel(parent), m_curve(QEasingCurve::BezierSpline)
 {
@@ -47,6 +52,24 @@ int ToastService::add(const QString &message, std::function<void()> onTap)
     m_toasts.push_back(std::move(toast));
     endInsertRows();
     Q_EMIT countChanged();
+    return id;
+}
+
+int ToastService::addLatest(const QString &group, const QString &message, std::function<void()> onTap)
+{
+    if (!group.isEmpty() && !m_toasts.empty()) {
+        Toast &newest = m_toasts.back();
+        if (newest.group == group && !newest.fadingOut) {
+            newest.message = message;
+            newest.onTap = std::move(onTap);
+            newest.timer->start(kVisibleMs);
+            const QModelIndex idx = index(int(m_toasts.size()) - 1);
+            Q_EMIT dataChanged(idx, idx, {MessageRole, TappableRole});
+            return newest.id;
+        }
+    }
+    const int id = add(message, std::move(onTap));
+    m_toasts.back().group = group;
     return id;
 }
 

@@ -41,12 +41,20 @@ public:
     // Shows `message`; returns at once. With `onTap` the toast shows an
     // arrow and runs the action when tapped.
     static void show(const QString &message, std::function<void()> onTap = {});
+    // Shows `message` as the latest of `group`: while the newest toast on
+    // screen belongs to the same group and is not fading out, that toast
+    // takes the new message and tap action and stays for the full time from
+    // now, instead of one more toast fading in on top. A burst of notices
+    // (a thousand files arriving) reads as one toast that keeps up.
+    static void showLatest(const QString &group, const QString &message, std::function<void()> onTap = {});
 
     explicit ToastService(QObject *parent = nullptr);
     ~ToastService() override;
 
     // Same as the static `show`, on this model; returns the toast's id.
     int add(const QString &message, std::function<void()> onTap = {});
+    // Same as the static `showLatest`, on this model; returns the toast's id.
+    int addLatest(const QString &group, const QString &message, std::function<void()> onTap = {});
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -78,6 +86,7 @@ private:
         QString message;
         std::function<void()> onTap;
         bool fadingOut = false;
+        QString group; // empty: never updated in place
         std::unique_ptr<QTimer> timer;
     };
 

@@ -527,7 +527,9 @@ void MainPageState::_showFileReceivedDialog(const QString &fileName, const QStri
     if (!m_mounted)
         return;
     QPointer<MainPageState> self(this);
-    ToastService::show(QStringLiteral("Received: %1").arg(fileName), [self, senderName, senderIp, isTrusted] {
+    // Files arriving one after another show as one toast naming the latest.
+    const QString message = QStringLiteral("Received: %1").arg(fileName);
+    ToastService::showLatest(QStringLiteral("received"), message, [self, senderName, senderIp, isTrusted] {
         if (!self)
             return;
         self->openConnectionPage({senderName, std::nullopt,
