@@ -15,6 +15,7 @@
 #include "ui/history_page/history_page_state.h"
 
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -309,7 +310,10 @@ private Q_SLOTS:
         // Loading: the histories are held back until the picture is taken.
         QTimer gate;
         gate.setSingleShot(true);
-        HistoryPageState::loadGateForTest = [&gate]() -> QCoro::Task<> { co_await qCoro(&gate, &QTimer::timeout); };
+        // Running until restarted with 0 below: the timer's awaitable returns
+        // at once for a timer that is not running.
+        gate.start(3600 * 1000);
+        HistoryPageState::loadGateForTest = [&gate]() -> QCoro::Task<> { co_await qCoro(&gate).waitForTimeout(); };
         {
             ShellHarness shell(dark);
             openHistory(shell, width);

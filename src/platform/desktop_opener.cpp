@@ -1,6 +1,7 @@
 #include "desktop_opener.h"
 
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDesktopServices>
 #include <QPointer>
 #include <QProcess>
@@ -68,7 +69,10 @@ QCoro::Task<> DesktopOpener::openFolder(QString folderPath)
     });
     gate->start();
     process->start(QIODevice::ReadOnly);
-    co_await qCoro(gate.get(), &QTimer::timeout);
+    // The timer's own awaitable: awaiting the private `timeout` signal
+    // through the generic signal awaiter binds a reference to the null tag
+    // Qt passes for private signals (undefined behaviour).
+    co_await qCoro(gate.get()).waitForTimeout();
 }
 
 bool DesktopOpener::openFile(const QString &path)
