@@ -341,13 +341,17 @@ private Q_SLOTS:
                 page->close();
         pages.clear();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // A handler held at the gate resumes through the event loop; let it
+        // answer before its server goes, or its frame is never freed.
         peer->release.open();
+        QCoreApplication::sendPostedEvents();
         peer.reset();
         ConnectionPageState::_bgPortForTest = 4569;
         ConnectionPageState::_transferStallLimit = 60s;
         ConnectionPageState::nameSourceForTest = nullptr;
         ConnectionPageState::ipSourceForTest = nullptr;
         ConnectionPageState::ensureBgServerRunning = nullptr;
+        ConnectionPageState::onlineAddressOf = nullptr;
         DesktopOpener::setHandlerForTest({});
         SensitiveDeleteService::resetForTest();
         AppClock::resetForTest();
@@ -871,6 +875,59 @@ private Q_SLOTS:
     {
         ConnectionPageState *page = openPage(true);
         QVERIFY(!page->_sessionTimer);
+    }
+
+    // A saved device's page opened while it was away takes its address when
+    // it comes back; a file chosen meanwhile goes then, without a new tap.
+    void offlinePageSendsWhenPeerReturns_data()
+    {
+        QTest::addColumn<bool>("fileChosen");
+        QTest::newRow("file chosen while away") << true;
+        QTest::newRow("nothing chosen") << false;
+    }
+    void offlinePageSendsWhenPeerReturns()
+    {
+        QFETCH(bool, fileChosen);
+        std::optional<QString> online;
+        QStringList asked;
+        ConnectionPageState::onlineAddressOf = [&](const QString &name) {
+            asked << name;
+            return online;
+        };
+        ConnectionPageState *page = openPage(true, kPeer, std::nullopt);
+        QVERIFY(page->_peerReturnTimer && page->_peerReturnTimer->isActive());
+        QCOMPARE(page->_peerReturnTimer->interval(), ConnectionPageState::kPeerReturnCheckMs);
+        const QByteArray content = randomBytes(40000);
+        if (fileChosen)
+            choose(page, writeFile(m_sources + "/queued.bin", content));
+
+        page->_checkPeerReturned(); // still away
+        QCOMPARE(asked, QStringList{kPeer});
+        QVERIFY(!page->isOnline());
+        QVERIFY(page->ipText().isEmpty());
+
+        online = kPeerIp;
+        QSignalSpy redraws(page, &ConnectionPageState::redrawn);
+        page->_checkPeerReturned();
+        QVERIFY(!page->_peerReturnTimer);
+        QCOMPARE(page->ipText(), kPeerIp);
+        QVERIFY(page->isOnline());
+        QVERIFY(!redraws.isEmpty());
+        if (fileChosen) {
+            QTRY_COMPARE_WITH_TIMEOUT(peer->receives.size(), 1, 10000);
+            QTRY_VERIFY(!page->isSending());
+            QCOMPARE(peer->connectTrusted.size(), 1);
+            QCOMPARE(peer->fileRequests.first().value("fileName").toString(), QStringLiteral("queued.bin"));
+            QCOMPARE(peer->plaintext(peer->receives.first()), content);
+            QCOMPARE(page->_status, QStringLiteral("Sent!"));
+        } else {
+            QTest::qWait(50);
+            QVERIFY(peer->connectTrusted.isEmpty());
+            QVERIFY(peer->receives.isEmpty());
+        }
+        // Found once; the watch is over.
+        page->_checkPeerReturned();
+        QCOMPARE(asked.size(), 2);
     }
 
     // ---------------------------------------------------------------------

@@ -184,6 +184,9 @@ private Q_SLOTS:
     void cleanup()
     {
         page.reset();
+        // Questions the page left open end with it; their waiters resume
+        // through the event loop and must finish before the next case.
+        QCoreApplication::sendPostedEvents();
         dialog.reset();
         AppClock::resetForTest();
         PreferencesStore::resetForTest();

@@ -16,6 +16,7 @@
 #include "ui/connection_page/media_send_sheet_state.h"
 #include "ui/viewers/viewer_requests.h"
 
+#include <QDebug>
 #include <QFileInfo>
 
 QSet<QString> ConnectionPage::_openDevices;
@@ -23,6 +24,7 @@ QSet<QString> ConnectionPage::_openDevices;
 std::function<QCoro::Task<QString>()> ConnectionPageState::nameSourceForTest;
 std::function<QCoro::Task<QString>()> ConnectionPageState::ipSourceForTest;
 std::function<QCoro::Task<>()> ConnectionPageState::ensureBgServerRunning;
+std::function<std::optional<QString>(const QString &)> ConnectionPageState::onlineAddressOf;
 
 namespace {
 
@@ -87,6 +89,14 @@ void ConnectionPageState::shown()
         connect(timer, &QTimer::timeout, this, &ConnectionPageState::_checkSession);
         timer->start();
         _sessionTimer = timer;
+    }
+
+    if (m_page.isTrusted && !m_page.ip) {
+        auto *timer = new QTimer(this);
+        timer->setInterval(kPeerReturnCheckMs);
+        connect(timer, &QTimer::timeout, this, &ConnectionPageState::_checkPeerReturned);
+        timer->start();
+        _peerReturnTimer = timer;
     }
 
     if (!m_page.carriedFiles.isEmpty() && m_page.ip) {
@@ -280,6 +290,28 @@ void ConnectionPageState::_checkSession()
     }
     _sessionEnded = true;
     redraw();
+}
+
+void ConnectionPageState::_checkPeerReturned()
+{
+    if (!mounted() || m_page.ip) {
+        if (_peerReturnTimer)
+            _peerReturnTimer->stop();
+        return;
+    }
+    if (!onlineAddressOf)
+        return;
+    const std::optional<QString> address = onlineAddressOf(m_page.deviceName);
+    if (!address || address->isEmpty())
+        return;
+    _peerReturnTimer->stop();
+    _peerReturnTimer->deleteLater();
+    _peerReturnTimer = nullptr;
+    m_page.ip = *address;
+    qDebug().noquote() << "[Send]" << m_page.deviceName << "is back online at" << *address;
+    redraw();
+    if (_selectedFilePath && !_isSending)
+        _doSend();
 }
 
 // ---------------------------------------------------------------------------

@@ -48,7 +48,7 @@ class ConnectionPageState : public QObject
     Q_OBJECT
     Q_PROPERTY(QString deviceName READ deviceName CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
-    Q_PROPERTY(QString ip READ ipText CONSTANT)
+    Q_PROPERTY(QString ip READ ipText NOTIFY redrawn)
     Q_PROPERTY(bool isTrusted READ isTrusted CONSTANT)
     Q_PROPERTY(int port READ port CONSTANT)
     Q_PROPERTY(bool isOnline READ isOnline NOTIFY redrawn)
@@ -92,6 +92,12 @@ public:
     QString _status;
     int _pdfQuality = 100;
     QPointer<QTimer> _sessionTimer;
+    // A saved device's page opened offline: watches for the device's return.
+    static constexpr int kPeerReturnCheckMs = 1000;
+    QPointer<QTimer> _peerReturnTimer;
+    // Takes the address of a saved device that came back online; a file
+    // chosen while it was away ("Device offline — queued") is sent then.
+    void _checkPeerReturned();
     QPointer<QTimer> _progressTimer;
     // New records arriving in a burst (a thousand small files) are shown at
     // most every kRecordBatchMs, not one list rebuild and scroll each.
@@ -175,6 +181,10 @@ public:
     // saved peer can reach us back. The hub installs it (this folder does not
     // know the hub); unset, nothing is checked.
     static std::function<QCoro::Task<>()> ensureBgServerRunning;
+    // Where a saved device is online now, by name (none while it is not).
+    // The hub installs it; a page opened offline asks it every
+    // kPeerReturnCheckMs and takes the address once the device is back.
+    static std::function<std::optional<QString>(const QString &deviceName)> onlineAddressOf;
     // A payload whose bytes stop moving this long (sending, or waiting for
     // the peer's answer) fails.
     static inline std::chrono::milliseconds _transferStallLimit{60'000};

@@ -59,6 +59,10 @@ void MainPageState::initState()
     //    before a saved peer is asked to reach it.
     _installSessionHooks();
     ConnectionPageState::ensureBgServerRunning = [] { return MainPageState::ensureBgServerRunning(); };
+    ConnectionPageState::onlineAddressOf = [this](const QString &name) -> std::optional<QString> {
+        const QString address = _onlineTrusted.value(name).toString();
+        return address.isEmpty() ? std::nullopt : std::optional(address);
+    };
 
     // 3. Who and where we are.
     _loadIdentity();
@@ -122,6 +126,7 @@ void MainPageState::teardown()
     // 3. Session hooks.
     _clearSessionHooks();
     ConnectionPageState::ensureBgServerRunning = nullptr;
+    ConnectionPageState::onlineAddressOf = nullptr;
 
     // 4. Scanner hooks.
     _clearScannerHooks();
@@ -135,6 +140,27 @@ void MainPageState::teardown()
     // 6. Version server.
     if (m_options.startServers)
         VersionServer::stop();
+
+    // 7. Questions still open end as dismissed, so that what waits for them
+    //    (a PIN dialog, a sender's offer, a pairing) finishes and frees its
+    //    frame instead of waiting for ever. The waiters resume through the
+    //    event loop and check that this page is gone before touching it.
+    _dismissOpenDialogs();
+}
+
+void MainPageState::_dismissOpenDialogs()
+{
+    QList<QPointer<DialogRequest>> open;
+    if (m_pinDialogWait)
+        open.append(std::exchange(m_pinDialogWait, nullptr));
+    for (auto *requests : {&m_openPinRequests, &m_openClassifyRequests, &m_openFileRequests}) {
+        for (const QPointer<DialogRequest> &request : std::as_const(*requests))
+            open.append(request);
+        requests->clear();
+    }
+    for (const QPointer<DialogRequest> &request : std::as_const(open))
+        if (request)
+            request->setAnswer(std::nullopt);
 }
 
 QCoro::Task<> MainPageState::_loadIdentity()

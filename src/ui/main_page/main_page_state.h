@@ -524,6 +524,8 @@ private:
     QPointer<DialogRequest> m_pinDialogWait;
     // Steps after the PIN dialog closed, run as the view reports the close.
     void _finishPinDialog();
+    // Ends every question still open as dismissed, at teardown.
+    void _dismissOpenDialogs();
     // Open save questions by request id: name, address, platform.
     struct SaveQuestion { QString name, ip, platform; std::optional<QByteArray> secret; };
     QHash<int, SaveQuestion> m_saveQuestions;
