@@ -30,6 +30,34 @@ int runWriterChild(const QString &path)
         QThread::sleep(60);
 }
 
+// Child mode: a change over two keys ("old" moves to "new") in one
+// transaction; reports, then waits to be killed inside it or after it.
+int runTransactionChild(const QString &path, bool killInside)
+{
+    PreferencesStore::open(path);
+    PreferencesStore::setString(QStringLiteral("old"), QStringLiteral("records"));
+    {
+        PreferencesStore::Transaction together;
+        PreferencesStore::setString(QStringLiteral("new"), QStringLiteral("records"));
+        {
+            PreferencesStore::Transaction nested; // joins, commits nothing yet
+            PreferencesStore::remove(QStringLiteral("old"));
+        }
+        if (PreferencesStore::contains(QStringLiteral("old")) || !PreferencesStore::contains(QStringLiteral("new")))
+            return 2; // reads must see the writes at once
+        if (killInside) {
+            std::fputs("written\n", stdout);
+            std::fflush(stdout);
+            for (;;)
+                QThread::sleep(60);
+        }
+    }
+    std::fputs("written\n", stdout);
+    std::fflush(stdout);
+    for (;;)
+        QThread::sleep(60);
+}
+
 } // namespace
 
 class TestPreferencesStore : public QObject
@@ -171,26 +199,57 @@ private Q_SLOTS:
         QCOMPARE(PreferencesStore::getBool("swipe_hint_shown"), true);
     }
 
-    void writesSurviveKillRightAfterReturn()
+    // Runs this test binary in a child mode until it reports its writes,
+    // then kills it (SIGKILL: no destructors, no clean close of SQLite).
+    static void runChildAndKill(const QStringList &args)
     {
-        PreferencesStore::resetForTest();
-        const QString path = _dir.filePath("killed/preferences.sqlite");
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--writer-child"), path});
+        child.start(QCoreApplication::applicationFilePath(), args);
         QVERIFY(child.waitForStarted(10000));
         QByteArray out;
         while (!out.contains("written\n")) {
             QVERIFY2(child.waitForReadyRead(20000), "child never reported its writes");
             out += child.readAllStandardOutput();
         }
-        child.kill(); // SIGKILL: no destructors, no clean close of SQLite
+        child.kill();
         QVERIFY(child.waitForFinished(10000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    }
+
+    void writesSurviveKillRightAfterReturn()
+    {
+        PreferencesStore::resetForTest();
+        const QString path = _dir.filePath("killed/preferences.sqlite");
+        runChildAndKill({QStringLiteral("--writer-child"), path});
+        if (QTest::currentTestFailed())
+            return;
 
         PreferencesStore::open(path);
         QCOMPARE(PreferencesStore::getInt("counter"), 199);
         QCOMPARE(PreferencesStore::getString("device_name"), QStringLiteral("Oslo-4821"));
         QCOMPARE(PreferencesStore::getStringList("demoted_devices"), QStringList({"a", "b"}));
+    }
+
+    // A kill inside a transaction keeps the store as it was before it; after
+    // it, the whole change is there.
+    void transactionLandsWholeOrNotAtAll_data()
+    {
+        QTest::addColumn<bool>("killInside");
+        QTest::newRow("killed inside") << true;
+        QTest::newRow("killed after") << false;
+    }
+    void transactionLandsWholeOrNotAtAll()
+    {
+        QFETCH(bool, killInside);
+        PreferencesStore::resetForTest();
+        const QString path = _dir.filePath(QStringLiteral("transaction-%1/preferences.sqlite").arg(killInside));
+        runChildAndKill({QStringLiteral("--transaction-child"), path, killInside ? "inside" : "after"});
+        if (QTest::currentTestFailed())
+            return;
+
+        PreferencesStore::open(path);
+        QCOMPARE(PreferencesStore::getString("old"), killInside ? std::optional<QString>("records") : std::nullopt);
+        QCOMPARE(PreferencesStore::getString("new"), killInside ? std::nullopt : std::optional<QString>("records"));
     }
 };
 
@@ -200,6 +259,8 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() == 3 && args.at(1) == QLatin1String("--writer-child"))
         return runWriterChild(args.at(2));
+    if (args.size() == 4 && args.at(1) == QLatin1String("--transaction-child"))
+        return runTransactionChild(args.at(2), args.at(3) == QLatin1String("inside"));
     TestPreferencesStore test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -33,6 +33,8 @@ struct State
     QString connectionName;
     QString path;
     QHash<QString, Entry> values;
+    int transactionDepth = 0;
+    bool inTransaction = false; // the database holds an open transaction
 };
 
 State &state()
@@ -282,6 +284,7 @@ void PreferencesStore::resetForTest()
     s.persistent = false;
     s.path.clear();
     s.values.clear();
+    s.inTransaction = false;
 }
 
 std::optional<QString> PreferencesStore::getString(const QString &key)
@@ -370,4 +373,29 @@ void PreferencesStore::remove(const QString &key)
     q.addBindValue(key);
     if (!q.exec())
         logLine(QStringLiteral("removal of %1 failed: %2").arg(key, q.lastError().text()));
+}
+
+PreferencesStore::Transaction::Transaction()
+{
+    ensureOpen();
+    State &s = state();
+    if (s.transactionDepth++ > 0 || !s.persistent)
+        return;
+    QSqlDatabase db = database();
+    s.inTransaction = db.transaction();
+    if (!s.inTransaction)
+        logLine(QStringLiteral("cannot begin a transaction: %1").arg(db.lastError().text()));
+}
+
+PreferencesStore::Transaction::~Transaction()
+{
+    State &s = state();
+    if (--s.transactionDepth > 0 || !s.inTransaction)
+        return;
+    s.inTransaction = false;
+    QSqlDatabase db = database();
+    if (!db.commit()) {
+        logLine(QStringLiteral("commit failed: %1").arg(db.lastError().text()));
+        db.rollback();
+    }
 }

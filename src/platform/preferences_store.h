@@ -38,4 +38,18 @@ public:
     static bool contains(const QString &key);
     static QStringList keys();
     static void remove(const QString &key);
+
+    // Writes made while one lives reach the database together when it ends,
+    // or, if the process dies first, none of them does: a change spread over
+    // several keys is never left half-made. Reads see the writes at once.
+    // Nested ones join the outermost. Keep one within a single stretch of
+    // code: no waiting (co_await) while it lives.
+    class Transaction
+    {
+    public:
+        Transaction();
+        ~Transaction();
+        Transaction(const Transaction &) = delete;
+        Transaction &operator=(const Transaction &) = delete;
+    };
 };

@@ -477,10 +477,14 @@ QCoro::Task<> TransferHistory::renameDevice(QString oldName, QString newName)
             replaceAt(i, std::move(renamed));
         }
     }
-    co_await saveForDevice(newName);
+    // The new entry and the old one's removal land together: a kill in
+    // between would leave every record under both names.
+    PreferencesStore::Transaction together;
+    writePeer(newName);
     // A save of the old name still pending would bring its entry back.
     clearDirty(oldName);
     PreferencesStore::remove(keyFor(oldName));
+    co_return;
 }
 
 QCoro::Task<> TransferHistory::markSensitiveDeleted(qint64 transferTimeMs, QString otherDevice)
