@@ -2,6 +2,7 @@
 
 #include "coro_test.h"
 #include "platform/preferences_store.h"
+#include "ui/connection_page/connection_page_state.h"
 
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -169,7 +170,14 @@ void TestMainPageState::initAndTeardownManageInstanceAndRefreshTimer()
     page.initState(); // runs once
     QCOMPARE(FakeIdentity::loads, 2);
 
+    // Conversation pages opened offline learn here where a device is back.
+    QVERIFY(ConnectionPageState::onlineAddressOf);
+    page._onlineTrusted = {{QStringLiteral("Desk-1"), QStringLiteral("192.168.1.30")}};
+    QCOMPARE(ConnectionPageState::onlineAddressOf(QStringLiteral("Desk-1")), QStringLiteral("192.168.1.30"));
+    QCOMPARE(ConnectionPageState::onlineAddressOf(QStringLiteral("Laptop")), std::nullopt);
+
     page.teardown();
+    QVERIFY(!ConnectionPageState::onlineAddressOf);
     QCOMPARE(MainPageState::_instance, nullptr);
     QVERIFY(!page._refreshTimer);
     QVERIFY(!page.mounted());
