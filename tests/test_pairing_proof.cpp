@@ -565,18 +565,22 @@ private Q_SLOTS:
         QVERIFY(fileDialogs.isEmpty());
     }
 
-    // A device with a secret announcing a new address is believed only once
-    // it proved the secret there.
-    void announceFromNewAddress_data()
+    // A device with a secret found at a new address, by its announce or by a
+    // sweep, is believed only once it proved the secret there.
+    void foundAtNewAddress_data()
     {
         QTest::addColumn<bool>("provesIt");
-        QTest::newRow("the device, moved") << true;
-        QTest::newRow("someone answering there without the secret") << false;
+        QTest::addColumn<bool>("bySweep");
+        QTest::newRow("announce: the device, moved") << true << false;
+        QTest::newRow("announce: someone there without the secret") << false << false;
+        QTest::newRow("sweep: the device, moved") << true << true;
+        QTest::newRow("sweep: someone there without the secret") << false << true;
     }
 
-    void announceFromNewAddress()
+    void foundAtNewAddress()
     {
         QFETCH(bool, provesIt);
+        QFETCH(bool, bySweep);
         saveDevice(kSender, kProven, secret);
         page->_localIp = kProven;
         // Whoever is at 127.0.0.2 answers the proof request.
@@ -597,15 +601,33 @@ private Q_SLOTS:
         QVERIFY(there.listen(bgPort, QHostAddress(kStranger)));
 
         const QByteArray announce = "{\"fromName\":\"Desk\",\"fromIp\":\"127.0.0.2\",\"platform\":\"linux\"}";
-        QCOMPARE(rawPost(kStranger, bgPort, "/announce", announce).status, 200);
-        QCOMPARE(asked, 1);
-        QCOMPARE(TrustedDeviceService::lastIp(kSender).value_or(QString()), provesIt ? kStranger : kProven);
-        QCOMPARE(page->_onlineTrusted.value(kSender).toString(), provesIt ? kStranger : QString());
-        // A failed address is not asked again at once.
-        if (!provesIt) {
-            QCOMPARE(rawPost(kStranger, bgPort, "/announce", announce).status, 200);
-            QCOMPARE(asked, 1);
+        const QList<QVariantMap> sweep{
+            {{"name", kSender}, {"ip", kStranger}, {"platform", "linux"}, {"discoveredVia", "4569"}}};
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_loadTrustedDevices(); }));
+        auto find = [&] {
+            if (!bySweep)
+                QCOMPARE(rawPost(kStranger, bgPort, "/announce", announce).status, 200);
+            else
+                QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_processScanResult(sweep); }));
+        };
+        find();
+        // Not shown online, probed or stored there before the proof.
+        if (bySweep) {
+            QCOMPARE(page->_onlineTrusted.value(kSender).toString(), QString());
+            QCOMPARE(ScannerService::heartbeatTarget(kSender), std::nullopt);
         }
+        QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->_onlineTrusted.value(kSender).toString(), provesIt ? kStranger : QString(),
+                                  5000);
+        QCOMPARE(TrustedDeviceService::lastIp(kSender).value_or(QString()), provesIt ? kStranger : kProven);
+        if (bySweep)
+            QCOMPARE(ScannerService::heartbeatTarget(kSender), provesIt ? std::optional(kStranger) : std::nullopt);
+        // A failed address is not asked again at once; a proven one needs
+        // no new proof.
+        find();
+        QTest::qWait(100);
+        QCOMPARE(asked, 1);
+        QCOMPARE(page->_onlineTrusted.value(kSender).toString(), provesIt ? kStranger : QString());
     }
 
     // Presence notices that name the proven device, or come through a

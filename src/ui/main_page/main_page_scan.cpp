@@ -4,14 +4,17 @@
 #include "ui/main_page/main_page_state.h"
 
 #include "app/toast_service.h"
+#include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/session_pair.h"
 #include "pairing/transfer_acceptance_service.h"
 #include "pairing/trusted_device_service.h"
 #include "presence/announce_service.h"
+#include "presence/discovery_service.h"
 #include "presence/pending_name_change_service.h"
 #include "presence/scanner_service.h"
 
+#include <QHostAddress>
 #include <QPointer>
 #include <QSet>
 
@@ -20,6 +23,24 @@ namespace {
 // Sweeps in a row that may miss a peer with a session before it counts as
 // gone.
 constexpr int kScanMissesBeforeDisconnect = 6;
+
+// Asks a saved device found at an unproven address for its proof there
+// (at most one attempt at a time, failed addresses rested); once proven it
+// shows online and is probed at that address.
+QCoro::Task<> proveFoundAddress(QPointer<MainPageState> page, QString name, QString ip)
+{
+    if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
+        co_return;
+    const bool proven = co_await ProvenPeerService::proveAt(name, ip, page->_deviceName, page->_localIp,
+                                                            DiscoveryService::ownPlatform(),
+                                                            ScannerService::heartbeatPort);
+    if (!proven || !page || !page->mounted() || !TrustedDeviceService::isTrusted(name))
+        co_return;
+    page->_onlineTrusted.insert(name, ip);
+    ScannerService::setHeartbeatTarget(name, ip);
+    ScannerService::clearHeartbeatScanTriggered(name);
+    page->redraw();
+}
 
 } // namespace
 
@@ -118,6 +139,14 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
                 TrustedDeviceService::updatePlatform(name, platform);
         }
 
+        if (savedNames.contains(name) && ProvenPeerService::refuses(name, ip)) {
+            // A device paired with a secret answers under its name at an
+            // address it has not proven: it moved, or another host uses its
+            // name. Neither shown online nor probed there until it proves
+            // itself at that address.
+            proveFoundAddress(this, name, ip);
+            continue;
+        }
         if (savedNames.contains(name)) {
             online.insert(name, ip);
             ScannerService::setHeartbeatTarget(name, ip);
