@@ -397,7 +397,7 @@ private Q_SLOTS:
         QVERIFY(sendAndWait(*withFolder));
         QCOMPARE(recorder.calls, 1);
 
-        const QString broken = writeBytes(path("broken.jpg"), QByteArray("\xFF\xD8\xFF\xE0 not really a jpeg", 24));
+        const QString broken = writeBytes(path("broken.jpg"), QByteArray("\xFF\xD8\xFF\xE0 not really a jpeg"));
         SendRecorder brokenRecorder;
         auto brokenSheet = sheetFor({broken}, &brokenRecorder);
         brokenSheet->setQuality(25);

@@ -491,12 +491,19 @@ private Q_SLOTS:
 
         // A page that runs no servers only stops it.
         MainPageState::_postDisconnectResetDelay = 1ms;
-        bool done = false;
-        [](MainPageState *p, bool *flag) -> QCoro::Task<> {
-            co_await p->_postDisconnectReset();
-            *flag = true;
-        }(page.get(), &done);
-        QTRY_VERIFY_WITH_TIMEOUT(done, 2000);
+        page->_postDisconnectReset();
+        QVERIFY(page->_postDisconnectRestart.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->_postDisconnectRestart.isActive(), 2000);
+        QTest::qWait(20);
+        QVERIFY(!ScannerService::isRunning());
+
+        // A page that goes first takes the pending restart with it.
+        MainPageState::_postDisconnectResetDelay = 100ms;
+        running->_postDisconnectReset();
+        QVERIFY(running->_postDisconnectRestart.isActive());
+        running->teardown();
+        QVERIFY(!running->_postDisconnectRestart.isActive());
+        QTest::qWait(200);
         QVERIFY(!ScannerService::isRunning());
     }
 

@@ -495,21 +495,24 @@ QCoro::Task<HttpResponse> MainPageState::_handleNameUpdate(const HttpRequest &re
 
 // ---------------------------------------------------------------- after a disconnect
 
-QCoro::Task<> MainPageState::_postDisconnectReset()
+void MainPageState::_postDisconnectReset()
 {
-    QPointer<MainPageState> self(this);
     _scanMisses.clear();
     if (m_mounted) {
         _nearbyDevices.clear();
         redraw();
     }
     ScannerService::stop();
-    co_await QCoro::sleepFor(_postDisconnectResetDelay);
+    _postDisconnectRestart.start(_postDisconnectResetDelay);
+}
+
+void MainPageState::_restartScannerAfterDisconnect()
+{
     // A page that runs no servers runs no scanner either (it touches no
     // network).
-    if (!self || !self->m_mounted || !self->m_options.startServers)
-        co_return;
-    co_await ScannerService::start();
+    if (!m_mounted || !m_options.startServers)
+        return;
+    ScannerService::start();
 }
 
 // ---------------------------------------------------------------- notice dialogs

@@ -28,6 +28,9 @@ MainPageState::MainPageState(const Options &options, QObject *parent)
 
     // The nearby list follows every redraw; its "paired" flag reads the
     // sender session at that moment.
+    _postDisconnectRestart.setSingleShot(true);
+    connect(&_postDisconnectRestart, &QTimer::timeout, this, &MainPageState::_restartScannerAfterDisconnect);
+
     m_nearbyModel = new NearbyDeviceModel(this);
     connect(this, &MainPageState::redrawn, this, [this] {
         m_nearbyModel->setDevices(_nearbyDevices,
@@ -122,6 +125,7 @@ void MainPageState::teardown()
     }
     disconnect(_connectivitySub);
     _connectivitySub = {};
+    _postDisconnectRestart.stop();
 
     // 3. Session hooks.
     _clearSessionHooks();

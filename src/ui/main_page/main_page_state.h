@@ -329,9 +329,13 @@ public:
     QCoro::Task<HttpResponse> _handleNameUpdate(const HttpRequest &request);
     // After a connection ended: forgets sweep misses and nearby devices,
     // stops the scanner and, _postDisconnectResetDelay later, starts it
-    // afresh (a page that runs no servers only stops it).
-    QCoro::Task<> _postDisconnectReset();
+    // afresh (a page that runs no servers only stops it). The wait is
+    // _postDisconnectRestart, owned by the page: a page that goes first
+    // takes the pending restart with it.
+    void _postDisconnectReset();
+    void _restartScannerAfterDisconnect();
     static inline std::chrono::milliseconds _postDisconnectResetDelay{1000};
+    QTimer _postDisconnectRestart;
     // The two notices: "Connection ended" and "Connection time updated".
     // Nothing when the page is gone; never waits for the dialog. At most one
     // of each is open: a notice that comes while its dialog shows replaces
