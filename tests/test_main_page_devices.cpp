@@ -200,6 +200,9 @@ private Q_SLOTS:
     void cleanup()
     {
         ScannerService::stop();
+        // Notices still on their way end (answered or timed out) before the
+        // next case, never suspended at exit.
+        QTRY_COMPARE_WITH_TIMEOUT(DisconnectNotifier::inFlight(), 0, 15000);
         DisconnectNotifier::resetForTest();
         TransferAcceptanceService::resetForTest();
         AppClock::resetForTest();

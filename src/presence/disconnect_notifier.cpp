@@ -12,6 +12,15 @@ using namespace PresenceProtocol;
 
 DisconnectNotifier::Options DisconnectNotifier::options;
 
+// Counts a notice while it is on its way.
+struct NoticeInFlight
+{
+    NoticeInFlight() { ++DisconnectNotifier::_inFlight; }
+    ~NoticeInFlight() { --DisconnectNotifier::_inFlight; }
+    NoticeInFlight(const NoticeInFlight &) = delete;
+    NoticeInFlight &operator=(const NoticeInFlight &) = delete;
+};
+
 namespace {
 
 // JSON object built as bytes so that members keep their wire order.
@@ -39,6 +48,7 @@ QCoro::Task<> sendNotice(HttpClientRequest request)
         co_return;
     if (DisconnectNotifier::options.loopbackOnly && !QHostAddress(request.host).isLoopback())
         co_return;
+    const NoticeInFlight counted;
     try {
         co_await HttpClient::send(std::move(request));
     } catch (...) {

@@ -74,6 +74,13 @@ public:
     // "deviceName" of a trust revocation.
     static std::optional<QString> readDemotionBody(const QByteArray &body);
 
+    // Notices sent and not yet answered or given up on.
+    static int inFlight() { return _inFlight; }
+
     // Restores the defaults, except that only loopback is reached.
     static void resetForTest();
+
+private:
+    friend struct NoticeInFlight;
+    static inline int _inFlight = 0;
 };
