@@ -286,7 +286,7 @@ class FaultsE2E(AppE2E):
         open_page(a, f"savedOpenButton_{self.b_name}", self.b_name)
 
         started = time.monotonic()
-        cases = (self.receiver_killed, self.sender_killed, self.link_cut_short, self.link_cut_long,
+        cases = (self.receiver_killed, self.sender_killed, self.peer_back, self.link_cut_short, self.link_cut_long,
                  self.disk_fills_up, self.store_killed_mid_write)
         # WN_FAULT_CASES=name,name runs only those cases (when chasing one).
         only = [c for c in os.environ.get("WN_FAULT_CASES", "").split(",") if c]
@@ -346,6 +346,27 @@ class FaultsE2E(AppE2E):
         note(f"sender restarted: B online on A after {self.wait_online():.1f}s")
         open_page(a, f"savedOpenButton_{self.b_name}", self.b_name)
         self.small_transfer_works("sender_killed")
+
+    # 2b ---------------------------------------------------------------------
+    def peer_back(self, net, ha, hb):
+        """A conversation opened while B is away: a file chosen there waits
+        ("Device offline — queued") and goes by itself once B is back."""
+        kill(self.apps["B"])
+        kill(self.apps["A"])
+        a = self.restart("A", net, ha)
+        open_page(a, f"savedOpenButton_{self.b_name}", self.b_name)
+        self.assertNotIn(self.b_name, a.fact("onlineTrusted"))
+        path = write_file(os.path.join(self.files, "queued.txt"), 150_000, "queued")
+        send_file(a, path)
+        lab.wait_until(lambda: a.read("sendButton") == "Device offline — queued", timeout=10,
+                       what=f"the file queued (button {a.read('sendButton')!r})")
+        b = self.restart("B", net, hb)
+        t0 = time.monotonic()
+        wait_status(a, "Sent!", timeout=60)
+        got = lab.wait_until(lambda: records(b, self.a_name, "queued.txt", sent=False, failed=False),
+                             timeout=30, what="queued.txt on B")
+        self.assertEqual(sha256(got[0]["filePath"]), sha256(path))
+        note(f"peer back: the queued file arrived {time.monotonic() - t0:.1f}s after B restarted")
 
     # 3 ----------------------------------------------------------------------
     def link_cut_short(self, net, ha, hb):
