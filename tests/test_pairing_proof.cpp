@@ -630,6 +630,69 @@ private Q_SLOTS:
         QCOMPARE(page->_onlineTrusted.value(kSender).toString(), provesIt ? kStranger : QString());
     }
 
+    // A device with a secret that renamed itself while away answers a sweep
+    // at its proven address under the new name: it keeps its record (and
+    // secret and history) once it proves the secret under that name.
+    void renamedWhileAway_data()
+    {
+        QTest::addColumn<bool>("provesIt");
+        QTest::newRow("the device, renamed") << true;
+        QTest::newRow("someone there without the secret") << false;
+    }
+
+    void renamedWhileAway()
+    {
+        QFETCH(bool, provesIt);
+        const QString renamed = QStringLiteral("Desk-2");
+        saveDevice(kSender, kStranger, secret);
+        page->_localIp = kProven;
+        TransferRecord earlier;
+        earlier.fileName = QStringLiteral("notes.txt");
+        earlier.otherDevice = kSender;
+        earlier.time = AppClock::now();
+        TransferHistory::add(earlier);
+        HttpServer there;
+        int asked = 0;
+        there.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            ++asked;
+            const ConnectTrustedMessage m = WireMessages::readConnectTrusted(r);
+            const X25519KeyPair theirs = FileCrypto::generateKeyPair();
+            const bool requestValid = PairingProof::matches(
+                PairingProof::requestProof(secret, kReceiver, renamed, *m.pubKey, kProven), m.proof);
+            const QByteArray proof = provesIt && requestValid
+                                         ? PairingProof::replyProof(secret, kReceiver, renamed, *m.pubKey,
+                                                                    theirs.publicKey, m.proof)
+                                         : FileCrypto::randomBytes(32);
+            co_return WireMessages::connectedReply("mydevice", theirs.publicKey, proof);
+        });
+        QVERIFY(there.listen(bgPort, QHostAddress(kStranger)));
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_loadTrustedDevices(); }));
+
+        const QList<QVariantMap> sweep{
+            {{"name", renamed}, {"ip", kStranger}, {"platform", "linux"}, {"discoveredVia", "4567"}}};
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_processScanResult(sweep); }));
+        // Never offered for pairing as a stranger.
+        QVERIFY(page->_nearbyDevices.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 5000);
+        const QString now = provesIt ? renamed : kSender;
+        QTRY_COMPARE_WITH_TIMEOUT(TrustedDeviceService::isTrusted(renamed), provesIt, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->_onlineTrusted.value(renamed).toString(), provesIt ? kStranger : QString(),
+                                  5000);
+        QCOMPARE(TrustedDeviceService::isTrusted(kSender), !provesIt);
+        QCOMPARE(TrustedDeviceService::pairingSecret(now), std::optional(secret));
+        QCOMPARE(TrustedDeviceService::lastIp(now).value_or(QString()), kStranger);
+        QStringList history;
+        for (const TransferRecord &r : TransferHistory::records())
+            history << r.otherDevice + ": " + r.fileName;
+        history.sort();
+        QCOMPARE(history, provesIt ? QStringList({"Desk-2: Desk changed their name to Desk-2", "Desk-2: notes.txt"})
+                                   : QStringList({"Desk: notes.txt"}));
+        // A failed proof is not asked for again at once.
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_processScanResult(sweep); }));
+        QTest::qWait(100);
+        QCOMPARE(asked, 1);
+    }
+
     // Presence notices that name the proven device, or come through a
     // session in its name, count only from its proven address.
     void presenceFromElsewhereIgnored_data()

@@ -66,19 +66,21 @@ bool ProvenPeerService::takeNonce(const QString &address, const QByteArray &nonc
 }
 
 QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QString ownName, QString ownIp,
-                                             QString platform, quint16 port)
+                                             QString platform, quint16 port, QString peerName)
 {
     const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(name);
     if (!secret || address.isEmpty() || ownName.isEmpty() || ownIp.isEmpty() || _probing.contains(name))
         co_return false;
-    const QString failureKey = name + QLatin1Char('\n') + address;
+    const bool renamed = !peerName.isEmpty() && peerName != name;
+    const QString proofName = renamed ? peerName : name;
+    const QString failureKey = name + QLatin1Char('\n') + proofName + QLatin1Char('\n') + address;
     if (const auto it = _failedProbes.constFind(failureKey);
         it != _failedProbes.cend() && AppClock::nowMs() - *it < kRetryFailedProbeMs)
         co_return false;
 
     _probing.insert(name);
     const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
-    const QByteArray proof = PairingProof::requestProof(*secret, ownName, name, keyPair.publicKey, ownIp);
+    const QByteArray proof = PairingProof::requestProof(*secret, ownName, proofName, keyPair.publicKey, ownIp);
     const HttpClientResult reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
         address, port, ownName, ownIp, keyPair.publicKey, platform, TrustedDeviceService::getType(name), proof));
     _probing.remove(name);
@@ -87,17 +89,20 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     if (WireMessages::connectTrustedOutcome(reply) == HandshakeOutcome::Success) {
         if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(reply))
             proven = PairingProof::matches(
-                PairingProof::replyProof(*secret, ownName, name, keyPair.publicKey, *peerKey, proof),
+                PairingProof::replyProof(*secret, ownName, proofName, keyPair.publicKey, *peerKey, proof),
                 WireMessages::replyProof(reply));
     }
     if (!proven) {
         _failedProbes.insert(failureKey, AppClock::nowMs());
-        qDebug().noquote() << "[Pairing]" << QStringLiteral("%1 did not prove itself at %2").arg(name, address);
+        qDebug().noquote() << "[Pairing]" << QStringLiteral("%1 did not prove itself at %2").arg(proofName, address);
         co_return false;
     }
     _failedProbes.remove(failureKey);
-    TrustedDeviceService::updateProvenIp(name, address);
-    qDebug().noquote() << "[Pairing]" << QStringLiteral("%1 proved itself at %2").arg(name, address);
+    if (!renamed)
+        TrustedDeviceService::updateProvenIp(name, address);
+    qDebug().noquote() << "[Pairing]"
+                       << (renamed ? QStringLiteral("%1 proved itself at %2 as %3").arg(name, address, peerName)
+                                   : QStringLiteral("%1 proved itself at %2").arg(name, address));
     co_return true;
 }
 

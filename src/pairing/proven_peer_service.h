@@ -49,8 +49,11 @@ public:
     // (an announce from a new address). One attempt per device at a time,
     // and a failed address is not tried again for a while, so forged
     // announces cannot make this device knock on every door.
+    // `peerName`, when set, is the name the peer answers under now (it
+    // renamed itself while away): the proofs bind that name instead of the
+    // saved one, and a success proves nothing about the saved name's address.
     static QCoro::Task<bool> proveAt(QString name, QString address, QString ownName, QString ownIp,
-                                     QString platform, quint16 port);
+                                     QString platform, quint16 port, QString peerName = {});
 
     static void resetForTest();
 

@@ -464,15 +464,8 @@ QCoro::Task<HttpResponse> MainPageState::_handleNameUpdate(const HttpRequest &re
             // The saved record's previous name is the last resort: without it
             // the history would stay behind under a name nobody has.
             QString oldName = knownOldName.value_or(oldKey.value_or(ownRecordName));
-            if (!oldName.isEmpty() && oldName != newName) {
-                co_await TransferHistory::renameDevice(oldName, newName);
-                TransferRecord line;
-                line.fileName = QStringLiteral("%1 changed their name to %2").arg(oldName, newName);
-                line.otherDevice = newName;
-                line.time = AppClock::now();
-                line.isSystemMessage = true;
-                TransferHistory::add(line);
-            }
+            if (!oldName.isEmpty() && oldName != newName)
+                co_await _moveHistoryToNewName(oldName, newName);
             PendingNameChangeService::add(remote, newName);
         }
 
@@ -491,6 +484,17 @@ QCoro::Task<HttpResponse> MainPageState::_handleNameUpdate(const HttpRequest &re
     } catch (...) {
     }
     co_return ok();
+}
+
+QCoro::Task<> MainPageState::_moveHistoryToNewName(QString oldName, QString newName)
+{
+    co_await TransferHistory::renameDevice(oldName, newName);
+    TransferRecord line;
+    line.fileName = QStringLiteral("%1 changed their name to %2").arg(oldName, newName);
+    line.otherDevice = newName;
+    line.time = AppClock::now();
+    line.isSystemMessage = true;
+    TransferHistory::add(line);
 }
 
 // ---------------------------------------------------------------- after a disconnect

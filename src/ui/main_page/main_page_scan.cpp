@@ -4,6 +4,7 @@
 #include "ui/main_page/main_page_state.h"
 
 #include "app/toast_service.h"
+#include "pairing/demoted_device_service.h"
 #include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/session_pair.h"
@@ -40,6 +41,31 @@ QCoro::Task<> proveFoundAddress(QPointer<MainPageState> page, QString name, QStr
     ScannerService::setHeartbeatTarget(name, ip);
     ScannerService::clearHeartbeatScanTriggered(name);
     page->redraw();
+}
+
+// Asks the saved device `oldName`, found at its proven address answering
+// as `newName`, to prove the pairing secret under the new name; once it has,
+// its record, history and online state move to the new name.
+QCoro::Task<> proveRenamedDevice(QPointer<MainPageState> page, QString oldName, QString newName, QString ip)
+{
+    if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
+        co_return;
+    const bool proven = co_await ProvenPeerService::proveAt(oldName, ip, page->_deviceName, page->_localIp,
+                                                            DiscoveryService::ownPlatform(),
+                                                            ScannerService::heartbeatPort, newName);
+    if (!proven || !page || !page->mounted() || !TrustedDeviceService::updateNameByIp(ip, newName, oldName))
+        co_return;
+    co_await MainPageState::_moveHistoryToNewName(oldName, newName);
+    if (!page || !page->mounted())
+        co_return;
+    page->_onlineTrusted.remove(oldName);
+    page->_onlineTrusted.insert(newName, ip);
+    if (page->_devicePlatforms.contains(oldName))
+        page->_devicePlatforms.insert(newName, page->_devicePlatforms.take(oldName));
+    page->_heartbeatMisses.remove(oldName);
+    ScannerService::removeHeartbeatTarget(oldName);
+    ScannerService::setHeartbeatTarget(newName, ip);
+    co_await page->_loadTrustedDevices();
 }
 
 } // namespace
@@ -164,6 +190,15 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
         // for pairing only in receive mode (port 4567).
         const std::optional<QString> pendingName = PendingNameChangeService::get(ip);
         if (!pendingName || *pendingName != name) {
+            // A device with a pairing secret answering at its proven address
+            // under another name renamed itself while its notice could not
+            // reach us; it keeps its record once it proves the secret under
+            // the new name.
+            if (const std::optional<QString> holder = ProvenPeerService::secretHolderAt(ip);
+                holder && !DemotedDeviceService::isDemoted(*holder)) {
+                proveRenamedDevice(this, *holder, name, ip);
+                continue;
+            }
             if (!sessionIps.contains(ip) && via == QLatin1String("4567"))
                 nearby.append(entry);
             continue;

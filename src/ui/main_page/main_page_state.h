@@ -148,6 +148,9 @@ public:
     void _onConnectivityChanged(const QStringList &kinds);
     // Reads the saved devices into _trustedDevices and redraws when mounted.
     QCoro::Task<> _loadTrustedDevices();
+    // A saved peer's new name: its history moves to it, with the line
+    // "{old} changed their name to {new}".
+    static QCoro::Task<> _moveHistoryToNewName(QString oldName, QString newName);
     // Back in the foreground or back online: tell saved devices where we
     // are and look around.
     void _onReturnToActive();
