@@ -175,6 +175,28 @@ class TestPairingProof : public QObject
             mine, QByteArray::fromBase64(answer.value("pubKey").toString().toLatin1()));
     }
 
+    // Whoever is at 127.0.0.2 (on the background port) answers the proof
+    // request of a device asked to prove itself there: as the device paired
+    // with `secret` and now called `peerName`, or, without the secret, with
+    // a proof of random bytes. `asked` counts the requests.
+    void answerProofsAtStranger(HttpServer &there, int &asked, bool provesIt, const QString &peerName)
+    {
+        there.route("POST", QStringLiteral("/connect-trusted"),
+                    [&asked, provesIt, peerName, this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            ++asked;
+            const ConnectTrustedMessage m = WireMessages::readConnectTrusted(r);
+            const X25519KeyPair theirs = FileCrypto::generateKeyPair();
+            const bool requestValid = PairingProof::matches(
+                PairingProof::requestProof(secret, kReceiver, peerName, *m.pubKey, kProven), m.proof);
+            const QByteArray proof = provesIt && requestValid
+                                         ? PairingProof::replyProof(secret, kReceiver, peerName, *m.pubKey,
+                                                                    theirs.publicKey, m.proof)
+                                         : FileCrypto::randomBytes(32);
+            co_return WireMessages::connectedReply("mydevice", theirs.publicKey, proof);
+        });
+        there.listen(bgPort, QHostAddress(kStranger));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -583,22 +605,10 @@ private Q_SLOTS:
         QFETCH(bool, bySweep);
         saveDevice(kSender, kProven, secret);
         page->_localIp = kProven;
-        // Whoever is at 127.0.0.2 answers the proof request.
         HttpServer there;
         int asked = 0;
-        there.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            ++asked;
-            const ConnectTrustedMessage m = WireMessages::readConnectTrusted(r);
-            const X25519KeyPair theirs = FileCrypto::generateKeyPair();
-            const bool requestValid = PairingProof::matches(
-                PairingProof::requestProof(secret, kReceiver, kSender, *m.pubKey, kProven), m.proof);
-            const QByteArray proof = provesIt && requestValid
-                                         ? PairingProof::replyProof(secret, kReceiver, kSender, *m.pubKey,
-                                                                    theirs.publicKey, m.proof)
-                                         : FileCrypto::randomBytes(32);
-            co_return WireMessages::connectedReply("mydevice", theirs.publicKey, proof);
-        });
-        QVERIFY(there.listen(bgPort, QHostAddress(kStranger)));
+        answerProofsAtStranger(there, asked, provesIt, kSender);
+        QVERIFY(there.isListening());
 
         const QByteArray announce = "{\"fromName\":\"Desk\",\"fromIp\":\"127.0.0.2\",\"platform\":\"linux\"}";
         const QList<QVariantMap> sweep{
@@ -653,19 +663,8 @@ private Q_SLOTS:
         TransferHistory::add(earlier);
         HttpServer there;
         int asked = 0;
-        there.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            ++asked;
-            const ConnectTrustedMessage m = WireMessages::readConnectTrusted(r);
-            const X25519KeyPair theirs = FileCrypto::generateKeyPair();
-            const bool requestValid = PairingProof::matches(
-                PairingProof::requestProof(secret, kReceiver, renamed, *m.pubKey, kProven), m.proof);
-            const QByteArray proof = provesIt && requestValid
-                                         ? PairingProof::replyProof(secret, kReceiver, renamed, *m.pubKey,
-                                                                    theirs.publicKey, m.proof)
-                                         : FileCrypto::randomBytes(32);
-            co_return WireMessages::connectedReply("mydevice", theirs.publicKey, proof);
-        });
-        QVERIFY(there.listen(bgPort, QHostAddress(kStranger)));
+        answerProofsAtStranger(there, asked, provesIt, renamed);
+        QVERIFY(there.isListening());
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_loadTrustedDevices(); }));
 
         const QList<QVariantMap> sweep{
