@@ -304,9 +304,11 @@ void ConnectionPageState::_checkPeerReturned()
     const std::optional<QString> address = onlineAddressOf(m_page.deviceName);
     if (!address || address->isEmpty())
         return;
-    _peerReturnTimer->stop();
-    _peerReturnTimer->deleteLater();
-    _peerReturnTimer = nullptr;
+    if (_peerReturnTimer) {
+        _peerReturnTimer->stop();
+        _peerReturnTimer->deleteLater();
+        _peerReturnTimer = nullptr;
+    }
     m_page.ip = *address;
     qDebug().noquote() << "[Send]" << m_page.deviceName << "is back online at" << *address;
     redraw();
