@@ -227,16 +227,7 @@ private Q_SLOTS:
         FakeIdentity::set(kReceiver, QStringLiteral("wifi"), kProven);
         useLoopbackServers();
 
-        MainPageState::Options options = FakeIdentity::options();
-        options.nameSource = []() -> QCoro::Task<QString> {
-            QString name = FakeIdentity::name;
-            co_return name;
-        };
-        options.networkSource = []() -> QCoro::Task<QVariantMap> {
-            QVariantMap network = FakeIdentity::network;
-            co_return network;
-        };
-        page = std::make_unique<MainPageState>(options);
+        page = std::make_unique<MainPageState>(FakeIdentity::options());
         fileDialogs.clear();
         saveQuestions.clear();
         connect(page.get(), &MainPageState::fileRequestDialogRequested, this,

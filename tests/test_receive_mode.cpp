@@ -150,18 +150,7 @@ private Q_SLOTS:
 
         dialogRequests = closeRequests = 0;
         saveRequests.clear();
-        // Sources that hand out copies: QCoro's return_value moves from an
-        // lvalue handed to co_return, which would empty the fixture's statics.
-        MainPageState::Options options = FakeIdentity::options();
-        options.nameSource = []() -> QCoro::Task<QString> {
-            QString name = FakeIdentity::name;
-            co_return name;
-        };
-        options.networkSource = []() -> QCoro::Task<QVariantMap> {
-            QVariantMap network = FakeIdentity::network;
-            co_return network;
-        };
-        page = std::make_unique<MainPageState>(options);
+        page = std::make_unique<MainPageState>(FakeIdentity::options());
         connect(page.get(), &MainPageState::pinDialogRequested, this, [this] {
             ++dialogRequests;
             dialog = std::make_unique<QObject>();

@@ -180,16 +180,7 @@ private Q_SLOTS:
         dialogs.clear();
         openedPages.clear();
         ToastService::instance()->clear();
-        MainPageState::Options options = FakeIdentity::options();
-        options.nameSource = []() -> QCoro::Task<QString> {
-            QString name = FakeIdentity::name;
-            co_return name;
-        };
-        options.networkSource = []() -> QCoro::Task<QVariantMap> {
-            QVariantMap network = FakeIdentity::network;
-            co_return network;
-        };
-        page = std::make_unique<MainPageState>(options);
+        page = std::make_unique<MainPageState>(FakeIdentity::options());
         connect(page.get(), &MainPageState::fileRequestDialogRequested, this,
                 [this](int id, const QString &sender, const QString &name, const QString &size, bool box,
                        bool friendWording) {
