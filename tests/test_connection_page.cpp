@@ -35,6 +35,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 
 using namespace std::chrono_literals;
 
@@ -81,6 +82,9 @@ struct StandInPeer
     QList<int> fileRequestAnswers;  // taken in order before fileRequestStatus
     int receiveStatus = 200;
     bool stopReading = false;       // /receive takes the head and then nothing
+    // /receive reads the whole body, then works this long (decrypting and
+    // saving, as a receiver that reads everything first does) before it answers.
+    std::chrono::milliseconds answerDelay{0};
 
     std::optional<QByteArray> key; // the key this peer holds for us
     QList<QJsonObject> connectTrusted;
@@ -138,6 +142,8 @@ struct StandInPeer
                     }
                 }
                 receives[at].body = body;
+                if (answerDelay.count() > 0)
+                    co_await QCoro::sleepFor(answerDelay);
                 co_return receiveStatus == 200 ? HttpResponse::text(200, QStringLiteral("ok"))
                                                : HttpResponse::text(receiveStatus, QStringLiteral("Declined"));
             },
@@ -518,6 +524,70 @@ private Q_SLOTS:
         }
         // Still trusted: only the peer's own verdict breaks trust.
         QCOMPARE(TrustedDeviceService::isTrusted(kPeer), trusted);
+    }
+
+    // A receiver that reads the whole body and then decrypts and saves it
+    // answers well after the last byte left: the sender waits for that
+    // answer (the stall limit plus a second per 50 MiB) instead of failing
+    // a file that arrived. Bytes that stop moving still fail at the stall
+    // limit (the "receiver stops reading" row above).
+    void slowAnswerAfterTheWholeBody_data()
+    {
+        QTest::addColumn<QString>("what"); // "file", "text", "shared"
+        QTest::newRow("picked file") << QStringLiteral("file");
+        QTest::newRow("text") << QStringLiteral("text");
+        QTest::newRow("shared file") << QStringLiteral("shared");
+    }
+
+    void slowAnswerAfterTheWholeBody()
+    {
+        QFETCH(QString, what);
+        ConnectionPageState::_transferStallLimit = 150ms;
+        peer->answerDelay = 600ms; // four stall limits of silence
+        ConnectionPageState *page = openPage(false);
+        const QByteArray content = randomBytes(5000);
+        const QString source = writeFile(m_sources + "/notes.docx", content);
+        if (what == "file") {
+            choose(page, source);
+            send(page);
+            QCOMPARE(page->_status, QStringLiteral("Sent!"));
+        } else if (what == "text") {
+            sendText(page, QStringLiteral("thinking it over"), false);
+            QCOMPARE(page->_status, QStringLiteral("Text sent!"));
+        } else {
+            const QVariantList shared{QVariantMap{{"path", source}, {"name", "notes.docx"}}};
+            QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_sendSharedFiles(shared); }));
+            QCOMPARE(page->_status, QStringLiteral("Sent!"));
+        }
+        QCOMPARE(peer->receives.size(), 1);
+        const QList<TransferRecord> records = peerRecords();
+        QCOMPARE(records.size(), 1);
+        QVERIFY(!records.first().failed);
+    }
+
+    // Names of Latin-1 letters go in "x-filename" as Latin-1 header text, as
+    // a plain peer reads it (the same text as the offer's "fileName"); a
+    // name beyond Latin-1 goes as percent-encoded UTF-8.
+    void fileNameHeaderAsAPlainPeerReadsIt_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("header");
+        QTest::newRow("Latin-1 letters") << "Café Ünïcode.txt" << QByteArray("Caf\xe9 \xdcn\xef" "code.txt");
+        QTest::newRow("percent sign") << "50% off.txt" << QByteArray("50% off.txt");
+        QTest::newRow("beyond Latin-1") << "日本.txt" << QByteArray("%E6%97%A5%E6%9C%AC.txt");
+    }
+
+    void fileNameHeaderAsAPlainPeerReadsIt()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, header);
+        const QString source = writeFile(m_sources + "/" + name, "hello");
+        ConnectionPageState *page = openPage(false);
+        choose(page, source);
+        send(page);
+        QCOMPARE(page->_status, QStringLiteral("Sent!"));
+        QCOMPARE(peer->fileRequests.first().value("fileName").toString(), name);
+        QCOMPARE(httpHeaderValue(peer->receives.first().headers, "x-filename"), header);
     }
 
     void trustBroken_data()

@@ -121,17 +121,22 @@ private Q_SLOTS:
     void peerThatNeverAnswersFailsTheWaitForTheReply_data()
     {
         QTest::addColumn<bool>("streamed");
-        QTest::newRow("whole body") << false;
-        QTest::newRow("streamed body") << true;
+        QTest::addColumn<bool>("replyLimit"); // a longer limit once the body has left
+        QTest::newRow("whole body") << false << false;
+        QTest::newRow("streamed body") << true << false;
+        QTest::newRow("streamed body, reply limit") << true << true;
     }
 
     void peerThatNeverAnswersFailsTheWaitForTheReply()
     {
         QFETCH(bool, streamed);
+        QFETCH(bool, replyLimit);
         RawPeer peer(RawPeer::Mode::ReadButNeverAnswer);
         const QByteArray payload(100 * 1024, 'p');
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             HttpClientRequest request = post(peer.serverPort());
+            if (replyLimit)
+                request.replyStallTimeout = 2 * kStall;
             if (streamed) {
                 auto given = std::make_shared<bool>(false);
                 request.contentLength = payload.size();
@@ -195,6 +200,30 @@ private Q_SLOTS:
             CO_VERIFY(clock.elapsed() > 2 * kStall.count());
         }));
         QCOMPARE(got, QByteArray(kPieces * 1000, 'b'));
+    }
+
+    // A peer that takes the whole body and then works on it longer than the
+    // stall limit before it answers: the reply limit, not the stall limit,
+    // bounds that wait.
+    void answerAfterTheWholeBodyWaitsForTheReplyLimit()
+    {
+        HttpServer server;
+        QByteArray got;
+        server.route("POST", QStringLiteral("/receive"), [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+            got = r.body;
+            co_await QCoro::sleepFor(3 * kStall);
+            co_return HttpResponse::text(200, QStringLiteral("ok"));
+        });
+        QVERIFY(server.listen(0, QHostAddress::LocalHost));
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            HttpClientRequest request = post(server.port());
+            request.body = QByteArray(10 * 1024, 'w');
+            request.replyStallTimeout = 10 * kStall;
+            const HttpClientResult result = co_await HttpClient::send(std::move(request));
+            CO_VERIFY(result.ok());
+            CO_COMPARE(result.status, 200);
+        }));
+        QCOMPARE(got.size(), 10 * 1024);
     }
 
     // An answer given before the body was taken (a refusal) is still the

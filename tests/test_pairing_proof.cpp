@@ -450,21 +450,43 @@ private Q_SLOTS:
     }
 
     // The sending side, against the page's own background server: the two
-    // ends of one proven exchange succeed; an answer that does not prove the
-    // secret (missing, wrong, or a bare refusal) is "cannot reach": nothing
-    // is offered, the saved record stays, no key is kept.
+    // ends of one proven exchange succeed. Any other answer changes nothing
+    // stored: nothing is offered, the saved record stays, no key is kept.
+    // What the user reads tells the cases apart: an acceptance without a
+    // valid proof is "cannot reach"; a refusal without one ("not_trusted",
+    // "demoted": anyone can say that, so it breaks no trust) says the device
+    // answered but did not accept; other refusals read as for any peer.
     void senderNeedsTheReplyProof_data()
     {
-        QTest::addColumn<QString>("peer"); // "real", "no proof", "bad proof", "refuses"
-        QTest::newRow("the paired device") << QStringLiteral("real");
-        QTest::newRow("answer without a proof") << QStringLiteral("no proof");
-        QTest::newRow("answer with a wrong proof") << QStringLiteral("bad proof");
-        QTest::newRow("answer not_trusted") << QStringLiteral("refuses");
+        QTest::addColumn<QString>("peer"); // "real", "no proof", "bad proof", "refuses", "silent"
+        QTest::addColumn<int>("status");   // of the refusal
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("what"); // "text", "file", "shared"
+        QTest::addColumn<QString>("line"); // the status line after the send
+
+        const QString refused =
+            QStringLiteral("Bergen answered but did not accept this connection. If it removed this device, pair again.");
+        const QString unreachable = QStringLiteral("Could not reach Bergen. Check network.");
+        QTest::newRow("the paired device") << "real" << 0 << "" << "text" << "Text sent!";
+        QTest::newRow("answer without a proof") << "no proof" << 0 << "" << "text" << "Error sending text.";
+        QTest::newRow("answer with a wrong proof") << "bad proof" << 0 << "" << "file" << unreachable;
+        QTest::newRow("not_trusted, text") << "refuses" << 403 << "not_trusted" << "text" << refused;
+        QTest::newRow("not_trusted, file") << "refuses" << 403 << "not_trusted" << "file" << refused;
+        QTest::newRow("demoted, shared files") << "refuses" << 403 << "demoted" << "shared" << refused;
+        QTest::newRow("another 403") << "refuses" << 403 << "Busy" << "file"
+                                     << "Could not connect to Bergen. Try again.";
+        QTest::newRow("another status") << "refuses" << 500 << "Internal Server Error" << "file"
+                                        << "Could not connect. Make sure their app is open.";
+        QTest::newRow("no answer") << "silent" << 0 << "" << "file" << unreachable;
     }
 
     void senderNeedsTheReplyProof()
     {
         QFETCH(QString, peer);
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, what);
+        QFETCH(QString, line);
         const QString own = QStringLiteral("Oslo");
         // One process, both sides: the page knows us as "Oslo", we know the
         // page as "Bergen", with the same secret, both at 127.0.0.1.
@@ -476,23 +498,28 @@ private Q_SLOTS:
         // A stand-in at the page's place for the forged answers.
         HttpServer standIn;
         int offers = 0;
-        standIn.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &req) -> QCoro::Task<HttpResponse> {
+        standIn.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &) -> QCoro::Task<HttpResponse> {
             if (peer == "refuses")
-                co_return HttpResponse::text(403, QStringLiteral("not_trusted"));
+                co_return HttpResponse::text(status, body);
             const X25519KeyPair theirs = FileCrypto::generateKeyPair();
-            QByteArray body = "{\"status\":\"connected\",\"effectiveTrustType\":\"mydevice\",\"pubKey\":\""
-                              + theirs.publicKey.toBase64() + '"';
+            QByteArray reply = "{\"status\":\"connected\",\"effectiveTrustType\":\"mydevice\",\"pubKey\":\""
+                               + theirs.publicKey.toBase64() + '"';
             if (peer == "bad proof")
-                body += ",\"proof\":\"" + FileCrypto::randomBytes(32).toBase64() + '"';
-            Q_UNUSED(req);
-            co_return HttpResponse::jsonBytes(200, body + '}');
+                reply += ",\"proof\":\"" + FileCrypto::randomBytes(32).toBase64() + '"';
+            co_return HttpResponse::jsonBytes(200, reply + '}');
         });
         standIn.route("POST", QStringLiteral("/filerequest"), [&](const HttpRequest &) -> QCoro::Task<HttpResponse> {
             ++offers;
             co_return HttpResponse::text(200, QStringLiteral("accepted"));
         });
         QVERIFY(standIn.listen(0, QHostAddress::LocalHost));
-        ConnectionPageState::_bgPortForTest = peer == "real" ? bgPort : standIn.port();
+        quint16 target = standIn.port();
+        if (peer == "real") {
+            target = bgPort;
+        } else if (peer == "silent") {
+            standIn.close(); // nothing listens there any more
+        }
+        ConnectionPageState::_bgPortForTest = target;
 
         ConnectionPage description;
         description.deviceName = kReceiver;
@@ -502,7 +529,27 @@ private Q_SLOTS:
         auto *sender = new ConnectionPageState(description);
         sender->shown();
         const QString recordBefore = storedRecords();
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await sender->_sendTextContent("hello there", false); }, 20000));
+        const QString source = root + "/notes.txt";
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("hello there");
+        }
+        const QVariantList shared{QVariantMap{{"path", source}, {"name", "notes.txt"}}};
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            if (what == "text") {
+                co_await sender->_sendTextContent("hello there", false);
+            } else if (what == "file") {
+                sender->_selectedFileName = QStringLiteral("notes.txt");
+                sender->_selectedFilePath = source;
+                sender->_selectedFileSize = 11;
+                co_await sender->_doSend();
+            } else {
+                co_await sender->_sendSharedFiles(shared);
+            }
+        }, 20000));
+        QCOMPARE(sender->_status, line);
+        QVERIFY(!sender->_isSending);
 
         const auto received = [&] {
             for (const TransferRecord &r : TransferHistory::records())
@@ -521,6 +568,7 @@ private Q_SLOTS:
             QVERIFY(!DemotedDeviceService::isDemoted(kReceiver));
             QVERIFY(!SessionPair::isConnected());
             QVERIFY(!SecretKeyStore::get(kProven));
+            QVERIFY(ReceiverSessionService::getAll().isEmpty());
         }
         delete sender;
     }

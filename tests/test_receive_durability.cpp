@@ -97,7 +97,7 @@ private Q_SLOTS:
         QFETCH(bool, sensitive);
         MainPageState page(FakeIdentity::options());
         const QByteArray payload("every byte of it");
-        page._bgPendingAcceptances.insert(kPeer, payload.size());
+        page._bgPendingAcceptances.insert(kPeer, {payload.size(), fileName});
 
         OnePieceBody body(payload);
         HttpRequest request;

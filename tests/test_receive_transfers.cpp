@@ -114,6 +114,17 @@ class TestReceiveTransfers : public QObject
         return send(r);
     }
 
+    // /receive as any peer may write it: "x-filename" as the given bytes.
+    HttpClientResult deliverNamed(quint16 p, const QByteArray &nameHeader, const QByteArray &plain)
+    {
+        HttpClientRequest r = WireMessages::receiveRequest(kLoop, p, QString(), kLoop, false, std::nullopt);
+        for (auto &header : r.headers)
+            if (header.first == "x-filename")
+                header.second = nameHeader;
+        r.body = plain;
+        return send(r);
+    }
+
     void resetServices()
     {
         TrustedDeviceService::resetForTest();
@@ -432,6 +443,61 @@ private Q_SLOTS:
         ToastService *t = ToastService::instance();
         QCOMPARE(t->data(t->index(t->rowCount() - 1), ToastService::MessageRole).toString(),
                  QStringLiteral("Received: %1").arg(sentName));
+    }
+
+    // A plain peer writes "x-filename" as header text and means it as
+    // written; the accepted offer's "fileName" tells which reading of the
+    // bytes is the name. Our own percent-encoded names still arrive right,
+    // and every name is cleaned before it is saved.
+    void fileNamesAsOffered_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<QString>("offered"); // null: the offer names no file (4569 only)
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QString>("saved");
+
+        QTest::newRow("a peer's %20") << true << "a%20b.txt" << QByteArray("a%20b.txt") << "a%20b.txt";
+        QTest::newRow("a peer's %41, receive mode")
+            << false << "100%41 off.txt" << QByteArray("100%41 off.txt") << "100%41 off.txt";
+        QTest::newRow("Latin-1 letters") << true << "Café Ünïcode.txt" << QByteArray("Caf\xe9 \xdcn\xef" "code.txt")
+                                         << "Café Ünïcode.txt";
+        QTest::newRow("Latin-1 that reads as UTF-8") << true << "Ã©.txt" << QByteArray("\xc3\xa9.txt") << "Ã©.txt";
+        QTest::newRow("our percent form") << false << "Grüße 日本.txt"
+                                          << WireMessages::encodeFileName("Grüße 日本.txt") << "Grüße 日本.txt";
+        QTest::newRow("our form of a control character")
+            << true << "a\u0001b.txt" << WireMessages::encodeFileName("a\u0001b.txt") << "ab.txt";
+        QTest::newRow("header unlike the offer") << true << "x.txt" << QByteArray("y%41.txt") << "y%41.txt";
+        QTest::newRow("separators, cleaned") << true << "a%2Fb/c.txt" << QByteArray("a%2Fb/c.txt") << "c.txt";
+        QTest::newRow("offer without a name") << true << QString() << QByteArray("a%20b.txt") << "a b.txt";
+    }
+
+    void fileNamesAsOffered()
+    {
+        QFETCH(bool, background);
+        QFETCH(QString, offered);
+        QFETCH(QByteArray, header);
+        QFETCH(QString, saved);
+
+        const quint16 p = background ? bgPort : port;
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        const QByteArray plain = pattern(40, 5);
+        if (offered.isNull()) {
+            HttpClientResult r;
+            wn::runCoro([&]() -> QCoro::Task<> {
+                r = co_await HttpClient::postJson(kLoop, p, "/filerequest",
+                                                  R"({"fileSize":40,"senderName":"Bergen"})", {}, 3s, 3s);
+            });
+            QCOMPARE(r.status, 200);
+        } else {
+            QCOMPARE(offer(p, offered, plain.size()).status, 200);
+        }
+        QCOMPARE(deliverNamed(p, header, plain).status, 200);
+
+        QCOMPARE(folderEntries(filesDir), QStringList{saved});
+        QFile file(filesDir + "/" + saved);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), plain);
     }
 
     void neverReplacesAnEarlierFile()

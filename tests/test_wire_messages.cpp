@@ -380,18 +380,23 @@ private Q_SLOTS:
         QCOMPARE(WireMessages::receiveSucceeded(result), accepted);
     }
 
-    // "x-filename": plain names travel as they are (what any peer sends);
-    // others as percent-encoded UTF-8; anything a peer sends is read.
+    // "x-filename": names of printable Latin-1 travel as Latin-1 header text
+    // (what any peer sends and reads); others as percent-encoded UTF-8. The
+    // receiver reads them against the offer's name.
     void fileNames_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("wire");
         QTest::newRow("plain") << "report 2024.pdf" << QByteArray("report 2024.pdf");
+        QTest::newRow("Latin-1 letters") << "Café Ünïcode.txt" << QByteArray("Caf\xe9 \xdcn\xef" "code.txt");
+        QTest::newRow("Latin-1 that reads as UTF-8") << "Ã©.txt" << QByteArray("\xc3\xa9.txt");
         QTest::newRow("non-Latin-1") << "Grüße 日本.txt" << QByteArray("Gr%C3%BC%C3%9Fe%20%E6%97%A5%E6%9C%AC.txt");
-        QTest::newRow("percent") << "100%.txt" << QByteArray("100%25.txt");
-        QTest::newRow("looks encoded") << "a%41.txt" << QByteArray("a%2541.txt");
+        QTest::newRow("percent") << "100%.txt" << QByteArray("100%.txt");
+        QTest::newRow("looks encoded") << "a%41.txt" << QByteArray("a%41.txt");
         QTest::newRow("leading space") << " a.txt" << QByteArray("%20a.txt");
         QTest::newRow("control") << "a\r\nb" << QByteArray("a%0D%0Ab");
+        QTest::newRow("tab") << "a\tb" << QByteArray("a%09b");
+        QTest::newRow("C1 control") << QStringLiteral("a\u0085b") << QByteArray("a%C2%85b");
         QTest::newRow("emoji") << "🚀.png" << QByteArray("%F0%9F%9A%80.png");
         QTest::newRow("leading U+FEFF") << QStringLiteral("\uFEFFa.txt") << QByteArray("%EF%BB%BFa.txt");
     }
@@ -400,7 +405,33 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QByteArray, wire);
         QCOMPARE(WireMessages::encodeFileName(name), wire);
-        QCOMPARE(WireMessages::decodeFileName(wire), name);
+        QCOMPARE(WireMessages::decodeFileName(wire, name), name);
+    }
+
+    // Header bytes read against the accepted offer's "fileName": the reading
+    // that equals it, else the header as Latin-1 text; without an offer's
+    // name, the readings in their order.
+    void fileNamesReadAgainstTheOffer_data()
+    {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("a peer's %20") << QByteArray("a%20b.txt") << "a%20b.txt" << "a%20b.txt";
+        QTest::newRow("our percent form") << QByteArray("Gr%C3%BC%C3%9Fe%20%E6%97%A5.txt") << "Grüße 日.txt"
+                                          << "Grüße 日.txt";
+        QTest::newRow("Latin-1 percent-encoded before") << QByteArray("Caf%C3%A9.txt") << "Café.txt" << "Café.txt";
+        QTest::newRow("Latin-1 bytes") << QByteArray("Caf\xe9.txt") << "Café.txt" << "Café.txt";
+        QTest::newRow("raw UTF-8") << QByteArray("Caf\xc3\xa9.txt") << "Café.txt" << "Café.txt";
+        QTest::newRow("Latin-1 bytes that read as UTF-8") << QByteArray("\xc3\xa9.txt") << "Ã©.txt" << "Ã©.txt";
+        QTest::newRow("matches no reading") << QByteArray("y%41.txt") << "x.txt" << "y%41.txt";
+        QTest::newRow("no offer known") << QByteArray("a%20b.txt") << "" << "a b.txt";
+    }
+    void fileNamesReadAgainstTheOffer()
+    {
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, offered);
+        QFETCH(QString, name);
+        QCOMPARE(WireMessages::decodeFileName(wire, offered), name);
     }
 
     void fileNamesFromOtherPeers_data()

@@ -8,7 +8,10 @@
 //
 // A cleaned name is never empty, "." or "..", holds no "/", "\" or control
 // character, is at most 200 bytes of UTF-8, and cleaning it again changes
-// nothing. A decoded name reads back the same after the sender's encoding.
+// nothing. Header bytes read against an offer of the name they decode to give
+// that name. A decoded name reads back the same after the sender's encoding,
+// read against the offer of it, and the header never holds a byte that
+// breaks a header line nor surrounding spaces.
 
 #include "fuzz_support.h"
 
@@ -50,16 +53,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         name = utf16Text(bytes);
     } else {
         name = WireMessages::decodeFileName(bytes);
-        if (!bytes.isEmpty())
+        if (!bytes.isEmpty()) {
             FUZZ_CHECK(!name.isEmpty());
+            FUZZ_CHECK(WireMessages::decodeFileName(bytes, name) == name);
+            // Against another offer: that offer when a reading gives it,
+            // else the header's own text.
+            const QString other = name + QChar(0x100);
+            const QString unmatched = WireMessages::decodeFileName(bytes, other);
+            FUZZ_CHECK(unmatched == other || unmatched == QString::fromLatin1(bytes));
+            checkClean(unmatched);
+        }
     }
     checkClean(name);
     // Whatever a receiver decoded, the sender's encoding of it decodes to
-    // the same name (text through UTF-8, for unpaired surrogates).
+    // the same name read against the offer (text through UTF-8, for unpaired
+    // surrogates).
     const QString sent = throughUtf8(name);
     const QByteArray header = WireMessages::encodeFileName(sent);
-    FUZZ_CHECK(!header.contains('\r') && !header.contains('\n') && !header.contains('\0'));
+    for (const char ch : header) {
+        const auto c = static_cast<unsigned char>(ch);
+        FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+    }
+    FUZZ_CHECK(!header.startsWith(' ') && !header.endsWith(' '));
     if (!sent.isEmpty())
-        FUZZ_CHECK(WireMessages::decodeFileName(header) == sent);
+        FUZZ_CHECK(WireMessages::decodeFileName(header, sent) == sent);
     return 0;
 }

@@ -101,10 +101,12 @@ void fuzzReceiveHeaders(const QByteArray &fileName, const QByteArray &nonce)
     FUZZ_CHECK(h.encrypted == !nonce.isEmpty());
     if (!h.encrypted)
         FUZZ_CHECK(h.nonce.isEmpty());
-    // The sender's own form of the name reads back as the same name.
-    const ReceiveHeaders back = WireMessages::readReceiveHeaders(rebuilt(
-        WireMessages::receiveRequest("192.168.1.20", 4569, h.fileName, h.senderIp, h.sensitive,
-                                     h.encrypted ? std::optional<QByteArray>(h.nonce) : std::nullopt)));
+    // The sender's own form of the name reads back as the same name, read
+    // against the offer of it that came first.
+    const ReceiveHeaders back = WireMessages::readReceiveHeaders(
+        rebuilt(WireMessages::receiveRequest("192.168.1.20", 4569, h.fileName, h.senderIp, h.sensitive,
+                                             h.encrypted ? std::optional<QByteArray>(h.nonce) : std::nullopt)),
+        h.fileName);
     FUZZ_CHECK(back.fileName == h.fileName);
     FUZZ_CHECK(back.sensitive == h.sensitive);
     FUZZ_CHECK(back.encrypted == h.encrypted);

@@ -66,7 +66,9 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
     HttpWireParser parser(HttpWireParser::Kind::Response, kResponseHeadLimit);
     HttpClientResult result;
     const QDeadlineTimer deadline = httpDeadline(request.replyTimeout);
-    const bool stallLimited = request.stallTimeout.count() > 0;
+    const std::chrono::milliseconds stallLimit =
+        request.replyStallTimeout.count() > 0 ? request.replyStallTimeout : request.stallTimeout;
+    const bool stallLimited = stallLimit.count() > 0;
     while (true) {
         auto st = parser.feedHead(input);
         if (st == HttpWireParser::Status::HeadDone || st == HttpWireParser::Status::Complete)
@@ -80,14 +82,14 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
         // Each read restarts the stall limit; the reply limit runs on.
         QDeadlineTimer wait = deadline;
         if (stallLimited) {
-            const QDeadlineTimer stall(request.stallTimeout);
+            const QDeadlineTimer stall(stallLimit);
             if (deadline.isForever() || stall.deadlineNSecs() < deadline.deadlineNSecs())
                 wait = stall;
         }
         if (!co_await httpReadSome(socket, input, kPiece, wait)) {
             if (socket->state() == QAbstractSocket::ConnectedState) {
                 if (stallLimited && !deadline.hasExpired())
-                    co_return failure(Error::Stalled, QStringLiteral("No reply byte for %1 ms").arg(request.stallTimeout.count()));
+                    co_return failure(Error::Stalled, QStringLiteral("No reply byte for %1 ms").arg(stallLimit.count()));
                 co_return failure(Error::ReplyTimeout, QStringLiteral("No complete reply in time"));
             }
             if (parser.finishAtEof())

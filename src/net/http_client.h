@@ -32,6 +32,10 @@ struct HttpClientRequest
     // this long, while the body is sent and while the reply is awaited,
     // however long the whole exchange takes. 0: no such limit.
     std::chrono::milliseconds stallTimeout{0};
+    // Once the whole body has left, the limit on silence while the reply is
+    // awaited: a receiver may read everything and then work on it (decrypt,
+    // save) before it answers. 0: stallTimeout.
+    std::chrono::milliseconds replyStallTimeout{0};
     qint64 maxResponseBytes = 16 * 1024 * 1024;
 };
 

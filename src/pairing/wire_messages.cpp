@@ -211,9 +211,12 @@ std::optional<QByteArray> WireMessages::decodePublicKey(const QString &base64Tex
 
 QByteArray WireMessages::encodeFileName(const QString &name)
 {
+    // Header text cannot keep surrounding spaces (they are trimmed) nor carry
+    // control characters; the C1 controls are left out with the others.
     bool plain = !name.startsWith(u' ') && !name.endsWith(u' ');
     for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == u'%') {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u > 0xff) {
             plain = false;
             break;
         }
@@ -221,22 +224,47 @@ QByteArray WireMessages::encodeFileName(const QString &name)
     return plain ? name.toLatin1() : name.toUtf8().toPercentEncoding();
 }
 
-QString WireMessages::decodeFileName(const QByteArray &value)
+namespace {
+
+// A name is taken exactly as sent: QString::fromUtf8 would drop a leading
+// U+FEFF as a byte-order mark.
+QString fromUtf8Exactly(QByteArrayView bytes)
 {
-    // A name is taken exactly as sent: QString::fromUtf8 would drop a
-    // leading U+FEFF as a byte-order mark.
-    const auto utf8 = [](QByteArrayView bytes) {
-        QStringDecoder decoder(QStringDecoder::Utf8,
-                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-        return QString(decoder.decode(bytes));
-    };
-    if (value.contains('%')) {
-        if (const auto decoded = percentDecode(value); decoded && isValidUtf8(*decoded))
-            return utf8(*decoded);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return QString(decoder.decode(bytes));
+}
+
+std::optional<QString> percentDecodedUtf8(const QByteArray &value)
+{
+    if (!value.contains('%'))
+        return std::nullopt;
+    const std::optional<QByteArray> decoded = percentDecode(value);
+    if (!decoded || !isValidUtf8(*decoded))
+        return std::nullopt;
+    return fromUtf8Exactly(*decoded);
+}
+
+} // namespace
+
+QString WireMessages::decodeFileName(const QByteArray &value, const QString &offeredName)
+{
+    const std::optional<QString> percent = percentDecodedUtf8(value);
+    const std::optional<QString> utf8 = isValidUtf8(value) ? std::optional(fromUtf8Exactly(value)) : std::nullopt;
+    const QString latin1 = QString::fromLatin1(value);
+    if (!offeredName.isEmpty()) {
+        // The offer said which name this is: a peer's "%20" stays as sent,
+        // our own percent-encoded names still read back.
+        for (const std::optional<QString> &reading : {percent, utf8, std::optional(latin1)})
+            if (reading && *reading == offeredName)
+                return *reading;
+        return latin1;
     }
-    if (isValidUtf8(value))
-        return utf8(value);
-    return QString::fromLatin1(value);
+    if (percent)
+        return *percent;
+    if (utf8)
+        return *utf8;
+    return latin1;
 }
 
 // ---------------------------------------------------------------------------
@@ -449,11 +477,11 @@ FileRequestMessage WireMessages::readFileRequest(const HttpRequest &request, Wir
     return m;
 }
 
-ReceiveHeaders WireMessages::readReceiveHeaders(const HttpRequest &request)
+ReceiveHeaders WireMessages::readReceiveHeaders(const HttpRequest &request, const QString &offeredName)
 {
     ReceiveHeaders h;
     const QByteArray name = request.header(HeaderFileName);
-    h.fileName = name.isEmpty() ? QString(DefaultReceivedFileName) : decodeFileName(name);
+    h.fileName = name.isEmpty() ? QString(DefaultReceivedFileName) : decodeFileName(name, offeredName);
     h.senderIp = QString::fromLatin1(request.header(HeaderSenderIp)).trimmed();
     h.sensitive = request.header(HeaderSensitive) == SensitiveValue;
     h.encrypted = hasHeader(request, HeaderNonce);

@@ -82,6 +82,11 @@ enum class HandshakeOutcome {
     TrustBroken, // /connect-trusted: 403 "demoted" or "not_trusted"
     Failed,      // /connect-trusted: another status or body
     Unreachable, // no connection or no reply in time
+    // /connect-trusted to a device paired with a pairing secret: it answered
+    // 403 "demoted" or "not_trusted" but without the proof of that secret.
+    // Anyone at its address could say so: the refusal is told to the user,
+    // and nothing stored changes.
+    RefusedUnproven,
 };
 
 class WireMessages
@@ -122,7 +127,9 @@ public:
     static VerifyMessage readVerify(const HttpRequest &request);
     static ConnectTrustedMessage readConnectTrusted(const HttpRequest &request);
     static FileRequestMessage readFileRequest(const HttpRequest &request, WireServer server);
-    static ReceiveHeaders readReceiveHeaders(const HttpRequest &request);
+    // `offeredName` is the "fileName" of the /filerequest accepted for this
+    // payload, empty when none is known; it decides how "x-filename" reads.
+    static ReceiveHeaders readReceiveHeaders(const HttpRequest &request, const QString &offeredName = {});
 
     // ---- receiver: replies
     static HttpResponse verifiedReply(const std::optional<QByteArray> &pubKey, bool pairingProof = false);
@@ -133,12 +140,18 @@ public:
     // ---- shared forms
     // 32 raw bytes from standard base64, or nothing.
     static std::optional<QByteArray> decodePublicKey(const QString &base64);
-    // "x-filename": printable ASCII without "%" and without surrounding
-    // spaces travels as it is; any other name as percent-encoded UTF-8.
+    // "x-filename": a name of printable ISO-8859-1 characters without
+    // surrounding spaces travels as ISO-8859-1 header text, as any peer sends
+    // it ("%" included); any other name as percent-encoded UTF-8. Never
+    // carries a control byte.
     static QByteArray encodeFileName(const QString &name);
-    // Percent-decoded when that gives valid UTF-8; else the bytes as UTF-8
-    // when valid; else as ISO-8859-1. Never fails.
-    static QString decodeFileName(const QByteArray &value);
+    // With the name of the accepted offer known (`offeredName`, the exact
+    // JSON text): the reading of the header that equals it (percent-decoded
+    // UTF-8, the bytes as UTF-8, the bytes as ISO-8859-1), else the header as
+    // ISO-8859-1 text. Without it: percent-decoded when that gives valid
+    // UTF-8; else the bytes as UTF-8 when valid; else as ISO-8859-1. Never
+    // fails.
+    static QString decodeFileName(const QByteArray &value, const QString &offeredName = {});
     // A JSON string literal (quotes included), for bodies built as bytes.
     static QByteArray jsonString(const QString &text);
 };

@@ -237,6 +237,7 @@ HttpClientRequest fileReceiveRequest(const QString &ip, quint16 port, const QStr
     request.contentLength = body->contentLength();
     request.bodySource = [body] { return nextPiece(body); };
     request.stallTimeout = ConnectionPageState::_transferStallLimit;
+    request.replyStallTimeout = ConnectionPageState::_replyWaitLimit(request.contentLength);
     return request;
 }
 
@@ -254,6 +255,7 @@ HttpClientRequest bytesReceiveRequest(const QString &ip, quint16 port, const QSt
     HttpClientRequest request = WireMessages::receiveRequest(ip, port, fileName, ownIp, sensitive, nonce);
     request.body = body;
     request.stallTimeout = ConnectionPageState::_transferStallLimit;
+    request.replyStallTimeout = ConnectionPageState::_replyWaitLimit(body.size());
     return request;
 }
 
@@ -300,9 +302,21 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
         trustType, proof));
     result.outcome = WireMessages::connectTrustedOutcome(result.reply);
     if (strict && result.reply.ok()) {
-        // Any answer without a valid proof (a refusal included: anyone at
-        // that address can say "not_trusted") counts as not reaching the
-        // peer. The saved record stays, nothing is sent, no key is kept.
+        // Only an answer with a valid proof is believed. A refusal without
+        // one is still an answer (the user is told the device did not accept
+        // the connection), but anyone at that address can say "not_trusted":
+        // it breaks no trust. An acceptance without one counts as not
+        // reaching the peer. Either way the saved record stays, nothing is
+        // sent, no key is kept.
+        if (result.outcome == HandshakeOutcome::TrustBroken) {
+            qDebug().noquote() << "[Send]"
+                               << QStringLiteral("%1 at %2 refused the connection without proving itself")
+                                      .arg(deviceName, ip);
+            result.outcome = HandshakeOutcome::RefusedUnproven;
+            co_return result;
+        }
+        if (result.outcome == HandshakeOutcome::Failed)
+            co_return result; // another refusal: told as for any peer
         bool proven = false;
         if (secret && result.outcome == HandshakeOutcome::Success) {
             if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(result.reply))
@@ -348,6 +362,14 @@ QString couldNotConnectTo(const QString &title)
 }
 
 const QString kCouldNotConnect = QStringLiteral("Could not connect. Make sure their app is open.");
+
+// A device paired with a secret answered with a refusal it did not prove.
+QString refusedUnproven(const QString &title)
+{
+    return QStringLiteral("%1 answered but did not accept this connection. "
+                          "If it removed this device, pair again.")
+        .arg(title);
+}
 
 // ---------------------------------------------------------------------------
 // One file, offered then streamed.
@@ -461,6 +483,9 @@ QCoro::Task<> connectTrustedAndSend(PageRef ref, ChosenFile file, QString ip)
         break;
     case HandshakeOutcome::Unreachable:
         ref.status(unreachable);
+        break;
+    case HandshakeOutcome::RefusedUnproven:
+        ref.status(refusedUnproven(ref.title));
         break;
     default:
         ref.status(reconnect.reply.status == 403 ? couldNotConnectTo(ref.title) : kCouldNotConnect);
@@ -619,6 +644,12 @@ QCoro::Task<> ConnectionPageState::_sendTextContent(QString text, bool sensitive
                 breakTrust(ref, ip, true);
                 ref.change([](ConnectionPageState &p) { p._isSending = false; });
                 co_return;
+            case HandshakeOutcome::RefusedUnproven:
+                ref.change([&](ConnectionPageState &p) {
+                    p._status = refusedUnproven(ref.title);
+                    p._isSending = false;
+                });
+                co_return;
             default:
                 ref.change([&](ConnectionPageState &p) {
                     p._status = reconnect.reply.status == 403 ? couldNotConnectTo(ref.title) : kCouldNotConnect;
@@ -727,6 +758,9 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
                 breakTrust(ref, ip, false);
                 ref.change([](ConnectionPageState &p) { p._isSending = false; });
                 co_return;
+            case HandshakeOutcome::RefusedUnproven:
+                finish(refusedUnproven(ref.title));
+                co_return;
             default:
                 finish(reconnect.reply.status == 403 ? QStringLiteral("%1 needs to save you first.").arg(ref.title)
                                                      : kCouldNotConnect);
@@ -803,6 +837,13 @@ QCoro::Task<std::optional<QString>> ConnectionPageState::_saveSentFileCopyFromPa
     // whole (a send killed mid-copy leaves no half file behind).
     std::optional<QString> copy = co_await MediaSaveService::keepCopyOf(path, name);
     co_return copy;
+}
+
+std::chrono::milliseconds ConnectionPageState::_replyWaitLimit(qint64 bodyBytes)
+{
+    constexpr qint64 kBytesPerSecond = 50LL * 1024 * 1024;
+    const qint64 seconds = (std::max<qint64>(0, bodyBytes) + kBytesPerSecond - 1) / kBytesPerSecond;
+    return _transferStallLimit + std::chrono::seconds(seconds);
 }
 
 QString ConnectionPageState::fileNameFromPath(const QString &path)

@@ -185,9 +185,12 @@ public:
     // The hub installs it; a page opened offline asks it every
     // kPeerReturnCheckMs and takes the address once the device is back.
     static std::function<std::optional<QString>(const QString &deviceName)> onlineAddressOf;
-    // A payload whose bytes stop moving this long (sending, or waiting for
-    // the peer's answer) fails.
+    // A payload whose bytes stop moving this long while it is sent fails.
     static inline std::chrono::milliseconds _transferStallLimit{60'000};
+    // How long the peer's answer may take once all `bodyBytes` have left: a
+    // receiver may read the whole body before it decrypts and saves it, so
+    // the stall limit plus one second for every 50 MiB begun.
+    static std::chrono::milliseconds _replyWaitLimit(qint64 bodyBytes);
     // The saved peers' background port; loopback tests use an ephemeral one.
     static inline quint16 _bgPortForTest = 4569;
 

@@ -438,9 +438,16 @@ public:
     Q_INVOKABLE void _answerFileRequest(int requestId, bool accepted, bool autoAccept);
     Q_INVOKABLE void _dismissFileRequest(int requestId);
     // Accepted requests whose payload has not arrived yet: sender address ->
-    // announced size, one table per port.
-    QHash<QString, qint64> _pendingAcceptances;   // 4567
-    QHash<QString, qint64> _bgPendingAcceptances; // 4569
+    // the offer's size and name, one table per port. The name (exact, from
+    // the JSON body; empty when the offer gave none) tells how the payload's
+    // "x-filename" header reads.
+    struct PendingAcceptance
+    {
+        qint64 size = 0;
+        QString fileName;
+    };
+    QHash<QString, PendingAcceptance> _pendingAcceptances;   // 4567
+    QHash<QString, PendingAcceptance> _bgPendingAcceptances; // 4569
     // A transfer whose bytes stop moving this long fails on both sides.
     static inline std::chrono::milliseconds _transferStallLimit{60'000};
 

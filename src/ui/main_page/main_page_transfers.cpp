@@ -213,9 +213,9 @@ QCoro::Task<HttpResponse> MainPageState::_handleFileRequest(const HttpRequest &r
     if (!self || !accepted)
         co_return WireMessages::textReply(403, ReplyDeclined);
     if (background)
-        self->_bgPendingAcceptances.insert(address, m.fileSize);
+        self->_bgPendingAcceptances.insert(address, {m.fileSize, m.fileName});
     else
-        self->_pendingAcceptances.insert(address, m.fileSize);
+        self->_pendingAcceptances.insert(address, {m.fileSize, m.fileName});
     co_return WireMessages::textReply(200, ReplyAccepted);
 }
 
@@ -367,15 +367,17 @@ private:
 QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &request, WireServer server)
 {
     const bool background = server == WireServer::Background;
-    const ReceiveHeaders h = WireMessages::readReceiveHeaders(request);
     const QString remote = request.remoteIp();
 
     // 1. Only a payload whose offer was accepted, once.
-    QHash<QString, qint64> &pending = background ? _bgPendingAcceptances : _pendingAcceptances;
+    QHash<QString, PendingAcceptance> &pending = background ? _bgPendingAcceptances : _pendingAcceptances;
     const auto it = pending.constFind(remote);
     if (it == pending.cend())
         co_return WireMessages::textReply(403, ReplyDeclined);
-    const qint64 expected = *it;
+    const qint64 expected = it->size;
+    // The offer's name (exact JSON) tells how the header's bytes read: a
+    // peer's "%20" stays as sent, our percent-encoded names decode.
+    const ReceiveHeaders h = WireMessages::readReceiveHeaders(request, it->fileName);
     pending.erase(it);
 
     // 2. Who sent it. The connection's address decides: a claimed
