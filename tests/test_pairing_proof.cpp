@@ -23,6 +23,7 @@
 #include "pairing/wire_messages.h"
 #include "platform/app_clock.h"
 #include "platform/preferences_store.h"
+#include "presence/device_identity.h"
 #include "presence/scanner_service.h"
 #include "storage/save_location_service.h"
 #include "storage/transfer_history.h"
@@ -197,6 +198,28 @@ class TestPairingProof : public QObject
         there.listen(bgPort, QHostAddress(kStranger));
     }
 
+    // A plain peer that took the address 127.0.0.2 (background port): it
+    // answers "/discover" as `name`, and /connect-trusted as a plain peer
+    // that has this device saved does: 200 with its key, no proof. `asked`
+    // counts the /connect-trusted requests it got.
+    void plainPeerAtStranger(HttpServer &there, int &asked, const QString &name)
+    {
+        there.route("GET", QStringLiteral("/discover"), [name](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            co_return HttpResponse::jsonBytes(200, json(QJsonObject{{"name", name}, {"platform", "android"}}));
+        });
+        there.route("POST", QStringLiteral("/connect-trusted"), [&asked](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            ++asked;
+            co_return WireMessages::connectedReply("mydevice", FileCrypto::generateKeyPair().publicKey, std::nullopt);
+        });
+        there.listen(bgPort, QHostAddress(kStranger));
+    }
+
+    // Runs one sweep merge with `results`.
+    void sweepWith(const QList<QVariantMap> &results)
+    {
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_processScanResult(results); }));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -225,6 +248,9 @@ private Q_SLOTS:
         ActiveTransferService::resetForTest();
         AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
         FakeIdentity::set(kReceiver, QStringLiteral("wifi"), kProven);
+        // The page answers "/discover" under the name it pairs with.
+        DeviceIdentity::resetForTest();
+        PreferencesStore::setString(DeviceIdentity::prefKey, kReceiver);
         useLoopbackServers();
 
         page = std::make_unique<MainPageState>(FakeIdentity::options());
@@ -255,6 +281,7 @@ private Q_SLOTS:
         ConnectionPageState::_bgPortForTest = 4569;
         ConnectionPageState::nameSourceForTest = nullptr;
         ConnectionPageState::ipSourceForTest = nullptr;
+        MainPageState::_pairingPort = WireProtocol::ReceiveModePort;
         AppClock::resetForTest();
         TransferHistory::resetForTest();
         ActiveTransferService::resetForTest();
@@ -708,9 +735,10 @@ private Q_SLOTS:
 
         const QList<QVariantMap> sweep{
             {{"name", renamed}, {"ip", kStranger}, {"platform", "linux"}, {"discoveredVia", "4567"}}};
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_processScanResult(sweep); }));
-        // Never offered for pairing as a stranger.
-        QVERIFY(page->_nearbyDevices.isEmpty());
+        sweepWith(sweep);
+        // Until it proves the secret it is what it says it is: a device in
+        // receive mode, offered for pairing.
+        QCOMPARE(page->_nearbyDevices.size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 5000);
         const QString now = provesIt ? renamed : kSender;
         QTRY_COMPARE_WITH_TIMEOUT(TrustedDeviceService::isTrusted(renamed), provesIt, 5000);
@@ -725,10 +753,172 @@ private Q_SLOTS:
         history.sort();
         QCOMPARE(history, provesIt ? QStringList({"Desk-2: Desk changed their name to Desk-2", "Desk-2: notes.txt"})
                                    : QStringList({"Desk: notes.txt"}));
-        // A failed proof is not asked for again at once.
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_processScanResult(sweep); }));
+        QCOMPARE(page->_nearbyDevices.isEmpty(), provesIt);
+        // Asked once: a device that answered without the proof is not asked
+        // again, at once or after the rest of a failed address.
+        sweepWith(sweep);
+        AppClock::setForTest(AppClock::now().addSecs(31));
+        sweepWith(sweep);
         QTest::qWait(100);
         QCOMPARE(asked, 1);
+        QCOMPARE(page->_nearbyDevices.isEmpty(), provesIt);
+    }
+
+    // Desk, paired with a secret, is gone, and its address went to a plain
+    // peer (a phone's lease). The newcomer is what it says it is: in
+    // receive mode it is listed and pairs; saved here plainly it reconnects
+    // with a session and a key of its own and its files arrive. Desk goes
+    // offline there, its proof is not sent there again and again, and
+    // nothing the newcomer sends moves Desk's record.
+    void addressTakenByAPlainPeer_data()
+    {
+        QTest::addColumn<bool>("savedHere");
+        QTest::newRow("newcomer in receive mode") << false;
+        QTest::newRow("newcomer saved plainly") << true;
+    }
+
+    void addressTakenByAPlainPeer()
+    {
+        QFETCH(bool, savedHere);
+        const QString newcomer = QStringLiteral("Pixel");
+        page->_localIp = kProven;
+        // Desk proved itself at 127.0.0.2 and was online there, with a
+        // session, when it left.
+        saveDevice(kSender, kStranger, secret);
+        ProvenPeerService::prove(kSender, kStranger, FileCrypto::randomBytes(32));
+        ReceiverSessionService::addTrusted(kStranger, kSender);
+        TransferAcceptanceService::setAutoAccept(kStranger);
+        if (savedHere)
+            saveDevice(newcomer, QStringLiteral("10.0.0.9"), {});
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_loadTrustedDevices(); }));
+        page->_onlineTrusted.insert(kSender, kStranger);
+        ScannerService::setHeartbeatTarget(kSender, kStranger);
+
+        HttpServer there;
+        int asked = 0;
+        plainPeerAtStranger(there, asked, newcomer);
+        QVERIFY(there.isListening());
+        const QList<QVariantMap> sweep{{{"name", newcomer},
+                                        {"ip", kStranger},
+                                        {"platform", "android"},
+                                        {"discoveredVia", savedHere ? "4569" : "4567"}}};
+        ScannerService::sweep = [sweep]() -> QCoro::Task<QList<DeviceEntry>> { co_return sweep; };
+
+        // The heartbeat hears another name there: a miss, whose recovery
+        // sweep takes Desk off that address, with its session.
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await ScannerService::_runHeartbeat(); }));
+        QTRY_VERIFY_WITH_TIMEOUT(!page->_onlineTrusted.contains(kSender), 5000);
+        QCOMPARE(ScannerService::heartbeatTarget(kSender), std::nullopt);
+        QCOMPARE(ReceiverSessionService::getNameForIp(kStranger), std::nullopt);
+        QVERIFY(!TransferAcceptanceService::isAutoAccept(kStranger));
+
+        // (a) Listed as what it is.
+        sweepWith(sweep);
+        if (savedHere) {
+            QCOMPARE(page->_onlineTrusted.value(newcomer).toString(), kStranger);
+            QVERIFY(page->_nearbyDevices.isEmpty());
+        } else {
+            QCOMPARE(page->_nearbyDevices.size(), 1);
+            QCOMPARE(page->_nearbyDevices.first().toMap().value("name").toString(), newcomer);
+        }
+
+        // (d) Desk's proof goes there at most once (whether Desk renamed
+        // itself), whatever the sweeps and heartbeats after the rest.
+        QTRY_COMPARE_WITH_TIMEOUT(asked, savedHere ? 0 : 1, 5000);
+        AppClock::setForTest(AppClock::now().addSecs(31));
+        sweepWith(sweep);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await ScannerService::_runHeartbeat(); }));
+        //     A conversation page for Desk opened before it left still
+        //     holds the address: a send asks nobody there for Desk's proof.
+        ConnectionPageState::_bgPortForTest = bgPort;
+        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> { co_return QString(kReceiver); };
+        ConnectionPageState::ipSourceForTest = []() -> QCoro::Task<QString> { co_return QString(kProven); };
+        ConnectionPage description;
+        description.deviceName = kSender;
+        description.ip = kStranger;
+        description.isTrusted = true;
+        description.port = 4569;
+        auto *deskPage = new ConnectionPageState(description);
+        deskPage->shown();
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await deskPage->_sendTextContent("for Desk", false); }, 20000));
+        delete deskPage;
+        QTest::qWait(100);
+        QCOMPARE(asked, savedHere ? 0 : 1);
+        QVERIFY(!page->_onlineTrusted.contains(kSender));
+        QVERIFY(TrustedDeviceService::isTrusted(kSender));
+
+        if (!savedHere) {
+            //     Its notices, under its own name or a new one, do not move
+            //     Desk's record; a new name at that address is asked once.
+            const QByteArray announce = "{\"fromName\":\"Pixel\",\"fromIp\":\"127.0.0.2\",\"platform\":\"android\"}";
+            QCOMPARE(rawPost(kStranger, bgPort, "/announce", announce).status, 200);
+            QCOMPARE(rawPost(kStranger, bgPort, "/nameupdate", "{\"name\":\"Pixel 2\"}").status, 200);
+            QTRY_COMPARE_WITH_TIMEOUT(asked, 2, 5000);
+            QTest::qWait(100);
+            QVERIFY(TrustedDeviceService::isTrusted(kSender));
+            QCOMPARE(TrustedDeviceService::pairingSecret(kSender), std::optional(secret));
+            QVERIFY(!TrustedDeviceService::isTrusted(newcomer));
+            QVERIFY(!TrustedDeviceService::isTrusted("Pixel 2"));
+
+            // (b) Pairing with it works: PIN, key, a session with it, saved.
+            HttpServer receiveMode;
+            receiveMode.route("POST", QStringLiteral("/connect"), [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+                co_return WireMessages::textReply(200, WireProtocol::ReplyWaiting);
+            });
+            receiveMode.route("POST", QStringLiteral("/verify"), [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+                co_return WireMessages::verifiedReply(FileCrypto::generateKeyPair().publicKey);
+            });
+            QVERIFY(receiveMode.listen(0, QHostAddress(kStranger)));
+            MainPageState::_pairingPort = receiveMode.port();
+            connect(page.get(), &MainPageState::senderPinRequested, this,
+                    [this](int id) { page->_answerSenderPin(id, true, QStringLiteral("4711")); });
+            connect(page.get(), &MainPageState::initiatorClassifyRequested, this,
+                    [this](int id) { page->_answerInitiatorClassify(id, TrustedDeviceService::typeFriend); });
+            QVERIFY(wn::runCoro(
+                [&]() -> QCoro::Task<> { co_await page->_pairWithNearby(page->_nearbyDevices.first().toMap()); }));
+            QVERIFY(SessionPair::isConnected());
+            QCOMPARE(SessionPair::peerIp().value_or(QString()), kStranger);
+            QCOMPARE(SessionPair::peerName().value_or(QString()), newcomer);
+            QVERIFY(SecretKeyStore::get(kStranger));
+            QTRY_VERIFY_WITH_TIMEOUT(TrustedDeviceService::isTrusted(newcomer), 5000);
+            QCOMPARE(TrustedDeviceService::lastIp(newcomer).value_or(QString()), kStranger);
+            QVERIFY(TrustedDeviceService::isTrusted(kSender));
+            return;
+        }
+
+        // (c) Saved here plainly: its /connect-trusted opens its own session
+        // under its own key, and its file arrives decrypted under that key.
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        const RawReply connected = rawPost(kStranger, bgPort, "/connect-trusted",
+                                           connectTrustedBody(newcomer, kStranger, mine.publicKey, {}));
+        QCOMPARE(connected.status, 200);
+        const QByteArray key = FileCrypto::deriveSharedKey(
+            mine, QByteArray::fromBase64(QJsonDocument::fromJson(connected.body).object().value("pubKey").toString().toLatin1()));
+        QCOMPARE(ReceiverSessionService::getNameForIp(kStranger).value_or(QString()), newcomer);
+        const QByteArray text = "from the phone";
+        QCOMPARE(rawPost(kStranger, bgPort, "/filerequest",
+                         "{\"fileName\":\"phone.txt\",\"fileSize\":14,\"senderName\":\"Pixel\"}")
+                     .status,
+                 200);
+        const EncryptedPayload sealed = FileCrypto::encrypt(text, key);
+        const RawReply received = rawPost(kStranger, bgPort, "/receive", sealed.body,
+                                          {{"content-type", "application/octet-stream"},
+                                           {"x-filename", "phone.txt"},
+                                           {"x-sender-ip", kStranger.toLatin1()},
+                                           {"x-nonce", sealed.nonce.toBase64()}});
+        QCOMPARE(received.status, 200);
+        QStringList arrived;
+        QString path;
+        for (const TransferRecord &r : TransferHistory::records()) {
+            if (!r.sent && !r.failed) {
+                arrived << r.otherDevice + ": " + r.fileName;
+                path = r.filePath;
+            }
+        }
+        QCOMPARE(arrived, QStringList{"Pixel: phone.txt"});
+        QFile stored(path);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), text);
     }
 
     // Presence notices that name the proven device, or come through a

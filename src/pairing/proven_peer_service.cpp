@@ -56,6 +56,14 @@ std::optional<QByteArray> ProvenPeerService::keyFor(const QString &address)
     return it->key;
 }
 
+std::optional<QByteArray> ProvenPeerService::keyFor(const QString &address, const QString &name)
+{
+    const auto it = _byAddress.constFind(address);
+    if (it == _byAddress.cend() || name.isEmpty() || it->name != name)
+        return std::nullopt;
+    return it->key;
+}
+
 bool ProvenPeerService::takeNonce(const QString &address, const QByteArray &nonce)
 {
     const auto it = _byAddress.find(address);
@@ -77,6 +85,8 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     if (const auto it = _failedProbes.constFind(failureKey);
         it != _failedProbes.cend() && AppClock::nowMs() - *it < kRetryFailedProbeMs)
         co_return false;
+    if (renamed && _answeredWithoutProof.contains(failureKey))
+        co_return false;
 
     _probing.insert(name);
     const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
@@ -94,6 +104,10 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     }
     if (!proven) {
         _failedProbes.insert(failureKey, AppClock::nowMs());
+        // Whoever answered there under the new name without the secret is
+        // another device: it is what it says it is, and is not asked again.
+        if (renamed && reply.ok())
+            _answeredWithoutProof.insert(failureKey);
         qDebug().noquote() << "[Pairing]" << QStringLiteral("%1 did not prove itself at %2").arg(proofName, address);
         co_return false;
     }
@@ -111,4 +125,5 @@ void ProvenPeerService::resetForTest()
     _byAddress.clear();
     _probing.clear();
     _failedProbes.clear();
+    _answeredWithoutProof.clear();
 }

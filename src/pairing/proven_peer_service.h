@@ -5,10 +5,11 @@
 //
 // A saved device with a pairing secret is believed only at its proven
 // address (its stored "lastIp", which only a proof moves). Messages that
-// name such a device, or that come from its address, are judged here; the
-// key of its proven exchange is kept apart from SecretKeyStore so that no
-// unproven exchange can replace it, and each payload nonce is taken once,
-// so a captured /receive cannot be played again.
+// name such a device are judged here; the key of its proven exchange is kept
+// apart from SecretKeyStore so that no unproven exchange can replace it, and
+// each payload nonce is taken once, so a captured /receive cannot be played
+// again. The address alone proves nothing: whoever answers there now under
+// another name is that other device until a proof says otherwise.
 
 #include <QCoro/QCoroTask>
 
@@ -33,11 +34,14 @@ public:
     // not its proven address. False for devices without a secret.
     static bool refuses(const QString &name, const QString &address);
     // The saved device with a pairing secret whose proven address is
-    // `address`, if any.
+    // `address`, if any. Only for messages that carry no name at all: one
+    // that names a device is judged by that name.
     static std::optional<QString> secretHolderAt(const QString &address);
 
     // The key of the last proven exchange with the device at `address`.
     static std::optional<QByteArray> keyFor(const QString &address);
+    // The same, only when that exchange was with the device `name`.
+    static std::optional<QByteArray> keyFor(const QString &address, const QString &name);
     // Takes `nonce` for a payload under the current key of `address`: false
     // when it was taken before (a replay).
     static bool takeNonce(const QString &address, const QByteArray &nonce);
@@ -52,6 +56,10 @@ public:
     // `peerName`, when set, is the name the peer answers under now (it
     // renamed itself while away): the proofs bind that name instead of the
     // saved one, and a success proves nothing about the saved name's address.
+    // Such a question is asked once per name and address: a peer that
+    // answered it without the proof is another device that took the
+    // address, and is not asked again (one that did not answer is, after
+    // the rest).
     static QCoro::Task<bool> proveAt(QString name, QString address, QString ownName, QString ownIp,
                                      QString platform, quint16 port, QString peerName = {});
 
@@ -66,5 +74,6 @@ private:
     };
     static inline QHash<QString, Entry> _byAddress;
     static inline QSet<QString> _probing;                  // device names
-    static inline QHash<QString, qint64> _failedProbes;    // "name\naddress" -> ms of the failure
+    static inline QHash<QString, qint64> _failedProbes;    // "name\npeer name\naddress" -> ms of the failure
+    static inline QSet<QString> _answeredWithoutProof;     // renamed probes: "name\npeer name\naddress"
 };

@@ -75,6 +75,29 @@ QString orNull(const QString &s)
     return s.isNull() ? QStringLiteral("null") : s;
 }
 
+// Renames record `i` (none for -1) to `newName` at `address` and writes the
+// list; true when it changed.
+bool renameAt(Records &records, qsizetype i, const QString &newName, const QString &address)
+{
+    if (i < 0 || nameOf(records[i]) == newName)
+        return false;
+    const QString oldName = nameOf(records[i]);
+    records[i].set(TrustedDeviceService::keyName, newName);
+    records[i].set(TrustedDeviceService::keyLabel, newName);
+    records[i].set(TrustedDeviceService::keyLastIp, address);
+    // The wrapped secret is bound to the name: wrap it again under the new
+    // one. One that cannot be opened stays as it is (strict, unusable).
+    if (records[i].contains(TrustedDeviceService::keyPairingSecret)) {
+        if (const std::optional<QByteArray> secret =
+                PairingSecretStore::unwrap(oldName, records[i].value(TrustedDeviceService::keyPairingSecret).toString())) {
+            if (const std::optional<QString> wrapped = PairingSecretStore::wrap(newName, *secret))
+                records[i].set(TrustedDeviceService::keyPairingSecret, *wrapped);
+        }
+    }
+    save(records);
+    return true;
+}
+
 }
 
 QList<QVariantMap> TrustedDeviceService::getAll()
@@ -272,23 +295,15 @@ bool TrustedDeviceService::updateNameByIp(const QString &address, const QString 
                                    i >= 0 ? QStringLiteral("true") : QStringLiteral("false"),
                                    orNull(lastIp));
 
-    if (i < 0 || nameOf(records[i]) == newName)
+    return renameAt(records, i, newName, address);
+}
+
+bool TrustedDeviceService::renameDevice(const QString &oldName, const QString &newName, const QString &address)
+{
+    if (oldName.isEmpty() || newName.isEmpty() || address.isEmpty())
         return false;
-    const QString oldName = nameOf(records[i]);
-    records[i].set(keyName, newName);
-    records[i].set(keyLabel, newName);
-    records[i].set(keyLastIp, address);
-    // The wrapped secret is bound to the name: wrap it again under the new
-    // one. One that cannot be opened stays as it is (strict, unusable).
-    if (records[i].contains(keyPairingSecret)) {
-        if (const std::optional<QByteArray> secret =
-                PairingSecretStore::unwrap(oldName, records[i].value(keyPairingSecret).toString())) {
-            if (const std::optional<QString> wrapped = PairingSecretStore::wrap(newName, *secret))
-                records[i].set(keyPairingSecret, *wrapped);
-        }
-    }
-    save(records);
-    return true;
+    Records records = load();
+    return renameAt(records, findByName(records, oldName), newName, address);
 }
 
 void TrustedDeviceService::resetForTest()

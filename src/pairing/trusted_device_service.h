@@ -67,6 +67,10 @@ public:
     // `knownOldName` when given, i.e. non-null). True when a record changed.
     static bool updateNameByIp(const QString &address, const QString &newName,
                                const QString &knownOldName = QString());
+    // Renames the record of `oldName` (and moves it to `address`): for a
+    // device whose identity is known by its name, not by whichever record
+    // last had that address. True when a record changed.
+    static bool renameDevice(const QString &oldName, const QString &newName, const QString &address);
 
 
     // Stores `secret` wrapped with the record of `name`; a secret that cannot

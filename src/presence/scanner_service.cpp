@@ -1,6 +1,7 @@
 #include "presence/scanner_service.h"
 
 #include "net/http_client.h"
+#include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
 #include "presence/announce_service.h"
 #include "presence/presence_protocol.h"
@@ -221,7 +222,7 @@ QCoro::Task<> ScannerService::_runScan()
         _scanInProgress = false;
 }
 
-QCoro::Task<bool> ScannerService::probe(QString ip)
+QCoro::Task<bool> ScannerService::probe(QString name, QString ip)
 {
     try {
         if (heartbeatProbe) {
@@ -234,7 +235,18 @@ QCoro::Task<bool> ScannerService::probe(QString ip)
             co_await HttpClient::get(ip, heartbeatPort, QString(PresenceProtocol::PathDiscover),
                                      timing.heartbeatConnectTimeout, timing.heartbeatReplyTimeout);
         // Any complete HTTP reply counts, whatever its status: the device is
-        // there, even if it is unwell.
+        // there, even if it is unwell. A device paired with a secret is
+        // believed where its name answers: another name there means its
+        // address now belongs to somebody else.
+        if (reply.ok() && reply.status == 200 && TrustedDeviceService::hasPairingSecret(name)) {
+            const std::optional<DeviceEntry> found = DiscoveryService::parseReply(reply.body, ip, QString());
+            const QString answered = found ? found->value(QStringLiteral("name")).toString() : QString();
+            if (!answered.isEmpty() && answered != name) {
+                qDebug().noquote() << "[Heartbeat]"
+                                   << QStringLiteral("%1 answers as %2, not %3").arg(ip, answered, name);
+                co_return false;
+            }
+        }
         co_return reply.ok();
     } catch (...) {
         co_return false;
@@ -251,7 +263,7 @@ QCoro::Task<> ScannerService::_runHeartbeat()
         std::vector<QCoro::Task<bool>> probes;
         probes.reserve(size_t(targets.size()));
         for (auto it = targets.cbegin(); it != targets.cend(); ++it)
-            probes.push_back(probe(it.value())); // all start at once
+            probes.push_back(probe(it.key(), it.value())); // all start at once
         QMap<QString, bool> results;
         size_t i = 0;
         for (auto it = targets.cbegin(); it != targets.cend(); ++it, ++i) {

@@ -50,7 +50,9 @@ public:
     // Heartbeat probes go to this port of each target ("/discover").
     static quint16 heartbeatPort;
     // One heartbeat probe: true when the address gave any HTTP reply. Null:
-    // GET "/discover" on heartbeatPort. Tests replace it to decide
+    // GET "/discover" on heartbeatPort, where a device with a pairing secret
+    // also counts as missed when the address answers under another name (its
+    // address went to somebody else). Tests replace it to decide
     // reachability without a network.
     static std::function<QCoro::Task<bool>(QString ip)> heartbeatProbe;
     // When set, the built-in probe reports addresses outside 127.0.0.0/8
@@ -114,7 +116,7 @@ private:
     static void startWindowTimer();
     static void startHealthTimer();
     static void startHeartbeatTimer();
-    static QCoro::Task<bool> probe(QString ip);
+    static QCoro::Task<bool> probe(QString name, QString ip);
     static bool alive(const QTimer *timer);
     static void cancel(QTimer *&timer);
 

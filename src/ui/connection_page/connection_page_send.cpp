@@ -285,6 +285,20 @@ struct Reconnect
     HandshakeOutcome outcome = HandshakeOutcome::Unreachable;
 };
 
+// The name the device at `ip` answers "/discover" under on `port`, when it
+// gives one.
+QCoro::Task<std::optional<QString>> nameAnsweringAt(QString ip, quint16 port)
+{
+    const HttpClientResult reply =
+        co_await HttpClient::get(ip, port, QStringLiteral("/discover"), 2s, 2s);
+    if (!reply.ok() || reply.status != 200)
+        co_return std::nullopt;
+    const std::optional<DeviceEntry> found = DiscoveryService::parseReply(reply.body, ip, QString());
+    if (!found)
+        co_return std::nullopt;
+    co_return found->value(QStringLiteral("name")).toString();
+}
+
 QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString ownName, QString ownIp)
 {
     const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
@@ -297,6 +311,20 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
     if (secret)
         proof = PairingProof::requestProof(*secret, ownName, deviceName, keyPair.publicKey, ownIp);
     Reconnect result;
+    // Its proof goes only where it answers under its own name: an address
+    // that answers under another name went to another device, which is not
+    // sent our proof (a plain peer that has us saved would open a session
+    // for it). The peer is not reached.
+    if (strict) {
+        const std::optional<QString> there = co_await nameAnsweringAt(ip, ConnectionPageState::_bgPortForTest);
+        if (there && !there->isEmpty() && *there != deviceName) {
+            qDebug().noquote() << "[Send]"
+                               << QStringLiteral("%1 answers as %2, not %3: not asked").arg(ip, *there, deviceName);
+            result.reply.error = HttpClientResult::Error::BadResponse;
+            result.reply.errorString = QStringLiteral("another device answers at that address");
+            co_return result;
+        }
+    }
     result.reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
         ip, ConnectionPageState::_bgPortForTest, ownName, ownIp, keyPair.publicKey, DiscoveryService::ownPlatform(),
         trustType, proof));

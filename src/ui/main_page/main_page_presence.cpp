@@ -183,6 +183,13 @@ QCoro::Task<HttpResponse> MainPageState::_handleAnnounce(const HttpRequest &requ
             // A revoked device stays revoked, under its old name or the new one.
             if (DemotedDeviceService::isDemoted(oldName) || DemotedDeviceService::isDemoted(fromName))
                 co_return ok();
+            // The address of a device paired with a secret proves nothing
+            // about who announces from it now: that device renamed itself
+            // only if it proves the secret under the new name (asked once).
+            if (TrustedDeviceService::hasPairingSecret(oldName)) {
+                _proveRenamedDevice(oldName, fromName, fromIp);
+                co_return ok();
+            }
             if (!TrustedDeviceService::updateNameByIp(fromIp, fromName))
                 co_return ok();
             // The old name is no longer saved: it is neither online nor a
@@ -419,13 +426,26 @@ QCoro::Task<HttpResponse> MainPageState::_handleNameUpdate(const HttpRequest &re
         }
         logNameUpdate(QStringLiteral("received from %1 new name: %2").arg(knownOldName.value_or(remote), newName));
 
-        // The saved record this sender owns: the one at its address, else the
-        // one under its old name. A name another saved device holds is not
+        // The saved record this sender owns: the one its session names, else
+        // the one at its address. A name another saved device holds is not
         // taken over (two records of one name would merge two devices'
-        // trust), and a saved device does not take a revoked name.
-        std::optional<QVariantMap> ownRecord = TrustedDeviceService::findByIp(remote);
-        if (!ownRecord && knownOldName)
+        // trust), and a saved device does not take a revoked name. A device
+        // paired with a secret is named by a session or not at all: found
+        // only by its address, whoever sends from there now is asked to
+        // prove the secret under the new name (once) before its record moves.
+        std::optional<QVariantMap> ownRecord;
+        if (knownOldName)
             ownRecord = savedRecord(*knownOldName);
+        const bool bySession = ownRecord.has_value();
+        bool proofFirst = false;
+        if (!ownRecord) {
+            ownRecord = TrustedDeviceService::findByIp(remote);
+            if (ownRecord && ownRecord->contains(TrustedDeviceService::keyPairingSecret)) {
+                _proveRenamedDevice(ownRecord->value(TrustedDeviceService::keyName).toString(), newName, remote);
+                ownRecord.reset();
+                proofFirst = true;
+            }
+        }
         const QString ownRecordName =
             ownRecord ? ownRecord->value(TrustedDeviceService::keyName).toString() : QString();
         if (unprovenSender({knownOldName.value_or(QString()), ownRecordName}, remote))
@@ -445,12 +465,25 @@ QCoro::Task<HttpResponse> MainPageState::_handleNameUpdate(const HttpRequest &re
             ReceiverSessionService::updateName(remote, newName);
         }
 
-        const bool changed =
-            TrustedDeviceService::updateNameByIp(remote, newName, knownOldName.value_or(QString()));
+        // The record renamed is the one chosen above: by address only when
+        // that is the record the address leads to.
+        bool changed = false;
+        const std::optional<QVariantMap> atAddress = TrustedDeviceService::findByIp(remote);
+        const bool addressLeadsThere =
+            !atAddress || atAddress->value(TrustedDeviceService::keyName).toString() == ownRecordName;
+        if (bySession && !addressLeadsThere)
+            changed = TrustedDeviceService::renameDevice(ownRecordName, newName, remote);
+        else if (!proofFirst)
+            changed = TrustedDeviceService::updateNameByIp(remote, newName, knownOldName.value_or(QString()));
 
+        // The sender's entry among the devices online: its record's, else
+        // the one at its address, never one of a device with a secret that
+        // another record names.
         std::optional<QString> oldKey;
-        for (auto it = _onlineTrusted.cbegin(); it != _onlineTrusted.cend(); ++it) {
-            if (it.value().toString() == remote) {
+        if (!ownRecordName.isEmpty() && _onlineTrusted.value(ownRecordName).toString() == remote)
+            oldKey = ownRecordName;
+        for (auto it = _onlineTrusted.cbegin(); !oldKey && it != _onlineTrusted.cend(); ++it) {
+            if (it.value().toString() == remote && !TrustedDeviceService::hasPairingSecret(it.key())) {
                 oldKey = it.key();
                 break;
             }
@@ -593,12 +626,21 @@ QCoro::Task<> MainPageState::_processHeartbeatResult(QMap<QString, bool> results
 
         _heartbeatMisses.remove(name);
         if (const std::optional<QString> ip = ScannerService::heartbeatTarget(name)) {
-            const bool hadSession = pairedWith(*ip) || liveReceiverSession(*ip).has_value();
-            if (pairedWith(*ip))
+            // The sessions at its address end with it. For a device with a
+            // pairing secret only those in its own name: it may be missed
+            // because another device answers there now, whose sessions are
+            // its own.
+            const bool ownOnly = TrustedDeviceService::hasPairingSecret(name);
+            const bool paired = pairedWith(*ip) && (!ownOnly || SessionPair::peerName() == name);
+            const std::optional<QString> sessionName = ReceiverSessionService::getNameForIp(*ip);
+            const bool received = sessionName && (!ownOnly || *sessionName == name);
+            const bool hadSession = paired || (received && liveReceiverSession(*ip).has_value());
+            if (paired)
                 SessionPair::clear();
-            if (ReceiverSessionService::getNameForIp(*ip))
+            if (received)
                 ReceiverSessionService::clear(*ip);
-            TransferAcceptanceService::clear(*ip);
+            if (received || !ownOnly)
+                TransferAcceptanceService::clear(*ip);
             if (hadSession && m_mounted)
                 ToastService::show(QStringLiteral("%1 has disconnected").arg(name));
         }

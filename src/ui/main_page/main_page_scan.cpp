@@ -15,6 +15,7 @@
 #include "presence/pending_name_change_service.h"
 #include "presence/scanner_service.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QPointer>
 #include <QSet>
@@ -43,17 +44,23 @@ QCoro::Task<> proveFoundAddress(QPointer<MainPageState> page, QString name, QStr
     page->redraw();
 }
 
-// Asks the saved device `oldName`, found at its proven address answering
-// as `newName`, to prove the pairing secret under the new name; once it has,
-// its record, history and online state move to the new name.
-QCoro::Task<> proveRenamedDevice(QPointer<MainPageState> page, QString oldName, QString newName, QString ip)
+} // namespace
+
+QCoro::Task<> MainPageState::_proveRenamedDevice(QString oldName, QString newName, QString ip)
 {
     if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
         co_return;
-    const bool proven = co_await ProvenPeerService::proveAt(oldName, ip, page->_deviceName, page->_localIp,
+    if (DemotedDeviceService::isDemoted(oldName) || DemotedDeviceService::isDemoted(newName)
+        || TrustedDeviceService::isTrusted(newName))
+        co_return;
+    QPointer<MainPageState> page(this);
+    const bool proven = co_await ProvenPeerService::proveAt(oldName, ip, _deviceName, _localIp,
                                                             DiscoveryService::ownPlatform(),
                                                             ScannerService::heartbeatPort, newName);
-    if (!proven || !page || !page->mounted() || !TrustedDeviceService::updateNameByIp(ip, newName, oldName))
+    // The record of that name moves, whichever other record last had the
+    // address; a name saved meanwhile is not taken over.
+    if (!proven || !page || !page->mounted() || TrustedDeviceService::isTrusted(newName)
+        || !TrustedDeviceService::renameDevice(oldName, newName, ip))
         co_return;
     co_await MainPageState::_moveHistoryToNewName(oldName, newName);
     if (!page || !page->mounted())
@@ -65,10 +72,71 @@ QCoro::Task<> proveRenamedDevice(QPointer<MainPageState> page, QString oldName, 
     page->_heartbeatMisses.remove(oldName);
     ScannerService::removeHeartbeatTarget(oldName);
     ScannerService::setHeartbeatTarget(newName, ip);
+    // Listed as nearby until now; saved from here on.
+    page->_nearbyDevices.removeIf([&](const QVariant &d) {
+        const QVariantMap m = d.toMap();
+        return m.value(QStringLiteral("ip")).toString() == ip && m.value(QStringLiteral("name")).toString() == newName;
+    });
     co_await page->_loadTrustedDevices();
 }
 
-} // namespace
+void MainPageState::_leaveAnsweredAddresses(const QList<QVariantMap> &results)
+{
+    const QString kName = QStringLiteral("name");
+    const QString kIp = QStringLiteral("ip");
+
+    // Where each device with a secret is held to be.
+    const QList<QVariantMap> sessions = ReceiverSessionService::getAll();
+    const std::optional<QString> pairedIp = SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt;
+    QHash<QString, QStringList> holdersAt; // address -> device names
+    for (const QVariantMap &record : TrustedDeviceService::getAll()) {
+        if (!record.contains(TrustedDeviceService::keyPairingSecret))
+            continue;
+        const QString holder = record.value(TrustedDeviceService::keyName).toString();
+        QSet<QString> places;
+        if (const QString online = _onlineTrusted.value(holder).toString(); !online.isEmpty())
+            places.insert(online);
+        if (const std::optional<QString> target = ScannerService::heartbeatTarget(holder))
+            places.insert(*target);
+        if (pairedIp && SessionPair::peerName() == holder)
+            places.insert(*pairedIp);
+        for (const QVariantMap &session : sessions) {
+            if (session.value(ReceiverSessionService::keyName).toString() == holder)
+                places.insert(session.value(ReceiverSessionService::keyIp).toString());
+        }
+        for (const QString &place : std::as_const(places))
+            holdersAt[place].append(holder);
+    }
+    if (holdersAt.isEmpty())
+        return;
+
+    for (const QVariantMap &entry : results) {
+        const QString name = entry.value(kName).toString();
+        const QString ip = entry.value(kIp).toString();
+        for (const QString &holder : holdersAt.value(ip)) {
+            if (holder == name)
+                continue;
+            qDebug().noquote() << "[Scanner]"
+                               << QStringLiteral("%1 no longer answers at %2 (%3 does)").arg(holder, ip, name);
+            _onlineTrusted.remove(holder);
+            _heartbeatMisses.remove(holder);
+            if (ScannerService::heartbeatTarget(holder) == ip)
+                ScannerService::removeHeartbeatTarget(holder);
+            bool hadSession = false;
+            if (pairedIp == ip && SessionPair::peerName() == holder) {
+                SessionPair::clear();
+                hadSession = true;
+            }
+            if (ReceiverSessionService::getNameForIp(ip) == holder) {
+                ReceiverSessionService::clear(ip);
+                TransferAcceptanceService::clear(ip);
+                hadSession = true;
+            }
+            if (hadSession && m_mounted)
+                ToastService::show(QStringLiteral("%1 has disconnected").arg(holder));
+        }
+    }
+}
 
 void MainPageState::_installScannerHooks()
 {
@@ -135,6 +203,14 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
     for (const QVariant &device : std::as_const(_trustedDevices))
         savedNames.insert(device.toMap().value(kName).toString());
 
+    // 1b. A device with a pairing secret is where its name answers, not
+    //     where its address was: an address of such a device that answers
+    //     under another name shows the device gone from there (moved away,
+    //     or renamed while away, which it may still prove). It is no longer
+    //     online or probed there, and its sessions there end; the device now
+    //     at that address is judged by its own name below.
+    _leaveAnsweredAddresses(results);
+
     // 2. Addresses that have a session: such peers are not offered for
     // pairing.
     const std::optional<QString> pairedIp =
@@ -190,15 +266,13 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
         // for pairing only in receive mode (port 4567).
         const std::optional<QString> pendingName = PendingNameChangeService::get(ip);
         if (!pendingName || *pendingName != name) {
-            // A device with a pairing secret answering at its proven address
-            // under another name renamed itself while its notice could not
-            // reach us; it keeps its record once it proves the secret under
-            // the new name.
-            if (const std::optional<QString> holder = ProvenPeerService::secretHolderAt(ip);
-                holder && !DemotedDeviceService::isDemoted(*holder)) {
-                proveRenamedDevice(this, *holder, name, ip);
-                continue;
-            }
+            // At the proven address of a device with a pairing secret: that
+            // device may have renamed itself while its notice could not reach
+            // us, and is asked (once) to prove it. Until it does, the device
+            // there is what it says it is: in receive mode it is offered for
+            // pairing like anyone else.
+            if (const std::optional<QString> holder = ProvenPeerService::secretHolderAt(ip))
+                _proveRenamedDevice(*holder, name, ip);
             if (!sessionIps.contains(ip) && via == QLatin1String("4567"))
                 nearby.append(entry);
             continue;

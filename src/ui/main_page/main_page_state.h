@@ -187,6 +187,18 @@ public:
     // disconnects session peers that six sweeps in a row missed. Installed
     // as ScannerService::onScanResult.
     QCoro::Task<> _processScanResult(QList<QVariantMap> results);
+    // The saved device `oldName`, which holds a pairing secret, may be the
+    // device answering at its proven address `ip` as `newName` (it renamed
+    // itself while its notice could not reach us): asks it, once per name
+    // and address, to prove the secret under the new name; only then do its
+    // record, history and online state move to the new name. Until then the
+    // device there is what it says it is. Not awaited by its callers.
+    QCoro::Task<> _proveRenamedDevice(QString oldName, QString newName, QString ip);
+    // Devices with a pairing secret held to be at an address (online,
+    // probed, or in a session there) that one of `results` shows answering
+    // under another name: they go offline there, stop being probed there, and
+    // their sessions at that address end.
+    void _leaveAnsweredAddresses(const QList<QVariantMap> &results);
     // The Scan chip: sweep now, reopening the scan window when it was closed.
     Q_INVOKABLE void _scan();
     void _installScannerHooks();

@@ -111,10 +111,15 @@ QCoro::Task<HttpResponse> MainPageState::_handleFileRequest(const HttpRequest &r
     const QString address = who.address;
 
     // A device paired with a secret is heard only at its proven address: an
-    // offer in its name from anywhere else is a stranger's.
+    // offer in its name from anywhere else is a stranger's. And a session in
+    // such a device's name speaks for that device only: an offer from its
+    // address that names another device comes from whoever has the address
+    // now, which has no session of its own.
     const bool unproven = background
                           && (ProvenPeerService::refuses(who.name, address)
-                              || ProvenPeerService::refuses(m.senderName, address));
+                              || ProvenPeerService::refuses(m.senderName, address)
+                              || (who.known && !m.senderName.isEmpty() && m.senderName != who.name
+                                  && TrustedDeviceService::hasPairingSecret(who.name)));
     if (!who.known || unproven) {
         // Nobody paired or reconnected from this address: the offer names a
         // sender nothing vouches for.
@@ -403,12 +408,17 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
 
     //    A device paired with a secret sends only from its proven address,
     //    encrypted under the key of its proven exchange, each nonce once: a
-    //    request replayed or forged from elsewhere cannot meet that.
+    //    request replayed or forged from elsewhere cannot meet that. The
+    //    sender is the one its session names: another device at a proven
+    //    device's old address sends under its own session and key. Only a
+    //    payload that no session names is held to the rules of whichever
+    //    proven device the address belongs to.
     if (background) {
-        const bool fromSecretHolder = ProvenPeerService::secretHolderAt(remote).has_value()
-                                      || (who.known && TrustedDeviceService::hasPairingSecret(who.name));
+        const bool fromSecretHolder = who.known ? TrustedDeviceService::hasPairingSecret(who.name)
+                                                : ProvenPeerService::secretHolderAt(remote).has_value();
         if (fromSecretHolder) {
-            const std::optional<QByteArray> provenKey = ProvenPeerService::keyFor(remote);
+            const std::optional<QByteArray> provenKey =
+                who.known ? ProvenPeerService::keyFor(remote, who.name) : ProvenPeerService::keyFor(remote);
             const bool acceptable = !(who.known && ProvenPeerService::refuses(who.name, remote)) && provenKey
                                     && nonce && ProvenPeerService::takeNonce(remote, *nonce);
             if (!acceptable) {
