@@ -1,6 +1,7 @@
 #include "app_root.h"
 
 #include "app/notification_service.h"
+#include "app/store_notice.h"
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
 #include "ui/carried/carried_files.h"
@@ -24,6 +25,7 @@
 #include <QtQml/qqml.h>
 #include <QQuickStyle>
 #include <QWindow>
+
 
 namespace {
 // Read by nothing since open connections moved to their own store; removed at
@@ -93,6 +95,7 @@ bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainP
     ctx->setContextProperty(QStringLiteral("toasts"), toasts);
     ctx->setContextProperty(QStringLiteral("mainPage"), page);
     ctx->setContextProperty(QStringLiteral("carriedFiles"), CarriedFiles::instance());
+    ctx->setContextProperty(QStringLiteral("storeStatus"), StoreNotice::instance());
     // The history page makes its own state; taps anywhere open the viewers
     // through `viewers`.
     qmlRegisterType<HistoryPageState>("Wispernest.History", 1, 0, "HistoryPageState");
