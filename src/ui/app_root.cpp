@@ -20,12 +20,14 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QtQml/qqml.h>
 #include <QQuickStyle>
 #include <QWindow>
 
+#include <clocale>
 
 namespace {
 // Read by nothing since open connections moved to their own store; removed at
@@ -74,6 +76,19 @@ void wnRunStartupSteps()
     SensitiveDeleteService::resumePending();
 }
 
+void wnApplyLocale()
+{
+    // One locale whatever the machine's: sizes, times and dates read the
+    // same everywhere ("1.5 MB", "5/3 09:07"), in Qt and in QML (Qt.locale(),
+    // the controls' own formatting).
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // QCoreApplication took the C library's locale from the environment;
+    // number and time formatting below Qt (printf, strtod, strftime, in
+    // libraries too) goes back to the plain form, with a decimal point.
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_TIME, "C");
+}
+
 void wnApplyLookAndFeel(QGuiApplication &app)
 {
     // The style can be set only before the first QML import of Qt Quick
@@ -107,6 +122,8 @@ bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainP
 int wnMain(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    // Before anything formats a number or a date.
+    wnApplyLocale();
     QGuiApplication::setApplicationName(QStringLiteral("Wispernest"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Wispernest"));
     QGuiApplication::setApplicationVersion(QStringLiteral(WN_VERSION));
