@@ -712,15 +712,12 @@ private Q_SLOTS:
         const TransferRecord sent = records.first();
         QCOMPARE(sent.failed, declined);
         QCOMPARE(sent.filePath, pointsAtUserFile ? source : QString());
-        QCOMPARE(sent.userFile, pointsAtUserFile);
-        QVERIFY(!TransferHistory::ownsFile(sent));
-        // The mark is stored with the record.
         TransferHistory::flushPendingSaves();
         const std::optional<QList<TransferRecord>> stored = TransferHistory::decodeStored(
             PreferencesStore::getString(TransferHistory::keyPrefix + kPeer).value_or(QString()));
         QVERIFY(stored && stored->size() == 1);
-        QCOMPARE(stored->first().userFile, pointsAtUserFile);
 
+        // Deleting the record, then clearing the history with it back.
         QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await TransferHistory::remove(sent); }));
         QVERIFY(peerRecords().isEmpty());
         if (!source.isEmpty())
@@ -731,6 +728,12 @@ private Q_SLOTS:
         if (!source.isEmpty())
             QCOMPARE(readFile(source), content);
         QVERIFY(!QFileInfo::exists(received));
+
+        // The mark, in memory and stored with the record, is what keeps the
+        // file.
+        QCOMPARE(sent.userFile, pointsAtUserFile);
+        QCOMPARE(stored->first().userFile, pointsAtUserFile);
+        QVERIFY(!TransferHistory::ownsFile(sent));
     }
 
     // ---------------------------------------------------------------------
