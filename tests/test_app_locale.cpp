@@ -95,7 +95,8 @@ private Q_SLOTS:
         };
         QCOMPARE(evaluate(QStringLiteral("Qt.locale().name")), QStringLiteral("en_US"));
         QCOMPARE(evaluate(QStringLiteral("Number(1.5).toLocaleString(Qt.locale(), 'f', 1)")), QStringLiteral("1.5"));
-        QCOMPARE(evaluate(QStringLiteral("Qt.formatDate(new Date(2024, 4, 3), Locale.ShortFormat)")),
+        // The locale's short date form (Locale.ShortFormat is 1).
+        QCOMPARE(evaluate(QStringLiteral("Qt.formatDate(new Date(2024, 4, 3), Qt.locale().dateFormat(1))")),
                  QStringLiteral("5/3/24"));
     }
 };

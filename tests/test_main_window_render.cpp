@@ -125,7 +125,9 @@ void TestMainWindowRender::render()
     }
 
     // The store works: no notice about it.
-    QVERIFY(!shell.item("storeNotice")->isVisible());
+    QQuickItem *storeNotice = shell.item("storeNotice");
+    QVERIFY(storeNotice);
+    QVERIFY(!storeNotice->isVisible());
 
     QQuickItem *guidance = shell.item("noWifiGuidance");
     QVERIFY(guidance);
@@ -293,9 +295,9 @@ void TestMainWindowRender::storeNoticeStaysOnTheWindow()
                  QStringLiteral("Changes are not being saved"));
         // Across the top of the window, above the page, and all of its text
         // inside it.
+        QTRY_COMPARE(notice->width(), qreal(window->width()));
         const QRect noticeRect = sceneRect(notice);
         QCOMPARE(noticeRect.top(), 0);
-        QCOMPARE(noticeRect.width(), window->width());
         QVERIFY(sceneRect(shell.item("headerBand")).top() >= noticeRect.bottom());
         const QRect messageRect = sceneRect(shell.item("storeNoticeMessage"));
         QVERIFY(messageRect.bottom() <= noticeRect.bottom() && messageRect.right() <= noticeRect.right());

@@ -6,7 +6,10 @@
 
 StoreNotice::StoreNotice()
 {
-    PreferencesStore::setStatusListener([this] { Q_EMIT changed(); });
+    // Queued: the store may open itself (and report) while a binding reads
+    // a property here.
+    PreferencesStore::setStatusListener(
+        [this] { QMetaObject::invokeMethod(this, &StoreNotice::changed, Qt::QueuedConnection); });
 }
 
 StoreNotice *StoreNotice::instance()
