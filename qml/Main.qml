@@ -35,6 +35,9 @@ ApplicationWindow {
     palette.highlight: ocean.accent
     palette.highlightedText: ocean.buttonForeground
 
+    // Above every page, for as long as changes cannot be saved.
+    header: StoreNotice {}
+
     StackView {
         id: pages
         objectName: "pageStack"

@@ -226,9 +226,13 @@ TransferRecord record(const QString &name, const QString &path, bool failed = fa
 
 enum class Scenario { Declined, ReceiveRefused, PeerGone, BgUnreachable, Refused403, Answers500, StopsReading };
 
+// The ways a send leaves a sent record.
+enum class SendWay { Picked, Shared, Text };
+
 } // namespace
 
 Q_DECLARE_METATYPE(Scenario)
+Q_DECLARE_METATYPE(SendWay)
 Q_DECLARE_METATYPE(QList<bool>)
 
 class TestConnectionPage : public QObject
@@ -708,6 +712,98 @@ private Q_SLOTS:
         }));
         QVERIFY(!copy);
         QVERIFY(!QFileInfo::exists(m_files + "/gone.bin"));
+    }
+
+    // A file the user sends from a save folder (the default files folder is
+    // Downloads) while no copy can be kept: the record points at the user's
+    // own file, marked as theirs in memory and in the store, and neither
+    // removing it nor clearing the history deletes that file. Files this app
+    // wrote still go with their records.
+    void userFileSurvivesWhenNoCopyIsKept_data()
+    {
+        QTest::addColumn<SendWay>("way");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("declined");
+        QTest::addColumn<bool>("pointsAtUserFile");
+
+        QTest::newRow("picked file") << SendWay::Picked << "notes.docx" << false << true;
+        QTest::newRow("picked photo") << SendWay::Picked << "photo.jpg" << false << true;
+        QTest::newRow("picked file named like a text") << SendWay::Picked << "text_1714000000000.txt" << false << true;
+        QTest::newRow("picked file declined") << SendWay::Picked << "notes.docx" << true << true;
+        QTest::newRow("shared photo") << SendWay::Shared << "holiday.jpg" << false << true;
+        QTest::newRow("shared photo declined") << SendWay::Shared << "holiday.jpg" << true << true;
+        // A text has no file of the user's: without a kept copy it points at
+        // nothing.
+        QTest::newRow("text") << SendWay::Text << QString() << false << false;
+        QTest::newRow("text declined") << SendWay::Text << QString() << true << false;
+    }
+
+    void userFileSurvivesWhenNoCopyIsKept()
+    {
+        QFETCH(SendWay, way);
+        QFETCH(QString, name);
+        QFETCH(bool, declined);
+        QFETCH(bool, pointsAtUserFile);
+
+        const QByteArray content = randomBytes(4000);
+        const QString source = name.isEmpty() ? QString() : writeFile(m_files + "/" + name, content);
+        // A file this app saved earlier, in the same folder.
+        const QString received = writeFile(m_files + "/received.bin", "received");
+        TransferRecord receivedRecord = record(QStringLiteral("received.bin"), received);
+        receivedRecord.sent = false;
+        receivedRecord.otherDevice = QStringLiteral("Desk-PC");
+        TransferHistory::add(receivedRecord);
+        // Both save folders move somewhere nothing can be written, not even
+        // by root: their parent is a regular file.
+        const QString blocker = writeFile(m_sources + "/blocker", "not a folder");
+        SaveLocationService::setFilesPath(blocker + "/files");
+        SaveLocationService::setMediaPath(blocker + "/media");
+        peer->fileRequestStatus = declined ? 403 : 200;
+
+        ConnectionPageState *page = openPage(false);
+        switch (way) {
+        case SendWay::Picked:
+            choose(page, source);
+            send(page);
+            break;
+        case SendWay::Shared: {
+            const QVariantList files{QVariantMap{{"path", source}, {"name", name}}};
+            QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
+            break;
+        }
+        case SendWay::Text:
+            sendText(page, QStringLiteral("hello"), false);
+            break;
+        }
+        QCOMPARE(peer->receives.size(), declined ? 0 : 1);
+
+        const QList<TransferRecord> records = peerRecords();
+        QCOMPARE(records.size(), 1);
+        const TransferRecord sent = records.first();
+        QCOMPARE(sent.failed, declined);
+        QCOMPARE(sent.filePath, pointsAtUserFile ? source : QString());
+        TransferHistory::flushPendingSaves();
+        const std::optional<QList<TransferRecord>> stored = TransferHistory::decodeStored(
+            PreferencesStore::getString(TransferHistory::keyPrefix + kPeer).value_or(QString()));
+        QVERIFY(stored && stored->size() == 1);
+
+        // Deleting the record, then clearing the history with it back.
+        QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await TransferHistory::remove(sent); }));
+        QVERIFY(peerRecords().isEmpty());
+        if (!source.isEmpty())
+            QCOMPARE(readFile(source), content);
+        TransferHistory::add(sent);
+        QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await TransferHistory::clear(); }));
+        QVERIFY(TransferHistory::records().isEmpty());
+        if (!source.isEmpty())
+            QCOMPARE(readFile(source), content);
+        QVERIFY(!QFileInfo::exists(received));
+
+        // The mark, in memory and stored with the record, is what keeps the
+        // file.
+        QCOMPARE(sent.userFile, pointsAtUserFile);
+        QCOMPARE(stored->first().userFile, pointsAtUserFile);
+        QVERIFY(!TransferHistory::ownsFile(sent));
     }
 
     // ---------------------------------------------------------------------

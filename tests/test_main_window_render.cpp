@@ -1,5 +1,6 @@
 #include "test_main_page_state_fixture.h"
 
+#include "platform/preferences_store.h"
 #include "platform/system_settings.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 // Renders the root view offscreen in each theme and network state, saves the
 // frames as PNGs under the build folder, and checks what each must show:
@@ -19,6 +21,8 @@ private Q_SLOTS:
     void render_data();
     void render();
     void everySettingsControlOpensSystemSettings();
+    void storeNoticeStaysOnTheWindow_data();
+    void storeNoticeStaysOnTheWindow();
 };
 
 namespace {
@@ -119,6 +123,11 @@ void TestMainWindowRender::render()
                 QVERIFY(font.families().contains(QStringLiteral("Noto Color Emoji")));
         }
     }
+
+    // The store works: no notice about it.
+    QQuickItem *storeNotice = shell.item("storeNotice");
+    QVERIFY(storeNotice);
+    QVERIFY(!storeNotice->isVisible());
 
     QQuickItem *guidance = shell.item("noWifiGuidance");
     QVERIFY(guidance);
@@ -240,6 +249,74 @@ void TestMainWindowRender::everySettingsControlOpensSystemSettings()
         QVERIFY2(launches == before + 1, name);
     }
     SystemSettings::setLauncherForTest({}, {});
+}
+
+void TestMainWindowRender::storeNoticeStaysOnTheWindow_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<int>("width");
+    QTest::newRow("store_notice_light") << false << 0;
+    QTest::newRow("store_notice_dark_narrow") << true << 360;
+}
+
+// A preferences store that cannot open its file: a notice above every page
+// names the file and the reason, and is still there long after a toast
+// would have gone.
+void TestMainWindowRender::storeNoticeStaysOnTheWindow()
+{
+    QFETCH(bool, dark);
+    QFETCH(int, width);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile blocker(dir.filePath("AppData"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString path = dir.filePath("AppData/Wispernest/preferences.sqlite");
+    PreferencesStore::open(path);
+    QVERIFY(!PreferencesStore::isDurable());
+    FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
+
+    {
+        ShellHarness shell(dark);
+        QQuickWindow *window = shell.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        if (width > 0)
+            window->setWidth(width);
+        QTRY_COMPARE_WITH_TIMEOUT(shell.item("deviceNameLabel")->property("text").toString(),
+                                  QStringLiteral("Oslo-4821"), 3000);
+
+        QQuickItem *notice = shell.item("storeNotice");
+        QVERIFY(notice && notice->isVisible());
+        const QString message = shell.item("storeNoticeMessage")->property("text").toString();
+        QVERIFY2(message.contains(path), qPrintable(message));
+        QVERIFY2(message.contains(PreferencesStore::failure()), qPrintable(message));
+        QVERIFY(!PreferencesStore::failure().isEmpty());
+        QCOMPARE(shell.item("storeNoticeTitle")->property("text").toString(),
+                 QStringLiteral("Changes are not being saved"));
+        // Across the top of the window, above the page, and all of its text
+        // inside it.
+        QTRY_COMPARE(notice->width(), qreal(window->width()));
+        const QRect noticeRect = sceneRect(notice);
+        QCOMPARE(noticeRect.top(), 0);
+        QVERIFY(sceneRect(shell.item("headerBand")).top() >= noticeRect.bottom());
+        const QRect messageRect = sceneRect(shell.item("storeNoticeMessage"));
+        QVERIFY(messageRect.bottom() <= noticeRect.bottom() && messageRect.right() <= noticeRect.right());
+
+        // Longer than any toast lives.
+        QTest::qWait(ToastService::kVisibleMs + ToastService::kFadeOutMs + 200);
+        QVERIFY(notice->isVisible());
+
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        QVERIFY(swapped.wait(3000));
+        const QImage img = window->grabWindow().convertToFormat(QImage::Format_ARGB32);
+        QVERIFY(img.save(QStringLiteral(WN_SCREENS_DIR) + "/" + QTest::currentDataTag() + ".png"));
+        // Drawn in the red of failed sends, on its pale ground.
+        const QColor ground = dark ? QColor(0x3A, 0x1E, 0x24) : QColor(0xFD, 0xEC, 0xEC);
+        QVERIFY2(near(img.pixelColor(4, noticeRect.top() + 4), ground),
+                 qPrintable(describe(img.pixelColor(4, noticeRect.top() + 4))));
+    }
+    PreferencesStore::resetForTest();
 }
 
 QTEST_MAIN(TestMainWindowRender)

@@ -209,6 +209,41 @@ private Q_SLOTS:
         QCOMPARE(records[0].fileSize, qint64(received.size()));
     }
 
+    // A rebuilt PDF whose copy cannot be kept: the record points at the
+    // user's own PDF (the rebuilt one is gone), marked as theirs, so that
+    // deleting the record leaves the PDF even where it lies in a save folder.
+    void rebuiltPdfWithoutAKeptCopyPointsAtTheUsersFile()
+    {
+        const QString source = m_files + "/Report.pdf";
+        QDir().mkpath(m_files);
+        writeRichPdf(source, 1);
+        const qint64 sourceSize = QFileInfo(source).size();
+        // The files folder moves where nothing can be written, not even by
+        // root: its parent is a regular file.
+        const QString blocker = m_sources + "/blocker";
+        QFile block(blocker);
+        QVERIFY(block.open(QIODevice::WriteOnly));
+        block.close();
+        SaveLocationService::setFilesPath(blocker + "/files");
+        page->_selectedFileName = QStringLiteral("Report.pdf");
+        page->_selectedFilePath = source;
+        page->_selectedFileSize = sourceSize;
+        page->_pdfQuality = 25;
+
+        QVERIFY(wn::runCoro([this]() -> QCoro::Task<> { co_await page->_doSend(); }, 60000));
+
+        QCOMPARE(page->_status, QStringLiteral("Sent!"));
+        QCOMPARE(peer->payloads.size(), 1);
+        QVERIFY(peer->payloads[0].size() < sourceSize);
+        QVERIFY(preparedCopies().isEmpty());
+        const QList<TransferRecord> records = TransferHistory::records();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].filePath, source);
+        QVERIFY(records[0].userFile);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await TransferHistory::remove(records[0]); }));
+        QCOMPARE(QFileInfo(source).size(), sourceSize);
+    }
+
     // Pictures of its pages would outweigh a PDF of a few lines of text.
     void pdfThatWouldGrowGoesAsItIs()
     {

@@ -183,20 +183,51 @@ private Q_SLOTS:
         QCOMPARE(aside.size(), 1);
     }
 
-    // A database that cannot be created at all (its folder is a file) leaves
-    // the store working in memory.
-    void unusableLocationKeepsValuesInMemory()
+    // A database that cannot be opened at all leaves the store working in
+    // memory, and says so: not durable, which file, and why (for the notice
+    // on the window), until a later open succeeds.
+    void unusableLocationIsReported_data()
     {
-        PreferencesStore::resetForTest();
-        const QString blocker = _dir.filePath("blocker");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        // Not even root can make a folder under a regular file.
+        QTest::newRow("its folder is a file") << _dir.filePath("blocker/preferences.sqlite")
+                                              << "the folder " + _dir.filePath("blocker") + " cannot be created";
+        QTest::newRow("the path is a folder") << _dir.filePath("folder") << "unable to open database file";
+    }
+
+    void unusableLocationIsReported()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
         {
-            QFile f(blocker);
-            QVERIFY(f.open(QIODevice::WriteOnly));
+            QFile blocker(_dir.filePath("blocker"));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
         }
-        PreferencesStore::open(blocker + "/preferences.sqlite");
+        QVERIFY(QDir().mkpath(_dir.filePath("folder")));
+        int reports = 0;
+        PreferencesStore::setStatusListener([&] { ++reports; });
+        QVERIFY(PreferencesStore::isDurable());
+        QCOMPARE(PreferencesStore::failure(), QString());
+
+        PreferencesStore::open(path);
+        QCOMPARE(reports, 1);
+        QVERIFY(!PreferencesStore::isDurable());
+        QCOMPARE(PreferencesStore::path(), path);
+        QCOMPARE(PreferencesStore::failure(), reason);
         QVERIFY(PreferencesStore::keys().isEmpty());
+        // Values still work for this run, and the store keeps saying that
+        // they go no further.
         PreferencesStore::setBool("swipe_hint_shown", true);
         QCOMPARE(PreferencesStore::getBool("swipe_hint_shown"), true);
+        QVERIFY(!PreferencesStore::isDurable());
+        QCOMPARE(PreferencesStore::failure(), reason);
+
+        PreferencesStore::open(dbPath());
+        QCOMPARE(reports, 2);
+        QVERIFY(PreferencesStore::isDurable());
+        QCOMPARE(PreferencesStore::failure(), QString());
+        PreferencesStore::setStatusListener({});
     }
 
     // Runs this test binary in a child mode until it reports its writes,

@@ -30,6 +30,8 @@ struct State
 {
     bool opened = false;
     bool persistent = false; // false: the database is unusable, values live in memory only
+    QString failure;         // why values do not reach the file ("" while they do)
+    std::function<void()> statusListener;
     QString connectionName;
     QString path;
     QHash<QString, Entry> values;
@@ -46,6 +48,30 @@ State &state()
 void logLine(const QString &message)
 {
     qDebug().noquote() << "[Prefs]" << message;
+}
+
+// SQLite's own words for a failure ("unable to open database file", "disk
+// I/O error"), else Qt's.
+QString reasonOf(const QSqlError &error)
+{
+    const QString database = error.databaseText().trimmed();
+    if (!database.isEmpty())
+        return database;
+    const QString driver = error.driverText().trimmed();
+    return driver.isEmpty() ? error.text().trimmed() : driver;
+}
+
+// The store stops reaching its file: remembered (the first reason stays, as
+// later failures usually follow from it) and reported.
+void noteFailure(const QString &reason)
+{
+    State &s = state();
+    if (!s.failure.isEmpty())
+        return;
+    s.failure = reason.isEmpty() ? QStringLiteral("unknown error") : reason;
+    logLine(QStringLiteral("changes are kept in memory only and are lost at exit: %1").arg(s.failure));
+    if (s.statusListener)
+        s.statusListener();
 }
 
 QString encodeList(const QStringList &list)
@@ -94,8 +120,8 @@ bool exec(QSqlDatabase &db, const QString &sql, QSqlError *error)
 }
 
 // Opens the file, sets it up for durable ordered writes and loads every
-// value.
-OpenResult openAndLoad(const QString &path, QHash<QString, Entry> &out)
+// value. On failure `reason` says why.
+OpenResult openAndLoad(const QString &path, QHash<QString, Entry> &out, QString *reason)
 {
     State &s = state();
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), s.connectionName);
@@ -103,6 +129,7 @@ OpenResult openAndLoad(const QString &path, QHash<QString, Entry> &out)
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     if (!db.open()) {
         logLine(QStringLiteral("cannot open %1: %2").arg(path, db.lastError().text()));
+        *reason = reasonOf(db.lastError());
         return isCorruption(db.lastError()) ? OpenResult::Corrupt : OpenResult::Failed;
     }
     QSqlError error;
@@ -121,11 +148,13 @@ OpenResult openAndLoad(const QString &path, QHash<QString, Entry> &out)
                                 "value)"),
                  &error)) {
         db.close();
+        *reason = reasonOf(error);
         return isCorruption(error) ? OpenResult::Corrupt : OpenResult::Failed;
     }
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT key, type, value FROM prefs"))) {
         logLine(QStringLiteral("cannot read %1: %2").arg(path, q.lastError().text()));
+        *reason = reasonOf(q.lastError());
         const bool corrupt = isCorruption(q.lastError());
         q.finish();
         db.close();
@@ -204,8 +233,10 @@ void persist(const QString &key, const Entry &entry)
         q.addBindValue(encodeList(entry.value.toStringList()));
         break;
     }
-    if (!q.exec())
+    if (!q.exec()) {
         logLine(QStringLiteral("write of %1 failed: %2").arg(key, q.lastError().text()));
+        noteFailure(QStringLiteral("a change could not be written (%1)").arg(reasonOf(q.lastError())));
+    }
 }
 
 void store(const QString &key, Entry entry)
@@ -233,24 +264,30 @@ void PreferencesStore::open(const QString &path)
         resetForTest();
 
     QString file = path;
-    if (file.isEmpty()) {
-        const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        QDir().mkpath(dir);
+    const QString dir = file.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                                       : QFileInfo(file).absolutePath();
+    if (file.isEmpty())
         file = dir + QStringLiteral("/preferences.sqlite");
-    } else {
-        QDir().mkpath(QFileInfo(file).absolutePath());
-    }
+    const bool folderMade = QDir().mkpath(dir);
     s.opened = true;
     s.path = file;
+    s.failure.clear();
     s.connectionName = QStringLiteral("wn_preferences_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
 
     QHash<QString, Entry> loaded;
-    const OpenResult result = openAndLoad(file, loaded);
+    QString reason;
+    const OpenResult result = openAndLoad(file, loaded, &reason);
     if (result == OpenResult::Ok) {
         s.values = loaded;
         s.persistent = true;
+        if (s.statusListener)
+            s.statusListener();
         return;
     }
+    // SQLite only says it cannot open the file; a folder that could not be
+    // made is the better answer.
+    if (!folderMade)
+        reason = QStringLiteral("the folder %1 cannot be created").arg(QDir::toNativeSeparators(dir));
 
     closeConnection();
     s.connectionName = QStringLiteral("wn_preferences_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -265,15 +302,18 @@ void PreferencesStore::open(const QString &path)
             logLine(QStringLiteral("unreadable database moved to %1").arg(aside));
         }
     }
-    if (result == OpenResult::Corrupt && !QFile::exists(file) && openAndLoad(file, loaded) == OpenResult::Ok) {
+    if (result == OpenResult::Corrupt && !QFile::exists(file) && openAndLoad(file, loaded, &reason) == OpenResult::Ok) {
         s.values = loaded;
         s.persistent = true;
+        if (s.statusListener)
+            s.statusListener();
         return;
     }
     closeConnection();
     logLine(QStringLiteral("database %1 unusable; preferences are kept in memory only").arg(file));
     s.values.clear();
     s.persistent = false;
+    noteFailure(reason);
 }
 
 void PreferencesStore::resetForTest()
@@ -282,9 +322,34 @@ void PreferencesStore::resetForTest()
     State &s = state();
     s.opened = false;
     s.persistent = false;
+    s.failure.clear();
     s.path.clear();
     s.values.clear();
     s.inTransaction = false;
+}
+
+bool PreferencesStore::isDurable()
+{
+    ensureOpen();
+    const State &s = state();
+    return s.persistent && s.failure.isEmpty();
+}
+
+QString PreferencesStore::path()
+{
+    ensureOpen();
+    return state().path;
+}
+
+QString PreferencesStore::failure()
+{
+    ensureOpen();
+    return state().failure;
+}
+
+void PreferencesStore::setStatusListener(std::function<void()> listener)
+{
+    state().statusListener = std::move(listener);
 }
 
 std::optional<QString> PreferencesStore::getString(const QString &key)
@@ -371,8 +436,10 @@ void PreferencesStore::remove(const QString &key)
     QSqlQuery q(db);
     q.prepare(QStringLiteral("DELETE FROM prefs WHERE key = ?"));
     q.addBindValue(key);
-    if (!q.exec())
+    if (!q.exec()) {
         logLine(QStringLiteral("removal of %1 failed: %2").arg(key, q.lastError().text()));
+        noteFailure(QStringLiteral("a change could not be written (%1)").arg(reasonOf(q.lastError())));
+    }
 }
 
 PreferencesStore::Transaction::Transaction()
@@ -396,6 +463,7 @@ PreferencesStore::Transaction::~Transaction()
     QSqlDatabase db = database();
     if (!db.commit()) {
         logLine(QStringLiteral("commit failed: %1").arg(db.lastError().text()));
+        noteFailure(QStringLiteral("a change could not be written (%1)").arg(reasonOf(db.lastError())));
         db.rollback();
     }
 }

@@ -5,9 +5,15 @@
 // and reaches the database in the order it was made; what was written
 // survives the process being killed. Operations never fail towards callers:
 // a broken database is logged and reads as empty.
+//
+// A database that cannot be opened (or a write it refuses) leaves the store
+// working from memory: everything written from then on is lost at exit. The
+// store says so (isDurable, path, failure) and calls its status listener, so
+// that the window can tell the user for as long as the app runs.
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class PreferencesStore
@@ -19,6 +25,18 @@ public:
     static void open(const QString &path = QString());
     // Closes the database and forgets everything in memory (tests).
     static void resetForTest();
+
+    // Whether what is written reaches the database file: false once the file
+    // could not be opened or refused a write (values then live in memory
+    // only for the rest of the run).
+    static bool isDurable();
+    // The database file in use, or the one that could not be opened.
+    static QString path();
+    // Why the store is not durable, in words for the user ("" while it is).
+    static QString failure();
+    // Called whenever isDurable() or failure() changes; one slot, an empty
+    // function clears it.
+    static void setStatusListener(std::function<void()> listener);
 
     static std::optional<QString> getString(const QString &key);
     static std::optional<qint64> getInt(const QString &key);

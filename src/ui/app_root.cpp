@@ -1,6 +1,7 @@
 #include "app_root.h"
 
 #include "app/notification_service.h"
+#include "app/store_notice.h"
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
 #include "ui/carried/carried_files.h"
@@ -19,11 +20,14 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QtQml/qqml.h>
 #include <QQuickStyle>
 #include <QWindow>
+
+#include <clocale>
 
 namespace {
 // Read by nothing since open connections moved to their own store; removed at
@@ -72,6 +76,19 @@ void wnRunStartupSteps()
     SensitiveDeleteService::resumePending();
 }
 
+void wnApplyLocale()
+{
+    // One locale whatever the machine's: sizes, times and dates read the
+    // same everywhere ("1.5 MB", "5/3 09:07"), in Qt and in QML (Qt.locale(),
+    // the controls' own formatting).
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // QCoreApplication took the C library's locale from the environment;
+    // number and time formatting below Qt (printf, strtod, strftime, in
+    // libraries too) goes back to the plain form, with a decimal point.
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_TIME, "C");
+}
+
 void wnApplyLookAndFeel(QGuiApplication &app)
 {
     // The style can be set only before the first QML import of Qt Quick
@@ -93,6 +110,7 @@ bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainP
     ctx->setContextProperty(QStringLiteral("toasts"), toasts);
     ctx->setContextProperty(QStringLiteral("mainPage"), page);
     ctx->setContextProperty(QStringLiteral("carriedFiles"), CarriedFiles::instance());
+    ctx->setContextProperty(QStringLiteral("storeStatus"), StoreNotice::instance());
     // The history page makes its own state; taps anywhere open the viewers
     // through `viewers`.
     qmlRegisterType<HistoryPageState>("Wispernest.History", 1, 0, "HistoryPageState");
@@ -104,6 +122,8 @@ bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainP
 int wnMain(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    // Before anything formats a number or a date.
+    wnApplyLocale();
     QGuiApplication::setApplicationName(QStringLiteral("Wispernest"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Wispernest"));
     QGuiApplication::setApplicationVersion(QStringLiteral(WN_VERSION));

@@ -22,6 +22,12 @@ void wnBringToFront(QWindow *window);
 // view: notifications, the preferences store and its obsolete key.
 void wnRunStartupSteps();
 
+// The app's one locale, English (United States), whatever the machine's:
+// the default QLocale (Qt and QML) and the C library's number and time
+// formatting. Call right after the QGuiApplication is made (it takes the
+// C library's locale from the environment).
+void wnApplyLocale();
+
 // Fonts (Inter with a platform fallback, colour emoji for glyphs) and the
 // Basic controls style. Call before the first QML engine is created.
 void wnApplyLookAndFeel(QGuiApplication &app);

@@ -115,19 +115,23 @@ struct RemoveOnExit
     }
 };
 
-// The file a send carries, as chosen when it started.
+// The file a send carries, as chosen when it started. `path` is what goes on
+// the wire (a rebuilt PDF lies in the temporary folder and is gone after the
+// send); `source` is the user's own file it stands for, which a record points
+// at when this app kept no copy of its own.
 struct ChosenFile
 {
     QString name;
     QString path;
     qint64 size = 0;
+    QString source;
 };
 
 ChosenFile chosenFileOf(const ConnectionPageState &state)
 {
     const QString path = state._selectedFilePath.value_or(QString());
     return {state._selectedFileName.value_or(ConnectionPageState::fileNameFromPath(path)), path,
-            state._selectedFileSize};
+            state._selectedFileSize, path};
 }
 
 QCoro::Task<QString> ownName()
@@ -145,6 +149,8 @@ QCoro::Task<QString> ownAddress()
     co_return network.value(QStringLiteral("ip")).toString();
 }
 
+// A sent record pointing at `path`, a file this app wrote itself (the copy
+// it keeps of a sent file or text) or nothing ("").
 TransferRecord sentRecord(const QString &deviceName, const QString &fileName, const QString &path, qint64 size,
                           bool failed)
 {
@@ -159,9 +165,23 @@ TransferRecord sentRecord(const QString &deviceName, const QString &fileName, co
     return record;
 }
 
-void addFailedRecord(const PageRef &ref, const QString &fileName, const QString &path, qint64 size)
+// A sent record pointing at the user's own file (the picked or shared file
+// itself, when no copy of it was kept): marked, so that removing the record
+// or clearing the history never deletes it, wherever it lies (a file picked
+// from the Downloads folder lies in the default files folder).
+TransferRecord userFileRecord(const QString &deviceName, const QString &fileName, const QString &userPath,
+                              qint64 size, bool failed)
 {
-    TransferHistory::add(sentRecord(ref.deviceName, fileName, path, size, true));
+    TransferRecord record = sentRecord(deviceName, fileName, userPath, size, failed);
+    record.userFile = !userPath.isEmpty();
+    return record;
+}
+
+// A failed send: the record points at the user's own file, or at nothing for
+// a text.
+void addFailedRecord(const PageRef &ref, const QString &fileName, const QString &userPath, qint64 size)
+{
+    TransferHistory::add(userFileRecord(ref.deviceName, fileName, userPath, size, true));
 }
 
 bool isSentTextName(const QString &name)
@@ -416,7 +436,7 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
         if (!ask.ok())
             throw SendError(ask.errorString);
         if (!WireMessages::fileRequestAccepted(ask)) {
-            addFailedRecord(ref, file.name, file.path, file.size);
+            addFailedRecord(ref, file.name, file.source, file.size);
             ref.status(QStringLiteral("%1 declined the file.").arg(ref.title));
             co_return;
         }
@@ -441,7 +461,7 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
         if (!WireMessages::receiveSucceeded(reply)) {
             ActiveTransferService::fail(id);
             transferId.reset();
-            addFailedRecord(ref, file.name, file.path, file.size);
+            addFailedRecord(ref, file.name, file.source, file.size);
             recorded = true;
             ref.status(QStringLiteral("Transfer failed. Try again."));
             co_return;
@@ -449,23 +469,23 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
 
         ActiveTransferService::complete(id);
         transferId.reset();
-        // Keep a copy in this device's save folder; the record points at the
-        // chosen file when no copy could be made.
-        QString recordPath = file.path;
+        // Keep a copy in this device's save folder. When no copy could be
+        // made (an unwritable folder, a full disk) the record points at the
+        // user's own file instead, marked as theirs.
+        std::optional<QString> kept;
         std::optional<QString> contentUri;
         if (isSentTextName(file.name)) {
             QFile source(file.path);
             if (source.open(QIODevice::ReadOnly)) {
                 const SaveResult saved = MediaSaveService::saveTextToDownloads(source.readAll(), file.name);
                 contentUri = saved.contentUri;
-                if (saved.path)
-                    recordPath = *saved.path;
+                kept = saved.path;
             }
-        } else if (const std::optional<QString> copy =
-                       co_await ConnectionPageState::_saveSentFileCopyFromPath(file.path, file.name)) {
-            recordPath = *copy;
+        } else {
+            kept = co_await ConnectionPageState::_saveSentFileCopyFromPath(file.path, file.name);
         }
-        TransferRecord record = sentRecord(ref.deviceName, file.name, recordPath, file.size, false);
+        TransferRecord record = kept ? sentRecord(ref.deviceName, file.name, *kept, file.size, false)
+                                     : userFileRecord(ref.deviceName, file.name, file.source, file.size, false);
         record.contentUri = contentUri;
         TransferHistory::add(record);
         recorded = true;
@@ -480,7 +500,7 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
         if (transferId)
             ActiveTransferService::fail(*transferId);
         if (!recorded)
-            addFailedRecord(ref, file.name, file.path, file.size);
+            addFailedRecord(ref, file.name, file.source, file.size);
         ref.status(QStringLiteral("Error sending file. Try again."));
     }
 }
@@ -806,7 +826,8 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
             const QFileInfo info(path);
             if (!info.isFile())
                 throw SendError(QStringLiteral("Cannot read %1").arg(path));
-            current = ChosenFile{givenName.isEmpty() ? fileNameFromPath(path) : givenName, path, info.size()};
+            current = ChosenFile{givenName.isEmpty() ? fileNameFromPath(path) : givenName, path, info.size(),
+                                 currentRecordPath};
             currentRecorded = false;
             const QString suffix = n == 1 ? QString() : QStringLiteral(" (%1/%2)").arg(i + 1).arg(n);
 
@@ -831,9 +852,8 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
             const bool went = WireMessages::receiveSucceeded(reply);
             // The record points at the user's own file, which the history
             // must never delete with the record.
-            TransferRecord record = sentRecord(ref.deviceName, current->name, currentRecordPath, current->size, !went);
-            record.userFile = true;
-            TransferHistory::add(record);
+            TransferHistory::add(
+                userFileRecord(ref.deviceName, current->name, currentRecordPath, current->size, !went));
             currentRecorded = true;
             if (went)
                 ++sent;
