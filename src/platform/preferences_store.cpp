@@ -35,6 +35,7 @@ struct State
     QHash<QString, Entry> values;
     int transactionDepth = 0;
     bool inTransaction = false; // the database holds an open transaction
+    bool closed = false;        // close() ran: nothing reaches the file any more
 };
 
 State &state()
@@ -276,10 +277,34 @@ void PreferencesStore::open(const QString &path)
     s.persistent = false;
 }
 
+void PreferencesStore::close()
+{
+    State &s = state();
+    if (s.closed)
+        return;
+    if (s.inTransaction) {
+        QSqlDatabase db = database();
+        db.rollback();
+        s.inTransaction = false;
+        logLine(QStringLiteral("closed inside a transaction: its changes were dropped"));
+    }
+    closeConnection();
+    // Opened for good: a later read or write must not open the file again.
+    s.opened = true;
+    s.persistent = false;
+    s.closed = true;
+}
+
+bool PreferencesStore::isClosed()
+{
+    return state().closed;
+}
+
 void PreferencesStore::resetForTest()
 {
     closeConnection();
     State &s = state();
+    s.closed = false;
     s.opened = false;
     s.persistent = false;
     s.path.clear();

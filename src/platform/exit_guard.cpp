@@ -1,0 +1,95 @@
+#include "platform/exit_guard.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#ifdef Q_OS_WIN
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::atomic<bool> s_armed{false};
+std::atomic<bool> s_registered{false};
+std::atomic<bool> s_finished{false};
+std::atomic<bool> s_watchdog{false};
+int s_limitMs = 5000;
+std::function<void()> s_ending;
+
+void waitForFinished(int limitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!s_finished.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void onExitCall()
+{
+    if (!s_armed.exchange(false))
+        return;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || !s_ending) {
+        ExitGuard::leaveNow(s_finished.load() ? 0 : 1);
+    }
+    ExitGuard::startWatchdog(s_limitMs);
+    if (QThread::currentThread() == app->thread()) {
+        s_ending();
+    } else {
+        // The loop's thread goes on running: the ending runs there, between
+        // two of its steps, and this thread waits for it.
+        QMetaObject::invokeMethod(app, [] { s_ending(); }, Qt::QueuedConnection);
+        waitForFinished(s_limitMs);
+    }
+    ExitGuard::leaveNow(s_finished.load() ? 0 : 1);
+}
+
+} // namespace
+
+void ExitGuard::armExitCall(std::function<void()> ending, int limitMs)
+{
+    s_ending = std::move(ending);
+    s_limitMs = limitMs;
+    if (!s_registered.exchange(true))
+        std::atexit(onExitCall);
+    s_armed = true;
+}
+
+void ExitGuard::disarm()
+{
+    s_armed = false;
+}
+
+void ExitGuard::startWatchdog(int limitMs)
+{
+    if (s_watchdog.exchange(true))
+        return;
+    std::thread([limitMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(limitMs));
+        ExitGuard::leaveNow(s_finished.load() ? 0 : 1);
+    }).detach();
+}
+
+void ExitGuard::markFinished()
+{
+    s_finished = true;
+}
+
+bool ExitGuard::finished()
+{
+    return s_finished.load();
+}
+
+void ExitGuard::leaveNow(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
