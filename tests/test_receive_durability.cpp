@@ -229,10 +229,12 @@ private Q_SLOTS:
         request.stream = &body;
 
         int status = 0;
-        QCoro::Task<> receive = [&]() -> QCoro::Task<> {
+        // The lambda outlives its coroutine (which refers to its captures).
+        const auto receiveBody = [&]() -> QCoro::Task<> {
             const HttpResponse reply = co_await page._handleReceive(request, WireServer::Background);
             status = reply.status;
-        }();
+        };
+        QCoro::Task<> receive = receiveBody();
         // In flight: its entry open, its first bytes in a hidden temporary file.
         QCOMPARE(ActiveTransferService::getForDevice(kPeer).size(), 1);
         QCOMPARE(hiddenEntries(folder).size(), 1);

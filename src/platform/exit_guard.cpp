@@ -21,6 +21,7 @@ std::atomic<bool> s_armed{false};
 std::atomic<bool> s_registered{false};
 std::atomic<bool> s_finished{false};
 std::atomic<bool> s_watchdog{false};
+std::atomic<bool> s_queued{false};
 int s_limitMs = 5000;
 std::function<void()> s_ending;
 
@@ -33,19 +34,23 @@ void waitForFinished(int limitMs)
 
 void onExitCall()
 {
-    if (!s_armed.exchange(false))
+    if (!s_armed.load())
         return;
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app || !s_ending) {
-        ExitGuard::leaveNow(s_finished.load() ? 0 : 1);
-    }
+    // From here the process never runs its static destructors: they would
+    // run under a live application and its threads.
     ExitGuard::startWatchdog(s_limitMs);
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || !s_ending)
+        ExitGuard::leaveNow(s_finished.load() ? 0 : 1);
     if (QThread::currentThread() == app->thread()) {
+        // The ending runs once however many exit() calls come.
         s_ending();
     } else {
         // The loop's thread goes on running: the ending runs there, between
-        // two of its steps, and this thread waits for it.
-        QMetaObject::invokeMethod(app, [] { s_ending(); }, Qt::QueuedConnection);
+        // two of its steps (or in its own exit() call), while this thread
+        // waits for it.
+        if (!s_queued.exchange(true))
+            QMetaObject::invokeMethod(app, [] { s_ending(); }, Qt::QueuedConnection);
         waitForFinished(s_limitMs);
     }
     ExitGuard::leaveNow(s_finished.load() ? 0 : 1);
