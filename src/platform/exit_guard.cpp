@@ -1,6 +1,7 @@
 #include "platform/exit_guard.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QThread>
 
 #include <atomic>
@@ -14,8 +15,13 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef WN_HAVE_X11
+#include <X11/Xlib.h>
+#endif
 
 namespace {
+
+constexpr int kConcurrentExitCalls = 8;
 
 std::atomic<bool> s_armed{false};
 std::atomic<bool> s_registered{false};
@@ -32,10 +38,10 @@ void waitForFinished(int limitMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void onExitCall()
+// Runs the ending for an exit that someone else started on this thread,
+// then leaves; never returns.
+[[noreturn]] void endInsteadOfExit()
 {
-    if (!s_armed.load())
-        return;
     // From here the process never runs its static destructors: they would
     // run under a live application and its threads.
     ExitGuard::startWatchdog(s_limitMs);
@@ -56,15 +62,47 @@ void onExitCall()
     ExitGuard::leaveNow(s_finished.load() ? 0 : 1);
 }
 
+void onExitCall()
+{
+    if (s_armed.load())
+        endInsteadOfExit();
+}
+
+#ifdef WN_HAVE_X11
+// Xlib's answer to a broken display connection is exit(1), from whichever
+// thread noticed: with a GL window that is often the render thread, at the
+// same moment as the loop's own exit() from the X11 plugin. Two threads in
+// exit() at once corrupt the C library's list of handlers, so a thread that
+// notices here never enters exit() at all.
+int onDisplayConnectionLost(Display *)
+{
+    if (s_armed.load())
+        endInsteadOfExit();
+    std::exit(1);
+}
+#endif
+
 } // namespace
 
 void ExitGuard::armExitCall(std::function<void()> ending, int limitMs)
 {
     s_ending = std::move(ending);
     s_limitMs = limitMs;
-    if (!s_registered.exchange(true))
-        std::atexit(onExitCall);
+    // Once per thread that may call exit() at the same time (the loop's, the
+    // X11 event reader, the render thread): the C library hands each caller
+    // the next handler in the list, and a caller that finds none left runs
+    // the static destructors and ends the process with its own status while
+    // the first one is still ending in order.
+    if (!s_registered.exchange(true)) {
+        for (int i = 0; i < kConcurrentExitCalls; ++i)
+            std::atexit(onExitCall);
+    }
     s_armed = true;
+#ifdef WN_HAVE_X11
+    // Replaces the X11 plugin's handler, which reports and calls exit().
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        XSetIOErrorHandler(onDisplayConnectionLost);
+#endif
 }
 
 void ExitGuard::disarm()

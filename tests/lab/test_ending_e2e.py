@@ -28,8 +28,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab_flows import AppE2E, open_page, pair  # noqa: E402
-from test_faults_e2e import (accept_request, check_values_parse, incoming, records, send_file,  # noqa: E402
-                             start_app, stored_prefs, temporaries, wait_receiving)
+from test_faults_e2e import (accept_request, check_values_parse, incoming, send_file, start_app,  # noqa: E402
+                             stored_prefs, temporaries, wait_receiving)
 
 GIB = 1024 * 1024 * 1024
 # The app's own bound on an ending is five seconds (its watchdog).
@@ -104,7 +104,11 @@ class EndingE2E(AppE2E):
         pair(a, b, self.names["B"], "classifySaved")
         open_page(a, f"savedOpenButton_{self.names['B']}", self.names["B"])
 
+        # WN_ENDING_CASES=SIGTERM,SIGHUP runs only those ways (when chasing one).
+        only = [c for c in os.environ.get("WN_ENDING_CASES", "").split(",") if c]
         for way, side in CASES:
+            if only and way not in only:
+                continue
             t0 = time.monotonic()
             self.end_mid_transfer(way, side, xvfb if way == "display" else None)
             self.start(side, net, self.hosts[side])
@@ -125,7 +129,10 @@ class EndingE2E(AppE2E):
         peer = self.names["B" if side == "A" else "A"]
         sent = side == "A"
         folders = list(app.fact("saveFolders").values())
-        before = len(records(app, peer, "big.bin", sent=sent, failed=True))
+        # From the store: a peer's stored records enter memory only when its
+        # conversation opens.
+        before = len([r for r in app.fact("storedHistory").get(peer, []) if r["fileName"] == "big.bin"
+                      and r["failed"]])
 
         send_file(a, BIG["path"])
         accept_request(b)
