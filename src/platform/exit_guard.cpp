@@ -105,6 +105,12 @@ void ExitGuard::armExitCall(std::function<void()> ending, int limitMs)
 #endif
 }
 
+void ExitGuard::keepDisplayOnLoopThread()
+{
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !qEnvironmentVariableIsSet("QSG_RENDER_LOOP"))
+        qputenv("QSG_RENDER_LOOP", "basic");
+}
+
 void ExitGuard::disarm()
 {
     s_armed = false;

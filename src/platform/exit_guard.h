@@ -23,6 +23,12 @@ public:
     // first use, so arm as late as possible: statics first made after that
     // are destroyed before it runs.
     static void armExitCall(std::function<void()> ending, int limitMs);
+    // Before the first window: on X11, Qt Quick draws on the loop's thread,
+    // so that a broken display connection is noticed there and nowhere else.
+    // A render thread that notices first would wait for the loop to end the
+    // app while the loop waits for it to take the next frame. A choice made
+    // in the environment (QSG_RENDER_LOOP) is kept.
+    static void keepDisplayOnLoopThread();
     // An exit() from now on is an ordinary one (the loop has returned).
     static void disarm();
     // Ends the process unless it has ended on its own within `limitMs`.

@@ -139,6 +139,7 @@ int wnMain(int argc, char *argv[])
         break;
     }
 
+    ExitGuard::keepDisplayOnLoopThread();
     wnApplyLookAndFeel(app);
     QGuiApplication::setWindowIcon(appIcon());
 
