@@ -3,6 +3,10 @@
 // is in the preferences store by the time /receive hands its reply over.
 // (History saves are otherwise coalesced and written a turn of the loop
 // later, a window in which an acknowledged record could be lost.)
+//
+// The app ending in the middle of a receive (a logout, a signal) records it
+// as failed once, removes its temporary file and closes the store with the
+// record in it.
 
 #include "coro_test.h"
 #include "test_main_page_state_fixture.h"
@@ -14,10 +18,16 @@
 #include "storage/save_location_service.h"
 #include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
+#include "platform/temporary_files.h"
 #include "transfer/active_transfer_service.h"
+#include "ui/app_shutdown.h"
 
+#include <QCoro/QCoroTimer>
+#include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -46,7 +56,62 @@ private:
     bool m_given = false;
 };
 
+// A body whose first piece arrives and whose connection then closes after
+// a pause (as when the app ending closes its servers).
+class CutBody final : public HttpBodyStream
+{
+public:
+    explicit CutBody(QByteArray first)
+        : m_first(std::move(first))
+    {
+    }
+    QCoro::Task<std::optional<QByteArray>> read(std::chrono::milliseconds) override
+    {
+        if (!m_given) {
+            m_given = true;
+            co_return m_first;
+        }
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(100);
+        co_await pause;
+        co_return std::nullopt;
+    }
+    bool atEnd() const override { return false; }
+    qint64 contentLength() const override { return -1; }
+    qint64 received() const override { return m_given ? m_first.size() : 0; }
+
+private:
+    QByteArray m_first;
+    bool m_given = false;
+};
+
 const QString kPeer = QStringLiteral("127.0.0.1");
+
+// The stored history of `peer` read from the database file itself, past the
+// store's memory.
+QString storedOnDisk(const QString &file, const QString &peer)
+{
+    QString value;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peek"));
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("SELECT value FROM prefs WHERE key = ?"));
+            q.addBindValue(TransferHistory::keyPrefix + peer);
+            if (q.exec() && q.next())
+                value = q.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("peek"));
+    return value;
+}
+
+QStringList hiddenEntries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
 
 } // namespace
 
@@ -66,6 +131,8 @@ private Q_SLOTS:
 
     void init()
     {
+        AppShutdown::resetForTest();
+        TemporaryFiles::resetForTest();
         PreferencesStore::resetForTest();
         PreferencesStore::open(dir.filePath(QStringLiteral("prefs-%1.sqlite").arg(++run)));
         TransferHistory::resetForTest();
@@ -78,6 +145,8 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        AppShutdown::resetForTest();
+        TemporaryFiles::resetForTest();
         SensitiveDeleteService::resetForTest();
         AppClock::resetForTest();
         PreferencesStore::resetForTest();
@@ -131,6 +200,73 @@ private Q_SLOTS:
             QVERIFY(saved.open(QIODevice::ReadOnly));
             QCOMPARE(saved.readAll(), payload);
         }
+    }
+
+    void endingMidReceiveRecordsItOnce_data()
+    {
+        QTest::addColumn<int>("context");
+        QTest::newRow("from the loop (signal, quit)") << int(AppShutdown::Context::EventLoop);
+        QTest::newRow("inside exit() (display lost)") << int(AppShutdown::Context::InsideExit);
+    }
+
+    void endingMidReceiveRecordsItOnce()
+    {
+        QFETCH(int, context);
+        const QString prefs = dir.filePath(QStringLiteral("prefs-%1.sqlite").arg(run));
+        const QString folder = SaveLocationService::getFilesPath();
+        MainPageState page(FakeIdentity::options());
+        const qint64 announced = 10'000'000;
+        page._bgPendingAcceptances.insert(kPeer, announced);
+        int serversClosed = 0;
+        AppShutdown::closeServers = [&] { ++serversClosed; };
+
+        CutBody body(QByteArray(64 * 1024, 'x'));
+        HttpRequest request;
+        request.method = "POST";
+        request.path = QStringLiteral("/receive");
+        request.remoteAddress = QHostAddress(kPeer);
+        request.headers = {{"x-filename", "big.bin"}, {"content-type", "application/octet-stream"}};
+        request.stream = &body;
+
+        int status = 0;
+        // The lambda outlives its coroutine (which refers to its captures).
+        const auto receiveBody = [&]() -> QCoro::Task<> {
+            const HttpResponse reply = co_await page._handleReceive(request, WireServer::Background);
+            status = reply.status;
+        };
+        QCoro::Task<> receive = receiveBody();
+        // In flight: its entry open, its first bytes in a hidden temporary file.
+        QCOMPARE(ActiveTransferService::getForDevice(kPeer).size(), 1);
+        QCOMPARE(hiddenEntries(folder).size(), 1);
+        QCOMPARE(TemporaryFiles::tracked().size(), 1);
+
+        AppShutdown::endInOrder(QStringLiteral("test"), AppShutdown::Context(context));
+        QVERIFY(AppShutdown::ended());
+        QCOMPARE(serversClosed, context == int(AppShutdown::Context::EventLoop) ? 1 : 0);
+        QVERIFY(ActiveTransferService::getForDevice(kPeer).isEmpty());
+        QCOMPARE(hiddenEntries(folder), QStringList());
+        QVERIFY(PreferencesStore::isClosed());
+        // The failed record is in the file the store closed.
+        const QList<TransferRecord> stored = TransferHistory::decodeStored(storedOnDisk(prefs, kPeer)).value_or(QList<TransferRecord>());
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().fileName, QStringLiteral("big.bin"));
+        QVERIFY(stored.first().failed);
+        QVERIFY(!stored.first().sent);
+        QCOMPARE(stored.first().fileSize, announced);
+        QVERIFY(stored.first().filePath.isEmpty());
+
+        // The pipeline learns of the end later (its connection closes): it
+        // records nothing more, and nothing reaches the closed file.
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await std::move(receive); }));
+        QCOMPARE(status, 500);
+        QCOMPARE(TransferHistory::records().size(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(TransferHistory::decodeStored(storedOnDisk(prefs, kPeer)).value_or(QList<TransferRecord>()).size(), 1);
+        QCOMPARE(hiddenEntries(folder), QStringList());
+
+        // A second ending (another signal) does nothing.
+        AppShutdown::endInOrder(QStringLiteral("again"));
+        QCOMPARE(serversClosed, context == int(AppShutdown::Context::EventLoop) ? 1 : 0);
     }
 };
 

@@ -37,11 +37,14 @@ struct State
     QHash<QString, Entry> values;
     int transactionDepth = 0;
     bool inTransaction = false; // the database holds an open transaction
+    bool closed = false;        // close() ran: nothing reaches the file any more
 };
 
 State &state()
 {
-    static State s;
+    // Never destroyed: the app's ending may run inside exit() (the display
+    // went away) after the destructors of statics made later have run.
+    static State &s = *new State;
     return s;
 }
 
@@ -316,10 +319,34 @@ void PreferencesStore::open(const QString &path)
     noteFailure(reason);
 }
 
+void PreferencesStore::close()
+{
+    State &s = state();
+    if (s.closed)
+        return;
+    if (s.inTransaction) {
+        QSqlDatabase db = database();
+        db.rollback();
+        s.inTransaction = false;
+        logLine(QStringLiteral("closed inside a transaction: its changes were dropped"));
+    }
+    closeConnection();
+    // Opened for good: a later read or write must not open the file again.
+    s.opened = true;
+    s.persistent = false;
+    s.closed = true;
+}
+
+bool PreferencesStore::isClosed()
+{
+    return state().closed;
+}
+
 void PreferencesStore::resetForTest()
 {
     closeConnection();
     State &s = state();
+    s.closed = false;
     s.opened = false;
     s.persistent = false;
     s.failure.clear();

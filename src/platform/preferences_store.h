@@ -23,6 +23,13 @@ public:
     // "preferences.sqlite" in the app's data folder. Called once at start-up;
     // every other operation opens the default database on first use.
     static void open(const QString &path = QString());
+    // Closes the database for the rest of the run, as the process ends: a
+    // change still inside a Transaction is dropped whole (none of it lands),
+    // and SQLite folds its write-ahead log into the file. Reads keep
+    // answering from memory; later writes stay in memory only.
+    static void close();
+    // Whether close() has run.
+    static bool isClosed();
     // Closes the database and forgets everything in memory (tests).
     static void resetForTest();
 

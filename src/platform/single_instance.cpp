@@ -161,6 +161,12 @@ bool SingleInstance::isListening() const
     return m_server && m_server->isListening();
 }
 
+void SingleInstance::close()
+{
+    if (m_server)
+        m_server->close();
+}
+
 QString SingleInstance::errorString() const
 {
     return m_server ? m_server->errorString() : QString();

@@ -62,6 +62,8 @@ public:
     // Removes a stale socket file and listens, user-only.
     bool listen();
     bool isListening() const;
+    // Stops listening and removes the socket file (the app is ending).
+    void close();
     QString serverName() const { return m_name; }
     QString errorString() const;
 

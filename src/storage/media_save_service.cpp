@@ -3,6 +3,7 @@
 #include "app/toast_service.h"
 #include "platform/blocking_file_work.h"
 #include "platform/desktop_opener.h"
+#include "platform/temporary_files.h"
 #include "storage/save_location_service.h"
 
 #include <QDebug>
@@ -104,7 +105,9 @@ ReceivedFileSink::ReceivedFileSink(const QString &fileName)
     if (!m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         m_error = m_file->errorString();
         m_file.reset();
+        return;
     }
+    TemporaryFiles::track(m_file->fileName());
 }
 
 ReceivedFileSink::~ReceivedFileSink()
@@ -202,6 +205,7 @@ std::optional<QString> ReceivedFileSink::publish(bool syncFolderNow)
         discard();
         return std::nullopt;
     }
+    TemporaryFiles::forget(m_file->fileName());
     m_done = true;
     return target;
 }
@@ -212,7 +216,7 @@ void ReceivedFileSink::discard()
     if (!m_file)
         return;
     m_file->close();
-    QFile::remove(m_file->fileName());
+    TemporaryFiles::remove(m_file->fileName());
 }
 
 bool ReceivedFileSink::isTemporaryName(const QString &fileName)
@@ -298,13 +302,16 @@ QCoro::Task<std::optional<QString>> MediaSaveService::keepCopyOf(QString source,
     // The copy is made under a temporary name (which a failed copy does not
     // leave behind) and shows under its final name only once whole.
     const QString temporary = temporaryPathFor(folder, name);
+    TemporaryFiles::track(temporary);
     const bool copied = co_await BlockingFileWork::copyToNew(source, temporary);
     if (!copied) {
+        TemporaryFiles::forget(temporary);
         fileSaveLog(QStringLiteral("cannot keep a copy of %1 in %2").arg(source, folder));
         co_return std::nullopt;
     }
     QString error;
     std::optional<QString> target = publishUnderFreeName(temporary, folder, name, &error, false);
+    TemporaryFiles::forget(temporary);
     if (!target) {
         QFile::remove(temporary);
         fileSaveLog(QStringLiteral("cannot keep a copy of %1: %2").arg(source, error));

@@ -60,7 +60,9 @@ struct State
 
 State &state()
 {
-    static State s;
+    // Never destroyed: the app's ending may run inside exit() (the display
+    // went away) after the destructors of statics made later have run.
+    static State &s = *new State;
     return s;
 }
 

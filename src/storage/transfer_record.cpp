@@ -168,7 +168,8 @@ QDateTime TransferRecord::parseTime(const QString &text, int *micros)
     // Date, "T" (or a blank), time with optional seconds and fraction, and
     // an optional zone ("Z" or an offset). Times written by this app have no
     // zone and are local.
-    static const QRegularExpression re(QStringLiteral(
+    // Never destroyed: records may be read during an ending inside exit().
+    static const QRegularExpression &re = *new QRegularExpression(QStringLiteral(
         R"(^([+-]\d{6}|\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?\s*(Z|z|[+-]\d{2}(?::?\d{2})?)?$)"));
     if (micros)
         *micros = 0;

@@ -104,9 +104,10 @@ QString ActiveTransferRecord::etaLabel() const
 std::function<void()> ActiveTransferService::onTransferStarted;
 std::map<QString, ActiveTransferService::Entry> ActiveTransferService::_transfers;
 quint64 ActiveTransferService::_nextSeq = 0;
+QStringList ActiveTransferService::_abandoned;
 
 QString ActiveTransferService::start(const QString &fileName, const QString &otherDevice, bool outgoing,
-                                     qint64 fileSize)
+                                     qint64 fileSize, const QString &sourcePath)
 {
     // The hash only has to tell names apart within this process.
     const qint64 hash = std::llabs(qint64(qint32(qHash(fileName))));
@@ -121,7 +122,9 @@ QString ActiveTransferService::start(const QString &fileName, const QString &oth
     for (int n = 2; _transfers.count(key); ++n)
         key = base + QLatin1Char('_') + QString::number(n);
 
-    _transfers.insert_or_assign(key, Entry{_nextSeq++, ActiveTransferRecord(fileName, fileSize, outgoing, otherDevice)});
+    ActiveTransferRecord record(fileName, fileSize, outgoing, otherDevice);
+    record.sourcePath = sourcePath;
+    _transfers.insert_or_assign(key, Entry{_nextSeq++, std::move(record)});
     // A copy: the handler may clear or replace the hook while it runs.
     if (auto hook = onTransferStarted)
         hook();
@@ -177,9 +180,33 @@ QList<ActiveTransferRecord> ActiveTransferService::getForDevice(const QString &o
     return out;
 }
 
+QList<ActiveTransferRecord> ActiveTransferService::abandonAll()
+{
+    std::vector<std::pair<quint64, QString>> open;
+    for (const auto &[key, entry] : _transfers) {
+        if (!entry.record.done)
+            open.emplace_back(entry.seq, key);
+    }
+    std::sort(open.begin(), open.end());
+    QList<ActiveTransferRecord> out;
+    for (const auto &[seq, key] : open) {
+        const auto it = _transfers.find(key);
+        out.append(it->second.record);
+        _abandoned.append(key);
+        _transfers.erase(it);
+    }
+    return out;
+}
+
+bool ActiveTransferService::wasAbandoned(const QString &key)
+{
+    return _abandoned.contains(key);
+}
+
 void ActiveTransferService::resetForTest()
 {
     _transfers.clear();
+    _abandoned.clear();
     _nextSeq = 0;
     onTransferStarted = nullptr;
     ++s_generation;

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@ public:
     qint64 fileSize = 0;     // the announced size
     bool outgoing = false;
     QString otherDevice;
+    QString sourcePath;      // the file being sent ("" when receiving)
     QDateTime startTime;     // AppClock time when opened
     qint64 bytesTransferred = 0;
     bool done = false;
@@ -50,8 +52,10 @@ public:
     // Called when a transfer starts (the connection page on screen installs it).
     static std::function<void()> onTransferStarted;
 
-    // Opens an entry and gives its key "{ms}_{s|r}_{hash}".
-    static QString start(const QString &fileName, const QString &otherDevice, bool outgoing, qint64 fileSize);
+    // Opens an entry and gives its key "{ms}_{s|r}_{hash}". `sourcePath`:
+    // the file a send reads from, which its failed record points at.
+    static QString start(const QString &fileName, const QString &otherDevice, bool outgoing, qint64 fileSize,
+                         const QString &sourcePath = QString());
     // Marks the entry done and removes it two seconds later.
     static void complete(const QString &key);
     // Removes the entry at once.
@@ -62,6 +66,13 @@ public:
     static ActiveTransferRecord *find(const QString &key);
     // Copies of the peer's entries, in the order they were opened.
     static QList<ActiveTransferRecord> getForDevice(const QString &otherDevice);
+    // The app is ending: removes every entry not yet done and gives them, in
+    // the order they were opened, for their failed records. Their pipelines
+    // may still be told of the end later and must not record them again
+    // (wasAbandoned).
+    static QList<ActiveTransferRecord> abandonAll();
+    // Whether `key` was taken by abandonAll.
+    static bool wasAbandoned(const QString &key);
 
     static void resetForTest();
 
@@ -74,4 +85,5 @@ private:
     };
     static std::map<QString, Entry> _transfers;
     static quint64 _nextSeq;
+    static QStringList _abandoned;
 };

@@ -1,6 +1,7 @@
 #include "transfer/media_preparation.h"
 
 #include "platform/app_clock.h"
+#include "platform/temporary_files.h"
 #include "storage/media_save_service.h"
 
 #include <QBuffer>
@@ -357,6 +358,7 @@ QCoro::Task<PreparedItems> preparePhotos(QStringList paths, int level)
         Job job{paths.at(index), {}, {}};
         if (!MediaSaveService::isVideo(QFileInfo(job.path).fileName())) {
             job.target = folder + QStringLiteral("/ws2_q%1_%2_%3.jpg").arg(level).arg(ms).arg(index);
+            TemporaryFiles::track(job.target);
             job.outcome = QtConcurrent::run(photoWorkers(), reencodePhotoNow, job.path, job.target, level);
         }
         jobs.append(job);
@@ -375,9 +377,11 @@ QCoro::Task<PreparedItems> preparePhotos(QStringList paths, int level)
             prepared.temporary << job.target;
             break;
         case PhotoOutcome::Unreadable:
+            TemporaryFiles::forget(job.target);
             prepared.files << job.path;
             break;
         case PhotoOutcome::WriteFailed:
+            TemporaryFiles::forget(job.target);
             qDebug().noquote() << "[MediaPrep] Cannot write" << job.target << ":" << outcome.error;
             if (writeError.isEmpty())
                 writeError = outcome.error;
@@ -397,9 +401,11 @@ QCoro::Task<QString> compressPdf(QString path, int level)
 {
     const QString target =
         temporaryFolder() + QStringLiteral("/ws2_pdf_q%1_%2.pdf").arg(level).arg(AppClock::nowMs());
+    TemporaryFiles::track(target);
     auto future = QtConcurrent::run(rebuildPdfNow, path, target, level);
     const QString error = co_await future;
     if (!error.isEmpty()) {
+        TemporaryFiles::forget(target);
         qDebug().noquote() << "[MediaPrep] Rebuilding" << path << "failed:" << error;
         throw std::runtime_error(error.toStdString());
     }
@@ -417,7 +423,7 @@ int pdfPageCount(const QString &path)
 void removeTemporary(const QStringList &paths)
 {
     for (const QString &path : paths)
-        QFile::remove(path);
+        TemporaryFiles::remove(path);
 }
 
 } // namespace MediaPreparation

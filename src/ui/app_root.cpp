@@ -4,13 +4,16 @@
 #include "app/store_notice.h"
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
+#include "ui/app_shutdown.h"
 #include "ui/carried/carried_files.h"
 #include "ui/main_page/main_page_state.h"
 #include "ui/history_page/history_page_state.h"
 #include "ui/viewers/viewer_requests.h"
+#include "platform/exit_guard.h"
 #include "platform/open_file_limit.h"
 #include "platform/preferences_store.h"
 #include "platform/single_instance.h"
+#include "platform/termination_signals.h"
 #include "storage/media_save_service.h"
 #include "storage/sensitive_delete_service.h"
 
@@ -156,6 +159,7 @@ int wnMain(int argc, char *argv[])
         break;
     }
 
+    ExitGuard::keepDisplayOnLoopThread();
     wnApplyLookAndFeel(app);
     QGuiApplication::setWindowIcon(appIcon());
 
@@ -174,7 +178,32 @@ int wnMain(int argc, char *argv[])
             CarriedFiles::carry(handed);
         wnBringToFront(qobject_cast<QWindow *>(engine.rootObjects().value(0)));
     });
+
+    // Every way of ending runs AppShutdown::endInOrder, under the watchdog.
+    AppShutdown::closeServers = [&page, &instance] {
+        page.teardown();
+        instance.close();
+    };
+    const auto endInOrder = [](const QString &reason, AppShutdown::Context context) {
+        ExitGuard::startWatchdog(AppShutdown::kWatchdogMs);
+        AppShutdown::endInOrder(reason, context);
+    };
+    // A logout sends SIGTERM or SIGHUP; Ctrl+C in a terminal SIGINT.
+    TerminationSignals termination;
+    termination.install();
+    QObject::connect(&termination, &TerminationSignals::received, &app, [endInOrder](int signal) {
+        endInOrder(TerminationSignals::name(signal), AppShutdown::Context::EventLoop);
+        QCoreApplication::exit(0);
+    });
+    // The display going away makes the platform plugin call exit() under
+    // the running loop.
+    ExitGuard::armExitCall(
+        [endInOrder] { endInOrder(QStringLiteral("exit() under the running loop"), AppShutdown::Context::InsideExit); },
+        AppShutdown::kWatchdogMs);
     const int rc = app.exec();
+    ExitGuard::disarm();
+    endInOrder(QStringLiteral("quit"), AppShutdown::Context::EventLoop);
     page.teardown();
+    AppShutdown::closeServers = nullptr;
     return rc;
 }

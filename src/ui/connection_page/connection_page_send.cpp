@@ -111,7 +111,7 @@ struct RemoveOnExit
     ~RemoveOnExit()
     {
         if (!path.isEmpty())
-            QFile::remove(path);
+            MediaPreparation::removeTemporary({path});
     }
 };
 
@@ -445,7 +445,7 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
         const std::optional<QByteArray> key = SecretKeyStore::get(ip);
         HttpClientRequest request = fileReceiveRequest(ip, port, file.name, ownIp, file.path, file.size, key);
 
-        const QString id = ActiveTransferService::start(file.name, ref.deviceName, true, file.size);
+        const QString id = ActiveTransferService::start(file.name, ref.deviceName, true, file.size, file.path);
         transferId = id;
         if (ref.mounted()) {
             ref.page->_reloadHistory();
@@ -461,7 +461,8 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
         if (!WireMessages::receiveSucceeded(reply)) {
             ActiveTransferService::fail(id);
             transferId.reset();
-            addFailedRecord(ref, file.name, file.source, file.size);
+            if (!ActiveTransferService::wasAbandoned(id))
+                addFailedRecord(ref, file.name, file.source, file.size);
             recorded = true;
             ref.status(QStringLiteral("Transfer failed. Try again."));
             co_return;
@@ -499,7 +500,8 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
         qDebug().noquote() << "[Send] Sending" << file.name << "failed:" << e.what();
         if (transferId)
             ActiveTransferService::fail(*transferId);
-        if (!recorded)
+        // A send that the app's ending abandoned was recorded by it.
+        if (!recorded && !(transferId && ActiveTransferService::wasAbandoned(*transferId)))
             addFailedRecord(ref, file.name, file.source, file.size);
         ref.status(QStringLiteral("Error sending file. Try again."));
     }

@@ -440,8 +440,11 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     };
     // A payload that broke off or could not be written leaves a failed
     // entry in the conversation, so the user knows something did not
-    // arrive. (A forged or undecryptable one leaves nothing.)
+    // arrive. (A forged or undecryptable one leaves nothing.) When the app
+    // is ending, its ending has recorded the transfer already.
     const auto recordBroken = [&] {
+        if (ActiveTransferService::wasAbandoned(id))
+            return;
         TransferRecord record;
         record.fileName = h.fileName;
         record.fileSize = expected;
