@@ -445,7 +445,7 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
         const std::optional<QByteArray> key = SecretKeyStore::get(ip);
         HttpClientRequest request = fileReceiveRequest(ip, port, file.name, ownIp, file.path, file.size, key);
 
-        const QString id = ActiveTransferService::start(file.name, ref.deviceName, true, file.size, file.path);
+        const QString id = ActiveTransferService::start(file.name, ref.deviceName, true, file.size, file.source);
         transferId = id;
         if (ref.mounted()) {
             ref.page->_reloadHistory();
