@@ -216,7 +216,7 @@ private Q_SLOTS:
         const QString folder = SaveLocationService::getFilesPath();
         MainPageState page(FakeIdentity::options());
         const qint64 announced = 10'000'000;
-        page._bgPendingAcceptances.insert(kPeer, announced);
+        page._bgPendingAcceptances.insert(kPeer, {announced, QStringLiteral("big.bin")});
         int serversClosed = 0;
         AppShutdown::closeServers = [&] { ++serversClosed; };
 
