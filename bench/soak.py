@@ -68,6 +68,10 @@ LINK_CUT_S = (1.0, 12.0)
 READ_ONLY_S = (3.0, 15.0)
 DOWN_S = (0.0, 5.0)
 AUDIT_EVERY_S = 8.0
+# Statuses of a send that ended before anything was offered (the reconnection
+# to the saved peer failed); such a send leaves no record.
+UNRECORDED_FAILURES = ("Could not reach ", "Could not connect")
+UNRECORDED_FAILURE_ENDS = ("needs to save you first.",)
 # Seconds a send may take before it counts as stuck: this plus its size at a
 # slow 8 MiB/s, counted from its start or from the last fault, whichever is
 # later (a queued send waits for its peer).
@@ -230,7 +234,7 @@ class Soak:
         self.promised = []  # sends recorded as sent: {sender, receiver, name, sha, size, kind, verified}
         self.known = {}  # (sender label, file name) -> sha256 of every payload this run sent
         self.violations = []
-        self.counts = {"attempted": 0, "sent": 0, "failed": 0, "unknown": 0, "ui_errors": 0,
+        self.counts = {"attempted": 0, "sent": 0, "failed": 0, "not_connected": 0, "unknown": 0, "ui_errors": 0,
                        "bytes_sent": 0, "audits": 0, "restarts": 0}
         self.by_direction = {"A->B": 0, "B->A": 0}
         self.faults = {"kill": 0, "link": 0, "readonly": 0}
@@ -318,6 +322,13 @@ class Soak:
         if not side.peer.alive or not self.peer_online(side):
             return
         rnd = self.traffic[side.label]
+        try:
+            # The page hides its send buttons while its peer shows offline
+            # and for a moment after each send.
+            if not side.app.read("textSourceButton", "visible"):
+                return
+        except TestHostError:
+            return
         side.count += 1
         n = f"{side.label}{side.count}"
         direction = f"{side.label}->{side.peer.label}"
@@ -375,6 +386,17 @@ class Soak:
         except TestHostError:
             return
         if record is None:
+            try:
+                status = side.app.read("statusText")
+            except TestHostError:
+                status = None
+            if status is not None and status.startswith(UNRECORDED_FAILURES) or \
+                    status is not None and status.endswith(UNRECORDED_FAILURE_ENDS):
+                # The reconnection failed before anything was offered: the
+                # page says so and, by design, records nothing.
+                self.counts["not_connected"] += 1
+                side.pending = None
+                return
             limit = max(item["started"], self.last_fault) + SEND_GRACE_S + item["size"] / (8 * MIB)
             if now > limit:
                 if item["uncertain"]:
@@ -414,7 +436,10 @@ class Soak:
             return
         if now < self.next_fault:
             return
-        kind = self.rnd.choice(("kill", "kill", "link", "readonly"))
+        # Every kind once early on (a short run sees them all), then kills
+        # twice as often as the others.
+        unused = [k for k in ("kill", "link", "readonly") if not self.faults[k]]
+        kind = self.rnd.choice(unused or ("kill", "kill", "link", "readonly"))
         side = self.rnd.choice((self.a, self.b))
         if not side.alive or not side.peer.alive:
             return
@@ -632,7 +657,7 @@ class Soak:
         c = self.counts
         verified = sum(1 for p in self.promised if p["verified"])
         log(f"{self.elapsed():.0f}s: attempted {c['attempted']}, sent {c['sent']} "
-            f"({c['bytes_sent'] / MIB:.0f} MiB), verified {verified}, failed {c['failed']}, "
+            f"({c['bytes_sent'] / MIB:.0f} MiB), verified {verified}, failed {c['failed']}+{c['not_connected']}, "
             f"unknown {c['unknown']}; faults {self.faults}; violations {len(self.violations)}")
 
     def run(self):
@@ -707,6 +732,7 @@ class Soak:
               f"B->A {self.by_direction['B->A']})")
         print(f"verified on receiver    {verified}")
         print(f"recorded failed         {c['failed']}")
+        print(f"could not reconnect     {c['not_connected']}  (the peer was away; the page said so, no record)")
         print(f"outcome unknown         {c['unknown']}  (sender killed mid-send, or the UI step broke)")
         print(f"faults injected         {', '.join(f'{k} {v}' for k, v in self.faults.items())}; "
               f"restarts {c['restarts']}")
