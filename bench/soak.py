@@ -589,12 +589,12 @@ class Soak:
                     if alive and not final and busy:
                         side.temps_seen.pop(path, None)
                         continue
-                    if not alive:
+                    if not alive and not final:
                         continue  # the restart must remove it (checked then)
                     side.temps_seen[path] = side.temps_seen.get(path, 0) + 1
                     if final or side.temps_seen[path] >= 2:
                         self.violate(f"{where}: temporary {path} outlived its transfer "
-                                     f"({side.temps_seen[path]} audits with nothing in flight)", side)
+                                     f"({'at the end' if final else 'two audits with nothing in flight'})", side)
                         side.temps_seen[path] = -1000
                     continue
                 if path not in referenced:
