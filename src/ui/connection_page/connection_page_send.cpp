@@ -489,6 +489,10 @@ QCoro::Task<> sendFileViaPort(PageRef ref, ChosenFile file, QString ip, quint16 
                                      : userFileRecord(ref.deviceName, file.name, file.source, file.size, false);
         record.contentUri = contentUri;
         TransferHistory::add(record);
+        // The kept copy is already in the save folder: its record goes to
+        // the store now, so an end of the process cannot leave the copy
+        // without one.
+        TransferHistory::flushPendingSaves();
         recorded = true;
         ref.change([](ConnectionPageState &p) {
             p._selectedFileName.reset();
@@ -751,6 +755,7 @@ QCoro::Task<> ConnectionPageState::_sendTextContent(QString text, bool sensitive
             TransferRecord record = sentRecord(ref.deviceName, name, saved.path.value_or(QString()), size, false);
             record.contentUri = saved.contentUri;
             TransferHistory::add(record);
+            TransferHistory::flushPendingSaves(); // the saved text has its record at once
             doneStatus = QStringLiteral("Text sent!");
         }
         ref.change([&](ConnectionPageState &p) {
