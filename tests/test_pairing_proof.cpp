@@ -342,14 +342,15 @@ private Q_SLOTS:
                          .status,
                      200);
         QCOMPARE(page->_senderName, kSender);
-        QVERIFY(page->pin() != shownToPixel);
 
         // Pixel's PIN, and even the new one, pair nothing from Pixel.
-        for (const QString &pin : {shownToPixel, page->pin()}) {
+        const QString shownNow = page->pin();
+        for (const QString &pin : {shownToPixel, shownNow}) {
             const RawReply r = verifyFrom(pixel, pin);
             QCOMPARE(r.status, 403);
             QCOMPARE(r.body, QByteArray("Wrong PIN"));
         }
+        QVERIFY(shownNow != shownToPixel);
         QCOMPARE(storedRecords(), recordsBefore);
         QCOMPARE(TrustedDeviceService::pairingSecret(kSender).value_or(QByteArray()), secret);
         QVERIFY(saveQuestions.isEmpty());
