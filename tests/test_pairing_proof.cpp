@@ -7,6 +7,7 @@
 // pipeline of a conversation page talking to that page.
 
 #include "coro_test.h"
+#include "raw_post.h"
 #include "test_main_page_state_fixture.h"
 
 #include "net/http_client.h"
@@ -51,66 +52,6 @@ const QString kStranger = QStringLiteral("127.0.0.2"); // anyone else on the net
 const QString kReceiver = QStringLiteral("Bergen");    // the page under test
 const QString kSender = QStringLiteral("Desk");        // the saved device, paired with a secret
 
-struct RawReply
-{
-    int status = 0;
-    QByteArray body;
-};
-
-// One HTTP/1.1 request from a chosen loopback source address, so a test can
-// speak both as the proven device and as a stranger.
-RawReply rawPost(const QString &from, quint16 port, const QString &path, const QByteArray &body,
-                 const QList<QPair<QByteArray, QByteArray>> &headers = {})
-{
-    QTcpSocket socket;
-    if (!socket.bind(QHostAddress(from)))
-        qFatal("cannot bind %s", qPrintable(from));
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(3000))
-        return {};
-    QByteArray request = "POST " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    bool hasType = false;
-    for (const auto &h : headers) {
-        request += h.first + ": " + h.second + "\r\n";
-        hasType = hasType || h.first == "content-type";
-    }
-    if (!hasType)
-        request += "content-type: application/json\r\n";
-    request += "content-length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    socket.write(request);
-
-    // The server answers on this thread's event loop: turn it until the
-    // whole reply is in (its length is given), the peer closes, or 5 s pass.
-    QByteArray reply;
-    const auto complete = [&] {
-        reply += socket.readAll();
-        const qsizetype head = reply.indexOf("\r\n\r\n");
-        if (head < 0)
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        const QByteArray lower = reply.left(head).toLower();
-        const qsizetype at = lower.indexOf("content-length:");
-        if (at < 0)
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        const qsizetype end = lower.indexOf("\r\n", at + 15);
-        const qint64 length = lower.mid(at + 15, (end < 0 ? lower.size() : end) - at - 15).trimmed().toLongLong();
-        return reply.size() - head - 4 >= length;
-    };
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] { if (complete()) loop.quit(); });
-    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
-    limit.start(5000);
-    if (!complete())
-        loop.exec();
-    complete();
-    RawReply out;
-    out.status = reply.mid(9, 3).toInt();
-    out.body = reply.mid(reply.indexOf("\r\n\r\n") + 4);
-    return out;
-}
-
 QByteArray json(const QJsonObject &o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
@@ -150,6 +91,7 @@ class TestPairingProof : public QObject
     QByteArray secret;
     QList<int> fileDialogs;   // file request dialogs the page asked for
     QList<int> saveQuestions; // save questions the page asked
+    QList<bool> saveReplacing; // ... and whether each said it replaces a saved device
     QObject pinDialog;        // the PIN dialog as the view runs it
 
     // Saves `name` as "mydevice" at `lastIp`, with `secret` when non-empty.
@@ -214,6 +156,15 @@ class TestPairingProof : public QObject
         there.listen(bgPort, QHostAddress(kStranger));
     }
 
+    // Receive mode on; gives its port.
+    quint16 startReceiveMode()
+    {
+        page->_receiveMode = true;
+        if (!wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }))
+            return 0;
+        return page->_discoverableServer ? page->_discoverableServer->port() : 0;
+    }
+
     // Runs one sweep merge with `results`.
     void sweepWith(const QList<QVariantMap> &results)
     {
@@ -258,7 +209,11 @@ private Q_SLOTS:
         saveQuestions.clear();
         connect(page.get(), &MainPageState::fileRequestDialogRequested, this,
                 [this](int id) { fileDialogs.append(id); });
-        connect(page.get(), &MainPageState::saveDeviceRequested, this, [this](int id) { saveQuestions.append(id); });
+        saveReplacing.clear();
+        connect(page.get(), &MainPageState::saveDeviceRequested, this, [this](int id, const QString &, bool replacing) {
+            saveQuestions.append(id);
+            saveReplacing.append(replacing);
+        });
         connect(page.get(), &MainPageState::pinDialogRequested, this, [this] { page->_pinDialogShown(&pinDialog); });
         connect(page.get(), &MainPageState::pinDialogCloseRequested, this, [this] { page->_pinDialogClosed(); });
         page->initState();
@@ -338,14 +293,123 @@ private Q_SLOTS:
         if (!initiatorAsks)
             return;
 
-        // Paired again, plainly, while saved: the old secret goes.
+        // Paired again, plainly, while saved: the question says it replaces
+        // the saved device, and only the user's answer lets the old secret go.
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             co_await HttpClient::send(WireMessages::connectRequest(kProven, port, kSender, kProven, "linux"));
             co_await HttpClient::send(
                 WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, false));
         }));
-        QTRY_VERIFY_WITH_TIMEOUT(!TrustedDeviceService::hasPairingSecret(kSender), 2000);
-        QVERIFY(TrustedDeviceService::isTrusted(kSender));
+        QTRY_COMPARE_WITH_TIMEOUT(saveQuestions.size(), 2, 2000);
+        QCOMPARE(saveReplacing, (QList<bool>{false, true}));
+        QCOMPARE(TrustedDeviceService::pairingSecret(kSender).value_or(QByteArray()), expected);
+        page->_answerSaveDevice(saveQuestions.last(), TrustedDeviceService::typeFriend);
+        QVERIFY(!TrustedDeviceService::hasPairingSecret(kSender));
+        QCOMPARE(TrustedDeviceService::getType(kSender), TrustedDeviceService::typeFriend);
+    }
+
+    // While the user pairs a device, another host knocks under the name of
+    // a saved device that holds a secret. The PIN on screen then pairs
+    // nobody: a /verify counts only from the host whose knock the dialog
+    // shows, and that knock came with a new PIN. And even the knocking host
+    // with the right PIN changes the saved device only through a question
+    // that names it.
+    void pairingCannotBeTakenOver_data()
+    {
+        QTest::addColumn<bool>("instance"); // the device being paired is another instance of this app
+        QTest::newRow("plain device being paired") << false;
+        QTest::newRow("instance being paired") << true;
+    }
+
+    void pairingCannotBeTakenOver()
+    {
+        QFETCH(bool, instance);
+        const QString pixel = QStringLiteral("127.0.0.3");
+        saveDevice(kSender, kProven, secret);
+        const QString recordsBefore = storedRecords();
+        const quint16 port = startReceiveMode();
+        QVERIFY(port);
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        const auto verifyFrom = [&](const QString &from, const QString &pin) {
+            return rawSend(from, port, WireMessages::verifyRequest(kProven, port, pin, mine.publicKey, from, instance));
+        };
+
+        QCOMPARE(rawSend(pixel, port, WireMessages::connectRequest(kProven, port, "Pixel", pixel, "android")).status, 200);
+        const QString shownToPixel = page->pin();
+        // The attacker knocks as the saved device, again and again.
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(rawSend(kStranger, port, WireMessages::connectRequest(kProven, port, kSender, kStranger, "linux"))
+                         .status,
+                     200);
+        QCOMPARE(page->_senderName, kSender);
+
+        // Pixel's PIN, and even the new one, pair nothing from Pixel.
+        const QString shownNow = page->pin();
+        for (const QString &pin : {shownToPixel, shownNow}) {
+            const RawReply r = verifyFrom(pixel, pin);
+            QCOMPARE(r.status, 403);
+            QCOMPARE(r.body, QByteArray("Wrong PIN"));
+        }
+        QVERIFY(shownNow != shownToPixel);
+        QCOMPARE(storedRecords(), recordsBefore);
+        QCOMPARE(TrustedDeviceService::pairingSecret(kSender).value_or(QByteArray()), secret);
+        QVERIFY(saveQuestions.isEmpty());
+        QVERIFY(!ReceiverSessionService::getNameForIp(pixel));
+        QVERIFY(!SecretKeyStore::get(pixel));
+
+        // The knocking host with the right PIN pairs as what it called
+        // itself, but the saved device stays as it is until the user answers
+        // a question that names it; "Decide Later" keeps it.
+        QCOMPARE(verifyFrom(kStranger, page->pin()).status, 200);
+        QCOMPARE(saveQuestions.size(), 1);
+        QCOMPARE(saveReplacing, QList<bool>{true});
+        QCOMPARE(storedRecords(), recordsBefore);
+        // Its session does not speak for the saved device on either port.
+        for (quint16 p : {port, bgPort}) {
+            const RawReply offer = rawPost(kStranger, p, "/filerequest",
+                                           R"({"fileName":"x.txt","fileSize":5,"senderName":"Desk"})");
+            QCOMPARE(offer.status, 403);
+        }
+        QVERIFY(fileDialogs.isEmpty());
+        page->_answerSaveDevice(saveQuestions.first(), QStringLiteral("later"));
+        QCOMPARE(storedRecords(), recordsBefore);
+
+        // Pixel knocks again (a new PIN) and pairs as itself.
+        QCOMPARE(rawSend(pixel, port, WireMessages::connectRequest(kProven, port, "Pixel", pixel, "android")).status, 200);
+        QCOMPARE(verifyFrom(pixel, page->pin()).status, 200);
+        QCOMPARE(saveQuestions.size(), 2);
+        QCOMPARE(saveReplacing.last(), false);
+        QCOMPARE(ReceiverSessionService::getNameForIp(pixel).value_or(QString()), QStringLiteral("Pixel"));
+        QCOMPARE(storedRecords(), recordsBefore);
+    }
+
+    // On receive mode's port a knock proves nothing: a /connect under a
+    // saved device's name, without the PIN, gets no offer asked about and
+    // no payload into that device's history.
+    void knockAloneIsNotASender_data()
+    {
+        QTest::addColumn<bool>("withSecret");
+        QTest::newRow("saved device with a secret") << true;
+        QTest::newRow("plain saved device") << false;
+    }
+
+    void knockAloneIsNotASender()
+    {
+        QFETCH(bool, withSecret);
+        saveDevice(kSender, kProven, withSecret ? secret : QByteArray());
+        const quint16 port = startReceiveMode();
+        QVERIFY(port);
+        QCOMPARE(rawSend(kStranger, port, WireMessages::connectRequest(kProven, port, kSender, kStranger, "linux")).status,
+                 200);
+        const RawReply offer = rawPost(kStranger, port, "/filerequest",
+                                       R"({"fileName":"x.txt","fileSize":5,"senderName":"Desk"})");
+        QCOMPARE(offer.status, 403);
+        QCOMPARE(offer.body, QByteArray("Declined"));
+        QVERIFY(fileDialogs.isEmpty());
+        const RawReply payload = rawPost(kStranger, port, "/receive", "hello",
+                                         {{"content-type", "application/octet-stream"}, {"x-filename", "x.txt"}});
+        QCOMPARE(payload.status, 403);
+        QVERIFY(TransferHistory::records().isEmpty());
     }
 
     // At rest: a 0600 key file of its own, no raw secret in the preferences,

@@ -7,6 +7,7 @@
 
 #include "pairing/demoted_device_service.h"
 #include "pairing/trusted_device_service.h"
+#include "platform/app_clock.h"
 #include "platform/preferences_store.h"
 #include "ui/qr_code_image.h"
 
@@ -193,6 +194,58 @@ private Q_SLOTS:
         QVERIFY(!shell.page._pinDialogContext);
     }
 
+    // Too many wrong PINs: the dialog says that pairing is paused, why,
+    // for how long and how to end it; a shut-out sender is named as such.
+    void pausedAndShutOut_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void pausedAndShutOut()
+    {
+        QFETCH(bool, dark);
+        const QString theme = dark ? "dark" : "light";
+        ShellHarness shell(dark);
+        QQuickWindow *window = shell.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
+
+        shell.page._pin = QStringLiteral("4821");
+        shell.page._showPinDialog();
+        QTRY_VERIFY_WITH_TIMEOUT(shell.item("pinText") && shell.item("pinText")->isVisible(), 3000);
+        QVERIFY(!shell.item("pinPausedNote")->isVisible());
+
+        shell.page._pinLockedUntilMs = AppClock::nowMs() + 272'000;
+        shell.page.redraw();
+        QTRY_VERIFY_WITH_TIMEOUT(shell.item("pinPausedNote")->isVisible(), 2000);
+        QCOMPARE(shell.item("pinPausedText")->property("text").toString(),
+                 QStringLiteral("Pairing paused for 4:32 after too many wrong PINs. "
+                                "Turn receive mode off and on to resume now."));
+        QTRY_VERIFY_WITH_TIMEOUT(opened(shell, "pinDialog"), 2000);
+        QImage img = grab(window);
+        QVERIFY(save(img, "pin_dialog_paused_" + theme));
+        const QRect note = sceneRect(shell.item("pinPausedNote"));
+        QVERIFY(note.left() >= 0 && note.right() < window->width() && note.bottom() < window->height());
+
+        // The pause ends: the note goes at the next tick.
+        AppClock::advanceForTest(272'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.item("pinPausedNote")->isVisible(), 3000);
+
+        // The sender shown guessed too often.
+        shell.page._senderName = QStringLiteral("Pixel 8");
+        shell.page._knockIp = QStringLiteral("192.168.1.31");
+        shell.page._wrongPinsByIp.insert(QStringLiteral("192.168.1.31"), MainPageState::kMaxWrongPinsPerAddress);
+        shell.page.redraw();
+        QCOMPARE(shell.item("pinStatusText")->property("text").toString(),
+                 QStringLiteral("Pixel 8 entered too many wrong PINs and cannot pair until receive mode is "
+                                "turned off and on."));
+        img = grab(window);
+        QVERIFY(save(img, "pin_dialog_shut_out_" + theme));
+        AppClock::resetForTest();
+    }
+
     void connectedAndTapOutside_data()
     {
         QTest::addColumn<bool>("dark");
@@ -268,6 +321,33 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(TrustedDeviceService::isTrusted(QStringLiteral("Pixel 8")), 2000);
         QCOMPARE(TrustedDeviceService::getType(QStringLiteral("Pixel 8")), QStringLiteral("friend"));
         QTRY_VERIFY_WITH_TIMEOUT(!shell.item("classifySaved"), 2000);
+    }
+
+    // Pairing under the name of a saved device: the question names it and
+    // says that saving replaces it; "Decide Later" keeps it as it was.
+    void classifyReplacing()
+    {
+        ShellHarness shell(false);
+        QQuickWindow *window = shell.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        TrustedDeviceService::add(QStringLiteral("Pixel 8"), QStringLiteral("Pixel 8"), QStringLiteral("mydevice"));
+        TrustedDeviceService::updateLastIp(QStringLiteral("Pixel 8"), QStringLiteral("192.168.1.40"));
+        const QString before = PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString());
+
+        shell.page._showSaveDeviceDialog(QStringLiteral("Pixel 8"), QStringLiteral("192.168.1.31"),
+                                         QStringLiteral("android"));
+        QTRY_VERIFY_WITH_TIMEOUT(shell.item("classifyReplacingNote") && shell.item("classifyReplacingNote")->isVisible(),
+                                 3000);
+        QVERIFY(shell.item("classifyReplacingText")->property("text").toString().contains(
+            QStringLiteral("You already have a saved device called Pixel 8.")));
+        QObject *dialog = window->findChild<QObject *>(QStringLiteral("classifyDialog"));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 2000);
+        QVERIFY(save(grab(window), QStringLiteral("classify_dialog_replacing_light")));
+        const QRect later = sceneRect(shell.item("classifyDecideLater"));
+        QVERIFY(later.bottom() < window->height());
+        QTest::mouseClick(window, Qt::LeftButton, {}, later.center());
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.item("classifySaved"), 2000);
+        QCOMPARE(PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString()), before);
     }
 };
 

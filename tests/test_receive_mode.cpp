@@ -3,6 +3,7 @@
 // stood in for by a plain object that reports open and close as the view does.
 
 #include "coro_test.h"
+#include "raw_post.h"
 #include "test_main_page_state_fixture.h"
 
 #include "net/http_client.h"
@@ -89,6 +90,7 @@ class TestReceiveMode : public QObject
     int dialogRequests = 0;
     int closeRequests = 0;
     QList<QPair<int, QString>> saveRequests;
+    QList<bool> saveReplacing; // per save question: it replaces a saved device
 
     Snapshot snapshot() const
     {
@@ -118,6 +120,19 @@ class TestReceiveMode : public QObject
     {
         return send(WireMessages::connectRequest(kLoop, port, name, ip, platform));
     }
+
+    // A knock and a /verify from another loopback address (another host).
+    RawReply knock(const QString &from)
+    {
+        return rawSend(from, port, WireMessages::connectRequest(kLoop, port, "Host " + from, from, "linux"));
+    }
+
+    RawReply verifyFrom(const QString &from, const QString &pin)
+    {
+        return rawSend(from, port, WireMessages::verifyRequest(kLoop, port, pin, std::nullopt, from));
+    }
+
+    static QString wrongOf(const QString &pin) { return pin == "1234" ? QString("4321") : QString("1234"); }
 
     void saveDevice(const QString &name, const QString &type, const QString &lastIp)
     {
@@ -161,8 +176,12 @@ private Q_SLOTS:
             dialog.reset();
             page->_pinDialogClosed();
         });
+        saveReplacing.clear();
         connect(page.get(), &MainPageState::saveDeviceRequested, this,
-                [this](int id, const QString &name) { saveRequests.append({id, name}); });
+                [this](int id, const QString &name, bool replacing) {
+                    saveRequests.append({id, name});
+                    saveReplacing.append(replacing);
+                });
         page->initState();
         QTRY_COMPARE_WITH_TIMEOUT(page->_deviceName, QStringLiteral("Oslo-4821"), 2000);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
@@ -332,11 +351,20 @@ private Q_SLOTS:
         QVERIFY(page->_pinDialogOpen);
         QCOMPARE(page->pin(), pin);
 
-        // A second knock while the dialog is open replaces the sender only.
+        // A second knock from the same host while the dialog is open
+        // replaces the sender only.
         QCOMPARE(connectAs("Tablet", kLoop, "ios").status, 200);
         QCOMPARE(dialogRequests, 1);
         QCOMPARE(page->_senderName, QStringLiteral("Tablet"));
         QCOMPARE(page->_senderPlatform, QStringLiteral("ios"));
+        QCOMPARE(page->pin(), pin);
+
+        // A knock from another host takes the dialog only with a new PIN.
+        QCOMPARE(knock(QStringLiteral("127.0.0.2")).status, 200);
+        QCOMPARE(dialogRequests, 1);
+        QCOMPARE(page->_senderName, QStringLiteral("Host 127.0.0.2"));
+        QVERIFY(validPin(page->pin()));
+        QVERIFY(page->pin() != pin);
     }
 
     void fullPairingRound()
@@ -421,93 +449,138 @@ private Q_SLOTS:
         QCOMPARE(saveRequests.size(), 1);
     }
 
-    void wrongPinLockout()
+    // Guessing from one host shuts out that host only: after five wrong
+    // PINs its /verify and /connect are refused, and everyone else pairs
+    // as before.
+    void wrongPinsShutOutOneHost()
     {
         startReceiveMode();
-        auto verify = [&](const QString &pin) {
-            return send(WireMessages::verifyRequest(kLoop, port, pin, std::nullopt, kLoop)).status;
-        };
-        auto wrongOf = [](const QString &pin) { return pin == "1234" ? QString("4321") : QString("1234"); };
-
-        // Four wrong in a row do not lock; a right one resets the count.
-        QString pin = page->pin();
-        for (int i = 0; i < 4; ++i)
-            QCOMPARE(verify(wrongOf(pin)), 403);
-        QCOMPARE(verify(pin), 200);
-        QCOMPARE(page->pin(), pin); // no dialog was open, so no new PIN
-
-        // Five in a row: a new PIN, and a pause of 30 s, then 60 s, ...
-        qint64 pause = 30'000;
-        for (int round = 0; round < 3; ++round) {
-            for (int i = 0; i < 5; ++i)
-                QCOMPARE(verify(wrongOf(pin)), 403);
-            const QString old = pin;
-            pin = page->pin();
-            QVERIFY(validPin(pin));
-            // During the pause even the right PIN is refused, and tries do
-            // not count towards the next lockout.
-            QCOMPARE(verify(pin), 403);
-            QCOMPARE(verify(old), 403);
-            AppClock::advanceForTest(pause - 1);
-            QCOMPARE(verify(pin), 403);
-            AppClock::advanceForTest(1);
-            QCOMPARE(page->_wrongPins, 0);
-            pause *= 2;
+        const QString guesser = QStringLiteral("127.0.0.2");
+        const QString other = QStringLiteral("127.0.0.3");
+        QCOMPARE(knock(guesser).status, 200);
+        const QString pin = page->pin();
+        for (int i = 0; i < 5; ++i) {
+            const RawReply r = verifyFrom(guesser, wrongOf(pin));
+            QCOMPARE(r.status, 403);
+            QCOMPARE(r.body, QByteArray("Wrong PIN"));
         }
-        QCOMPARE(page->_pinLockouts, 3);
-        // A pairing ends the doubling.
-        QCOMPARE(verify(pin), 200);
-        QCOMPARE(page->_pinLockouts, 0);
-        pin = page->pin();
-        for (int i = 0; i < 5; ++i)
-            QCOMPARE(verify(wrongOf(pin)), 403);
-        pin = page->pin();
-        AppClock::advanceForTest(30'000);
-        QCOMPARE(verify(pin), 200);
+        QCOMPARE(page->pin(), pin); // one host's guesses do not pause everyone
+        QCOMPARE(page->pairingPauseSecondsLeft(), 0);
+        QVERIFY(page->senderShutOut()); // the dialog says so
+        for (const RawReply &r : {verifyFrom(guesser, pin), knock(guesser)}) {
+            QCOMPARE(r.status, 403);
+            QCOMPARE(r.body, QByteArray("Too many wrong PINs"));
+        }
 
-        // Ending receive mode ends a pause too.
-        pin = page->pin();
-        for (int i = 0; i < 5; ++i)
-            QCOMPARE(verify(wrongOf(pin)), 403);
+        // Another host knocks (which takes the dialog with a new PIN) and
+        // pairs with the PIN on screen.
+        QCOMPARE(knock(other).status, 200);
+        QVERIFY(!page->senderShutOut());
+        QCOMPARE(verifyFrom(other, page->pin()).status, 200);
+        QCOMPARE(ReceiverSessionService::getNameForIp(other).value_or(QString()), "Host " + other);
+
+        // A /verify from a host whose knock the dialog does not show is not
+        // compared and not counted.
+        QCOMPARE(knock(other).status, 200);
+        for (int i = 0; i < 12; ++i)
+            QCOMPARE(verifyFrom(QStringLiteral("127.0.0.4"), page->pin()).body, QByteArray("Wrong PIN"));
+        QCOMPARE(page->_wrongPins, 0);
+        QCOMPARE(verifyFrom(other, page->pin()).status, 200);
+
+        // Turning receive mode off and on lets the guesser try again.
         page->_setReceiveMode(false);
         startReceiveMode();
-        QCOMPARE(verify(page->pin()), 200);
+        QCOMPARE(knock(guesser).status, 200);
+        QCOMPARE(verifyFrom(guesser, page->pin()).status, 200);
+    }
+
+    // Many hosts guessing: every ten wrong PINs from any of them replace the
+    // PIN and pause /verify for everyone, 30 s doubling up to 5 minutes;
+    // during the pause the right PIN is refused with a reply that says why.
+    void wrongPinsFromManyHostsPauseEveryone()
+    {
+        startReceiveMode();
+        int nextHost = 10;
+        const auto guessFromFreshHosts = [&](int wrongPins) {
+            for (int done = 0; done < wrongPins;) {
+                const QString host = QStringLiteral("127.0.0.%1").arg(nextHost++);
+                QCOMPARE(knock(host).status, 200);
+                for (int i = 0; i < 5 && done < wrongPins; ++i, ++done)
+                    QCOMPARE(verifyFrom(host, wrongOf(page->pin())).status, 403);
+            }
+        };
+        const QString honest = QStringLiteral("127.0.0.2");
+        QSignalSpy redrawn(page.get(), &MainPageState::redrawn);
+        const qint64 pauses[] = {30, 60, 120, 240, 300, 300};
+        for (const qint64 pause : pauses) {
+            guessFromFreshHosts(9);
+            QCOMPARE(page->pairingPauseSecondsLeft(), 0);
+            const QString before = page->pin();
+            guessFromFreshHosts(1);
+            QVERIFY(page->pin() != before);
+            QCOMPARE(page->pairingPauseSecondsLeft(), int(pause));
+            QVERIFY(page->_pinDialogOpen); // the dialog stays, with the new PIN and the pause
+
+            // An honest host with the right PIN is told pairing is paused,
+            // until the pause is over.
+            QCOMPARE(knock(honest).status, 200);
+            RawReply r = verifyFrom(honest, page->pin());
+            QCOMPARE(r.status, 403);
+            QCOMPARE(r.body, QByteArray("Pairing paused"));
+            AppClock::advanceForTest(pause * 1000 - 1);
+            QCOMPARE(verifyFrom(honest, page->pin()).body, QByteArray("Pairing paused"));
+            AppClock::advanceForTest(1);
+            QCOMPARE(page->pairingPauseSecondsLeft(), 0);
+        }
+        QVERIFY(!redrawn.isEmpty());
+
+        // Turning receive mode off and on ends a pause at once.
+        guessFromFreshHosts(10);
+        QVERIFY(page->pairingPauseSecondsLeft() > 0);
+        page->_setReceiveMode(false);
+        startReceiveMode();
+        QCOMPARE(page->pairingPauseSecondsLeft(), 0);
+        QCOMPARE(knock(honest).status, 200);
+        QCOMPARE(verifyFrom(honest, page->pin()).status, 200);
+
+        // A pairing ends the doubling: the next pause is 30 s again.
+        guessFromFreshHosts(10);
+        AppClock::advanceForTest(30'000);
+        QCOMPARE(knock(honest).status, 200);
+        QCOMPARE(verifyFrom(honest, page->pin()).status, 200);
+        guessFromFreshHosts(10);
+        QCOMPARE(page->pairingPauseSecondsLeft(), 30);
     }
 
     void wrongPinsInFlightAtOnce()
     {
-        // Twenty wrong PINs on twenty connections at once: the fifth locks,
-        // the fifteen after it meet the lockout and count for nothing.
+        // Twenty wrong PINs from one host on twenty connections at once: the
+        // first five count and shut it out; the rest meet the shut-out and
+        // count for nothing, and nobody else is paused.
         startReceiveMode();
-        const QString first = page->pin();
-        const QString wrong = first == "1234" ? "4321" : "1234";
-        QList<int> statuses;
+        QCOMPARE(connectAs("Pixel", kLoop).status, 200);
+        const QString pin = page->pin();
+        QList<HttpClientResult> replies;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             std::vector<QCoro::Task<HttpClientResult>> inFlight;
             for (int i = 0; i < 20; ++i)
-                inFlight.push_back(HttpClient::send(WireMessages::verifyRequest(kLoop, port, wrong, std::nullopt, kLoop)));
+                inFlight.push_back(HttpClient::send(WireMessages::verifyRequest(kLoop, port, wrongOf(pin), std::nullopt, kLoop)));
             for (auto &task : inFlight)
-                statuses.append((co_await std::move(task)).status);
+                replies.append(co_await std::move(task));
         }));
-        QCOMPARE(statuses, QList<int>(20, 403));
-        QCOMPARE(page->_pinLockouts, 1);
-        QCOMPARE(page->_wrongPins, 0);
-        QVERIFY(page->pin() != first);
-        QCOMPARE(send(WireMessages::verifyRequest(kLoop, port, page->pin(), std::nullopt, kLoop)).status, 403);
-        AppClock::advanceForTest(30'000);
-        QCOMPARE(send(WireMessages::verifyRequest(kLoop, port, page->pin(), std::nullopt, kLoop)).status, 200);
-    }
-
-    void lockoutShowsTheNewPin()
-    {
-        startReceiveMode();
-        QCOMPARE(connectAs("Pixel", kLoop).status, 200);
-        const QString wrong = page->pin() == "1234" ? "4321" : "1234";
-        QSignalSpy redrawn(page.get(), &MainPageState::redrawn);
-        for (int i = 0; i < 5; ++i)
-            send(WireMessages::verifyRequest(kLoop, port, wrong, std::nullopt, kLoop));
-        QVERIFY(!redrawn.isEmpty());
-        QVERIFY(page->_pinDialogOpen); // the dialog stays, with the new PIN
+        int wrong = 0, shutOut = 0;
+        for (const HttpClientResult &r : replies) {
+            QCOMPARE(r.status, 403);
+            wrong += r.body == "Wrong PIN";
+            shutOut += r.body == "Too many wrong PINs";
+        }
+        QCOMPARE(wrong, 5);
+        QCOMPARE(shutOut, 15);
+        QCOMPARE(page->_wrongPins, 5);
+        QCOMPARE(page->pairingPauseSecondsLeft(), 0);
+        QCOMPARE(page->pin(), pin);
+        QCOMPARE(knock(QStringLiteral("127.0.0.2")).status, 200);
+        QCOMPARE(verifyFrom(QStringLiteral("127.0.0.2"), page->pin()).status, 200);
     }
 
     void closingWithoutPairing_data()
@@ -610,9 +683,11 @@ private Q_SLOTS:
             QCOMPARE(session.value("isTrusted").toBool(), saved);
         }
 
-        // A device that is saved already is not asked about.
+        // Pairing again under a saved name asks again, saying that it
+        // replaces the saved device.
         page->_showSaveDeviceDialog("Pixel", ip, "android");
-        QCOMPARE(saveRequests.size(), saved ? 1 : 2);
+        QCOMPARE(saveRequests.size(), 2);
+        QCOMPARE(saveReplacing, (QList<bool>{false, saved}));
     }
 
     void connectTrusted_data()

@@ -13,6 +13,9 @@ DialogFrame {
     id: dialog
     objectName: "classifyDialog"
     property string deviceName
+    // A device of this name is saved already: choosing a type replaces that
+    // saved device with the one just paired.
+    property bool replacing: false
     signal myDevice()
     signal saved()
     signal decideLater()
@@ -47,6 +50,30 @@ DialogFrame {
             color: ocean.textSecondary
             font.pixelSize: 13
             wrapMode: Text.Wrap
+        }
+        Rectangle {
+            objectName: "classifyReplacingNote"
+            visible: dialog.replacing
+            Layout.fillWidth: true
+            Layout.topMargin: 14
+            implicitHeight: replacingText.implicitHeight + 24
+            radius: 12
+            readonly property color warn: ocean.dark ? "#FF8A80" : "#D32F2F"
+            color: Qt.rgba(warn.r, warn.g, warn.b, 0.10)
+            border.width: 1
+            border.color: Qt.rgba(warn.r, warn.g, warn.b, 0.35)
+            Text {
+                id: replacingText
+                objectName: "classifyReplacingText"
+                anchors.fill: parent
+                anchors.margins: 12
+                text: "You already have a saved device called " + dialog.deviceName + ". The device you "
+                      + "just paired may not be it. My Device or Saved replaces the saved "
+                      + dialog.deviceName + " with this one; Decide Later keeps it as it is."
+                color: ocean.textPrimary
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+            }
         }
         TrustClassifyOption {
             objectName: "classifyMyDevice"

@@ -141,10 +141,53 @@ DialogFrame {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 font.pixelSize: 13
-                text: mainPage.senderName !== ""
-                      ? mainPage.senderName + " is connecting..."
+                text: mainPage.senderShutOut
+                      ? mainPage.senderName + " entered too many wrong PINs and cannot pair until receive mode is turned off and on."
+                      : mainPage.senderName !== ""
+                      ? mainPage.senderName + (mainPage.senderIp !== "" ? " (" + mainPage.senderIp + ")" : "")
+                        + " is connecting..."
                       : (mainPage.showQr ? "Sender scans this QR code" : "Share this PIN with the sender")
-                color: mainPage.senderName !== "" ? ocean.success : ocean.textSecondary
+                color: mainPage.senderShutOut ? pauseNote.warn
+                       : mainPage.senderName !== "" ? ocean.success : ocean.textSecondary
+            }
+
+            // Too many wrong PINs: nobody can pair for a while. Said here,
+            // with the time left, so the user knows why the right PIN fails
+            // and how to end the pause at once.
+            Rectangle {
+                id: pauseNote
+                objectName: "pinPausedNote"
+                readonly property color warn: ocean.dark ? "#FF8A80" : "#D32F2F"
+                // Re-read every second while the pause runs.
+                property int tick: 0
+                readonly property int secondsLeft: (tick, mainPage.pin, mainPage.pairingPauseSecondsLeft())
+                visible: secondsLeft > 0
+                Layout.fillWidth: true
+                Layout.topMargin: 12
+                implicitHeight: pausedText.implicitHeight + 24
+                radius: 12
+                color: Qt.rgba(warn.r, warn.g, warn.b, 0.10)
+                border.width: 1
+                border.color: Qt.rgba(warn.r, warn.g, warn.b, 0.35)
+                Timer {
+                    interval: 1000
+                    repeat: true
+                    running: dialog.visible && pauseNote.secondsLeft > 0
+                    onTriggered: pauseNote.tick++
+                }
+                Text {
+                    id: pausedText
+                    objectName: "pinPausedText"
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: ocean.textPrimary
+                    text: "Pairing paused for " + Math.floor(pauseNote.secondsLeft / 60) + ":"
+                          + String(pauseNote.secondsLeft % 60).padStart(2, "0")
+                          + " after too many wrong PINs. Turn receive mode off and on to resume now."
+                }
             }
 
             TextButton {

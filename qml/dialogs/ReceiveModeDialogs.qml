@@ -32,9 +32,10 @@ Item {
             const dialog = pinDialogComponent.createObject(host.overlayLayer)
             dialog.open()
         }
-        function onSaveDeviceRequested(requestId, name) {
+        function onSaveDeviceRequested(requestId, name, replacing) {
             const dialog = classifyComponent.createObject(host.overlayLayer,
-                                                          { requestId: requestId, deviceName: name })
+                                                          { requestId: requestId, deviceName: name,
+                                                            replacing: replacing })
             dialog.open()
         }
     }

@@ -41,8 +41,9 @@ Item {
         function onPairingErrorRequested(message) {
             errorComponent.createObject(host.Overlay.overlay, { message: message }).open()
         }
-        function onInitiatorClassifyRequested(requestId, name) {
-            classifyComponent.createObject(host.Overlay.overlay, { requestId: requestId, deviceName: name }).open()
+        function onInitiatorClassifyRequested(requestId, name, replacing) {
+            classifyComponent.createObject(host.Overlay.overlay,
+                                           { requestId: requestId, deviceName: name, replacing: replacing }).open()
         }
     }
 }

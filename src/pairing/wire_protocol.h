@@ -63,6 +63,11 @@ inline constexpr QLatin1StringView DefaultReceivedFileName{"received_file"};
 // Reply bodies
 inline constexpr QLatin1StringView ReplyWaiting{"waiting"};
 inline constexpr QLatin1StringView ReplyWrongPin{"Wrong PIN"};
+// Receive mode refuses PINs for a while after too many wrong ones (403,
+// which a plain initiator reads as a wrong PIN), and refuses an address
+// that gave too many of them itself.
+inline constexpr QLatin1StringView ReplyPairingPaused{"Pairing paused"};
+inline constexpr QLatin1StringView ReplyTooManyWrongPins{"Too many wrong PINs"};
 inline constexpr QLatin1StringView ReplyDemoted{"demoted"};
 inline constexpr QLatin1StringView ReplyNotTrustedKey{"not_trusted"};
 inline constexpr QLatin1StringView ReplyAccepted{"accepted"};

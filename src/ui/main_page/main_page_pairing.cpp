@@ -45,6 +45,20 @@ QString wrongPinMessage()
     return QStringLiteral("Wrong PIN — please try again.");
 }
 
+// The message for a refused /verify. A plain receiver answers every
+// refusal as a wrong PIN; ours says when pairing is paused after too many
+// wrong PINs, or when this device gave too many of them.
+QString refusedPinMessage(const QString &name, const QByteArray &body)
+{
+    if (body == QByteArrayView(WireProtocol::ReplyPairingPaused))
+        return QStringLiteral("%1 has paused pairing after too many wrong PINs. Try again in a few minutes.").arg(name);
+    if (body == QByteArrayView(WireProtocol::ReplyTooManyWrongPins))
+        return QStringLiteral("Too many wrong PINs: %1 takes no more PINs from this device until its "
+                              "receive mode is turned off and on.")
+            .arg(name);
+    return wrongPinMessage();
+}
+
 QString lostMessage(const QString &name)
 {
     return QStringLiteral("Connection to %1 was lost. Try again.").arg(name);
@@ -133,8 +147,9 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         case HandshakeOutcome::Success:
             break;
         case HandshakeOutcome::Refused:
-            // 5. Any status but 200.
-            self->_showPairingError(wrongPinMessage());
+            // 5. Any status but 200. Another instance of this app says
+            // when it refused for too many wrong PINs rather than this one.
+            self->_showPairingError(refusedPinMessage(name, verifyReply.body));
             co_return;
         default:
             self->_showPairingError(lostMessage(name));
@@ -156,17 +171,8 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
                 // An unusable key (for example all zeros): no shared key.
             }
         }
-        // Paired again with a device saved already: this pairing's secret
-        // replaces the old one (a plain pairing leaves none), and the address
-        // we verified the PIN with is its proven one.
-        if (TrustedDeviceService::isTrusted(name)) {
-            if (pairingSecret) {
-                TrustedDeviceService::setPairingSecret(name, *pairingSecret);
-                TrustedDeviceService::updateProvenIp(name, ip);
-            } else {
-                TrustedDeviceService::clearPairingSecret(name);
-            }
-        }
+        // A device saved under this name keeps its record and secret: the
+        // save question names it and replaces it only when the user says so.
 
         // 7, 8. A temporary session, and the record of the open connection.
         // A key held from an earlier pairing with this address is not this
@@ -227,7 +233,7 @@ QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString 
     QPointer<MainPageState> self(this);
     DialogRequest request(++m_nextDialogRequest);
     m_openClassifyRequests.insert(request.id(), &request);
-    Q_EMIT initiatorClassifyRequested(request.id(), name);
+    Q_EMIT initiatorClassifyRequested(request.id(), name, TrustedDeviceService::isTrusted(name));
     if (!request.isAnswered())
         co_await qCoro(&request, &DialogRequest::answered);
     if (!self)

@@ -137,6 +137,8 @@ QCoro::Task<> MainPageState::_startDiscoverableServer()
     self->_wrongPins = 0;
     self->_pinLockouts = 0;
     self->_pinLockedUntilMs = 0;
+    self->_wrongPinsByIp.clear();
+    self->_knockIp.clear();
 
     auto *server = new HttpServer(self);
     self->_addDiscoverableRoutes(*server);
@@ -174,9 +176,13 @@ void MainPageState::_stopDiscoverableServer()
     _pinVerified = false;
     _sessionKey.reset();
     _pairingSecret.reset();
+    // Turning receive mode off and on is how the user ends a pause and lets
+    // shut-out addresses try again.
     _wrongPins = 0;
     _pinLockouts = 0;
     _pinLockedUntilMs = 0;
+    _wrongPinsByIp.clear();
+    _knockIp.clear();
     redraw();
 }
 
@@ -202,14 +208,43 @@ void MainPageState::_addDiscoverableRoutes(HttpServer &server)
 
 // ---------------------------------------------------------------- handlers
 
+bool MainPageState::_pinShutOut(const QString &address) const
+{
+    return _wrongPinsByIp.value(address) >= kMaxWrongPinsPerAddress;
+}
+
+int MainPageState::pairingPauseSecondsLeft() const
+{
+    const qint64 left = _pinLockedUntilMs - AppClock::nowMs();
+    return left > 0 ? int((left + 999) / 1000) : 0;
+}
+
 HttpResponse MainPageState::_handleConnect(const HttpRequest &request)
 {
     const ConnectMessage m = WireMessages::readConnect(request);
+    const QString remote = request.remoteIp();
 
+    // An address that guessed too often cannot knock either: its knock would
+    // take the dialog from whoever is pairing.
+    if (_pinShutOut(remote)) {
+        log(QStringLiteral("Connect from %1 refused: too many wrong PINs").arg(remote));
+        return WireMessages::textReply(403, ReplyTooManyWrongPins);
+    }
+
+    // The dialog shows one knock, and only a /verify from its address can
+    // pair. A knock from another host takes the dialog over only with a new
+    // PIN: the PIN on screen was read out for the sender shown, and must not
+    // pair whoever knocks next.
+    const bool otherHost = !_knockIp.isEmpty() && _knockIp != remote;
+    _knockIp = remote;
     _senderName = m.senderName;
     _senderIp = senderAddress(m.senderIp, request);
     _senderPlatform = m.platform;
-    log(QStringLiteral("Connect from %1 (%2)").arg(_senderName, _senderIp));
+    _senderConnected = false;
+    if (otherHost && _pin)
+        _pin = _drawPin();
+    log(QStringLiteral("Connect from %1 (%2)%3")
+            .arg(_senderName, _senderIp, otherHost ? QStringLiteral(", another host: new PIN") : QString()));
 
     if (_pinDialogOpen || !m_mounted) {
         if (_pinDialogRedraw)
@@ -223,32 +258,46 @@ HttpResponse MainPageState::_handleConnect(const HttpRequest &request)
 HttpResponse MainPageState::_handleVerify(const HttpRequest &request)
 {
     const VerifyMessage m = WireMessages::readVerify(request);
+    const QString remote = request.remoteIp();
 
-    // Guessing: after kMaxWrongPins wrong PINs in a row the PIN is replaced
-    // and every /verify is refused for a pause that doubles with each
-    // lockout, so the 9000 PINs cannot be tried through in a sitting.
+    // Guessing: see kMaxWrongPins. During a pause nothing is compared, so
+    // the right PIN is refused too, with a reply that says why.
     if (AppClock::nowMs() < _pinLockedUntilMs)
+        return WireMessages::textReply(403, ReplyPairingPaused);
+    if (_pinShutOut(remote))
+        return WireMessages::textReply(403, ReplyTooManyWrongPins);
+    // Only the host whose knock the dialog shows can pair; anyone else's
+    // PIN is not even compared (and not counted: it could not pair anyway).
+    if (_knockIp.isEmpty() || remote != _knockIp) {
+        log(QStringLiteral("Verify from %1 refused: the dialog shows a knock from %2")
+                .arg(remote, _knockIp.isEmpty() ? QStringLiteral("nobody") : _knockIp));
         return WireMessages::textReply(403, ReplyWrongPin);
+    }
     if (!_pin || m.pin != *_pin) {
+        const int fromHere = ++_wrongPinsByIp[remote];
+        if (fromHere >= kMaxWrongPinsPerAddress)
+            log(QStringLiteral("%1 wrong PINs from %2: shut out until receive mode restarts")
+                    .arg(fromHere).arg(remote));
         if (++_wrongPins >= kMaxWrongPins) {
             _wrongPins = 0;
             const int doublings = std::min(_pinLockouts, 20);
             ++_pinLockouts;
-            const qint64 pause = kFirstPinLockoutMs << doublings;
+            const qint64 pause = std::min(kFirstPinLockoutMs << doublings, kMaxPinLockoutMs);
             _pinLockedUntilMs = AppClock::nowMs() + pause;
             if (_pin)
                 _pin = _drawPin();
             log(QStringLiteral("%1 wrong PINs: new PIN, /verify paused for %2 s")
                     .arg(kMaxWrongPins).arg(pause / 1000));
-            if (_pinDialogRedraw)
-                _pinDialogRedraw();
-            redraw();
         }
+        if (_pinDialogRedraw)
+            _pinDialogRedraw();
+        redraw();
         return WireMessages::textReply(403, ReplyWrongPin);
     }
     _wrongPins = 0;
     _pinLockouts = 0;
     _pinLockedUntilMs = 0;
+    _wrongPinsByIp.remove(remote);
 
     const QString headerIp = senderAddress(m.senderIp, request);
     if (!headerIp.isEmpty())
@@ -353,6 +402,12 @@ HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, Wi
     const bool ownMyDevice = own == TrustMyDevice;
 
     if (server == WireServer::ReceiveMode) {
+        // The dialog now shows this sender: a knock shown from another host
+        // loses its PIN.
+        const QString remote = request.remoteIp();
+        if (!_knockIp.isEmpty() && _knockIp != remote && _pin)
+            _pin = _drawPin();
+        _knockIp = remote;
         _senderName = name;
         _senderIp = ip;
     }
@@ -473,19 +528,12 @@ void MainPageState::_finishPinDialog()
     if (_pinVerified) {
         _pinVerified = false;
         const std::optional<QByteArray> secret = std::exchange(_pairingSecret, std::nullopt);
-        if (!_senderName.isEmpty() && TrustedDeviceService::isTrusted(_senderName)) {
-            // Paired again with a device saved already: the new pairing's
-            // secret replaces the old one (a plain pairing leaves none), and
-            // the address the PIN was verified from is its proven one.
-            if (secret) {
-                TrustedDeviceService::setPairingSecret(_senderName, *secret);
-                TrustedDeviceService::updateProvenIp(_senderName, _senderIp);
-            } else {
-                TrustedDeviceService::clearPairingSecret(_senderName);
-            }
-        } else if (!_senderName.isEmpty() && m_mounted) {
+        // A name that is saved already changes nothing by itself: the name
+        // is only what the paired host called itself. The save question
+        // names the saved device and replaces its record (and secret) only
+        // when the user says so.
+        if (!_senderName.isEmpty() && m_mounted)
             _showSaveDeviceDialog(_senderName, _senderIp, _senderPlatform, secret);
-        }
     } else if (!_senderIp.isEmpty()) {
         // Closed without a pairing: the sender's flags and receiver session
         // go, and the sender learns that we left (from our current address;
@@ -505,6 +553,7 @@ void MainPageState::_finishPinDialog()
         _pin = _drawPin();
     _senderName.clear();
     _senderIp.clear();
+    _knockIp.clear();
     _senderConnected = false;
     redraw();
 }
@@ -514,11 +563,11 @@ void MainPageState::_finishPinDialog()
 void MainPageState::_showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform,
                                           std::optional<QByteArray> secret)
 {
-    if (!m_mounted || TrustedDeviceService::isTrusted(name))
+    if (!m_mounted)
         return;
     const int requestId = ++m_nextDialogRequest;
     m_saveQuestions.insert(requestId, {name, ip, platform, secret});
-    Q_EMIT saveDeviceRequested(requestId, name);
+    Q_EMIT saveDeviceRequested(requestId, name, TrustedDeviceService::isTrusted(name));
 }
 
 void MainPageState::_answerSaveDevice(int requestId, const QString &choice)

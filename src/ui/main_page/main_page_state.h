@@ -55,6 +55,7 @@ class MainPageState : public QObject
     Q_PROPERTY(QString senderIp READ senderIp NOTIFY redrawn)
     Q_PROPERTY(QString senderPlatform READ senderPlatform NOTIFY redrawn)
     Q_PROPERTY(bool senderConnected READ senderConnected NOTIFY redrawn)
+    Q_PROPERTY(bool senderShutOut READ senderShutOut NOTIFY redrawn)
     // The scanner's sweep timer is active (the scan window is open).
     Q_PROPERTY(bool scannerRunning READ scannerRunning NOTIFY redrawn)
     // _nearbyDevices as a list model, refreshed with every redraw.
@@ -293,12 +294,25 @@ public:
     Q_INVOKABLE void _answerSaveDevice(int requestId, const QString &choice);
     // `text` as a QR code image (180 units square, 10-unit quiet margin).
     Q_INVOKABLE QString qrCodeDataUrl(const QString &text) const;
-    // Wrong PINs in a row before the PIN is replaced and /verify pauses.
-    static constexpr int kMaxWrongPins = 5;
+    // Guessing the PIN. Wrong PINs are counted per address: an address
+    // that gave kMaxWrongPinsPerAddress of them is shut out of /connect and
+    // /verify until receive mode restarts, and the others go on. Across all
+    // addresses, every kMaxWrongPins wrong PINs replace the PIN and pause
+    // /verify for everyone: 30 s, doubling with each pause, at most 5 min.
+    static constexpr int kMaxWrongPinsPerAddress = 5;
+    static constexpr int kMaxWrongPins = 10;
     static constexpr qint64 kFirstPinLockoutMs = 30'000;
-    int _wrongPins = 0;            // wrong PINs since the last lockout or pairing
-    int _pinLockouts = 0;          // lockouts since receive mode started or a pairing succeeded
+    static constexpr qint64 kMaxPinLockoutMs = 5 * 60'000;
+    int _wrongPins = 0;            // wrong PINs from any address since the last pause or pairing
+    int _pinLockouts = 0;          // pauses since receive mode started or a pairing succeeded
     qint64 _pinLockedUntilMs = 0;  // AppClock time until which /verify is refused
+    QHash<QString, int> _wrongPinsByIp; // wrong PINs per address since receive mode started
+    // The connection address of the knock the PIN dialog shows: only a
+    // /verify from there can pair. "" when nobody knocked.
+    QString _knockIp;
+    bool _pinShutOut(const QString &address) const;
+    // Seconds left of the pause of /verify, 0 when there is none.
+    Q_INVOKABLE int pairingPauseSecondsLeft() const;
     // Where the receive-mode server listens; loopback tests use 127.0.0.1
     // and an ephemeral port.
     static inline quint16 _discoverableServerPort = WireProtocol::ReceiveModePort;
@@ -483,6 +497,9 @@ public:
     QString senderIp() const { return _senderIp; }
     QString senderPlatform() const { return _senderPlatform; }
     bool senderConnected() const { return _senderConnected; }
+    // The knock the PIN dialog shows came from an address shut out for
+    // wrong PINs.
+    bool senderShutOut() const { return !_knockIp.isEmpty() && _pinShutOut(_knockIp); }
     bool pinDialogOpen() const { return _pinDialogOpen; }
     QString qrPayload() const;
     bool scannerRunning() const;
@@ -497,7 +514,7 @@ Q_SIGNALS:
     // request's id.
     void senderPinRequested(int requestId, const QString &name);
     void pairingErrorRequested(const QString &message);
-    void initiatorClassifyRequested(int requestId, const QString &name);
+    void initiatorClassifyRequested(int requestId, const QString &name, bool replacing);
     // Receive-mode dialogs: the view shows the PIN dialog on pinDialogRequested,
     // closes it on pinDialogCloseRequested and reports through _pinDialogShown
     // and _pinDialogClosed (which emits pinDialogClosedSignal). The save
@@ -505,7 +522,9 @@ Q_SIGNALS:
     void pinDialogRequested();
     void pinDialogCloseRequested();
     void pinDialogClosedSignal();
-    void saveDeviceRequested(int requestId, const QString &name);
+    // `replacing`: a device of that name is saved already, and saving
+    // replaces its record (the question says so).
+    void saveDeviceRequested(int requestId, const QString &name, bool replacing);
     void saveDeviceAnswered(int requestId, const QString &choice);
     // BEGIN presence signals
     // A notice dialog is to open (its text is in the properties above).

@@ -93,10 +93,15 @@ static Requester requesterOn4569(const HttpRequest &request)
     return {remote, QString(), false};
 }
 
+// Receive mode: the sender on screen counts only once it is connected, by
+// the right PIN (/verify) or a /connect-trusted the handler accepted, from
+// this address. A knock alone (/connect) proves nothing: anyone can knock
+// under any name.
 static Requester requesterOn4567(const MainPageState &page, const HttpRequest &request)
 {
     const QString remote = request.remoteIp();
-    if (!page._senderIp.isEmpty() && page._senderIp == remote && !page._senderName.isEmpty())
+    if (page._senderConnected && !page._senderIp.isEmpty() && page._senderIp == remote
+        && !page._senderName.isEmpty())
         return {remote, page._senderName, true};
     return requesterOn4569(request);
 }
@@ -115,11 +120,15 @@ QCoro::Task<HttpResponse> MainPageState::_handleFileRequest(const HttpRequest &r
     // such a device's name speaks for that device only: an offer from its
     // address that names another device comes from whoever has the address
     // now, which has no session of its own.
-    const bool unproven = background
-                          && (ProvenPeerService::refuses(who.name, address)
-                              || ProvenPeerService::refuses(m.senderName, address)
-                              || (who.known && !m.senderName.isEmpty() && m.senderName != who.name
-                                  && TrustedDeviceService::hasPairingSecret(who.name)));
+    // On receive mode's port the name is the session's alone (the offer's
+    // is ignored), and a session in a proven device's name away from its
+    // proven address is a host that only called itself that at the PIN
+    // pairing, without the user replacing the saved device by it.
+    const bool unproven = ProvenPeerService::refuses(who.name, address)
+                          || (background
+                              && (ProvenPeerService::refuses(m.senderName, address)
+                                  || (who.known && !m.senderName.isEmpty() && m.senderName != who.name
+                                      && TrustedDeviceService::hasPairingSecret(who.name))));
     if (!who.known || unproven) {
         // Nobody paired or reconnected from this address: the offer names a
         // sender nothing vouches for.
@@ -400,7 +409,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     //    sender on screen. A body that says it is encrypted is never taken
     //    as plaintext.
     std::optional<QByteArray> key = SecretKeyStore::get(remote);
-    if (!key && !background && remote == _senderIp)
+    if (!key && !background && _senderConnected && remote == _senderIp)
         key = _sessionKey;
     std::optional<QByteArray> nonce;
     if (h.encrypted && h.nonce.size() == FileCrypto::NonceBytes)
