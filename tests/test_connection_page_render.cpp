@@ -395,7 +395,9 @@ private Q_SLOTS:
                 QVERIFY2(qAbs(rect.left() - 16) <= 1, qPrintable(tag));
             QVERIFY2(bubble->width() <= cap + 0.5, qPrintable(tag));
             QQuickItem *name = shownIn(bubble, "bubbleName");
-            QCOMPARE(text(name), expected.shownName);
+            // A file's name is isolated left to right (its extension drawn last).
+            QCOMPARE(text(name), r.sensitiveDeleted ? expected.shownName
+                                                    : QStringLiteral("\u2066%1\u2069").arg(expected.shownName));
             QCOMPARE(name->property("font").value<QFont>().italic(), r.sensitiveDeleted);
             QCOMPARE(bubble->property("iconName").toString(), expected.icon);
             const QString labels = r.sizeLabel() + QStringLiteral("  ·  ") + r.timeLabel();
@@ -415,7 +417,7 @@ private Q_SLOTS:
 
         QQuickItem *active = shown(shell, "activeBubble");
         QVERIFY(active);
-        QCOMPARE(text(shownIn(active, "activeName")), QStringLiteral("movie.mp4"));
+        QCOMPARE(text(shownIn(active, "activeName")), QStringLiteral("\u2066movie.mp4\u2069"));
         QVERIFY(qAbs(sceneRect(active).left() - 16) <= 1);
         QVERIFY(active->width() <= cap + 0.5);
         QVERIFY(sceneRect(active).top() > sceneRect(bubbles.last()).bottom());
@@ -1019,14 +1021,18 @@ private Q_SLOTS:
             askAutoAccept(&shell.page, kPeer, file, 1572864, variant == "friend", &withBox);
         QTRY_VERIFY_WITH_TIMEOUT(popupOpened(shell, "fileRequestDialog"), 2000);
 
-        QCOMPARE(text(shown(shell, "fileRequestName")), file);
+        // The names are isolated: the file's left to right, so its
+        // extension is drawn at its end; the sender's in its own direction.
+        QCOMPARE(text(shown(shell, "fileRequestName")), QStringLiteral("\u2066%1\u2069").arg(file));
         QCOMPARE(text(shown(shell, "fileRequestSize")), QStringLiteral("1.5MB"));
-        QCOMPARE(text(shown(shell, "fileRequestText")), QStringLiteral("Desk-PC wants to send you this file."));
+        QCOMPARE(text(shown(shell, "fileRequestText")),
+                 QStringLiteral("\u2068Desk-PC\u2069 wants to send you this file."));
         QQuickItem *box = shown(shell, "autoAcceptCheckBox");
         QCOMPARE(bool(box), variant != "plain");
         if (box) {
-            QCOMPARE(text(box), variant == "friend" ? QStringLiteral("Always auto-accept files from Desk-PC")
-                                                    : QStringLiteral("Auto-accept all transfers from Desk-PC this session"));
+            QCOMPARE(text(box), variant == "friend"
+                                    ? QStringLiteral("Always auto-accept files from \u2068Desk-PC\u2069")
+                                    : QStringLiteral("Auto-accept all transfers from \u2068Desk-PC\u2069 this session"));
             QVERIFY(!box->property("checked").toBool());
             QVERIFY(insideWindow(box));
         }
@@ -1085,7 +1091,7 @@ private Q_SLOTS:
         QVERIFY(second.accepted.has_value() && !*second.accepted);
         QVERIFY(!first.done);
         QTRY_COMPARE_WITH_TIMEOUT(shownItems(window->contentItem(), "fileRequestName").size(), 1, 2000);
-        QCOMPARE(text(shown(shell, "fileRequestName")), QStringLiteral("a.jpg"));
+        QCOMPARE(text(shown(shell, "fileRequestName")), QStringLiteral("\u2066a.jpg\u2069"));
 
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY_WITH_TIMEOUT(first.done, 2000);

@@ -340,6 +340,20 @@ private Q_SLOTS:
         QCOMPARE(modelNames(page->entries()), QStringList{"new.txt"});
     }
 
+    // An entry recorded before received names were cleaned may hold a
+    // right-to-left override: the list draws it without, so
+    // "invoice\u202Efdp.exe" cannot show as "invoiceexe.pdf". A notice's
+    // own text is left as it is.
+    void olderNamesAreDrawnWithoutHiddenCharacters()
+    {
+        TransferHistory::add(record(QStringLiteral("Desk"), QStringLiteral("invoice\u202Efdp.exe"), at(2, 10)));
+        std::unique_ptr<HistoryPageState> page = openPage();
+        QVERIFY(page);
+        QCOMPARE(modelNames(page->entries()), QStringList{QStringLiteral("invoicefdp.exe")});
+        QCOMPARE(page->entries()->index(0).data(HistoryListModel::TruncatedNameRole).toString(),
+                 QStringLiteral("invoicefdp.exe"));
+    }
+
     void clearAllEmptiesThePage()
     {
         const QString saved = writeFile(mediaDir, QStringLiteral("photo.jpg"), "jpg");

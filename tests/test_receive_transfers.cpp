@@ -26,6 +26,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -123,6 +124,53 @@ class TestReceiveTransfers : public QObject
                 header.second = nameHeader;
         r.body = plain;
         return send(r);
+    }
+
+    // /receive written on a raw socket: `body` as is, chunked (64 KiB
+    // chunks, no content length) or with a content length. Gives the
+    // status and the body of the reply.
+    std::pair<int, QByteArray> deliverRaw(quint16 p, const QString &fileName, const QByteArray &body, bool chunked,
+                                          const std::optional<QByteArray> &nonce = std::nullopt)
+    {
+        QByteArray head = "POST /receive HTTP/1.1\r\nhost: x\r\nx-filename: " + fileName.toLatin1()
+                          + "\r\ncontent-type: application/octet-stream\r\n";
+        if (nonce)
+            head += "x-nonce: " + nonce->toBase64() + "\r\n";
+        head += chunked ? QByteArray("transfer-encoding: chunked\r\n")
+                        : "content-length: " + QByteArray::number(body.size()) + "\r\n";
+        QByteArray wire = head + "\r\n";
+        if (chunked) {
+            for (qsizetype at = 0; at < body.size(); at += 65536) {
+                const QByteArray piece = body.mid(at, 65536);
+                wire += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            }
+            wire += "0\r\n\r\n";
+        } else {
+            wire += body;
+        }
+        QTcpSocket socket;
+        socket.connectToHost(kLoop, p);
+        if (!socket.waitForConnected(3000))
+            return {0, {}};
+        // Written without blocking: the loop runs both ends while it waits.
+        socket.write(wire);
+        QByteArray reply;
+        const auto complete = [&] {
+            reply += socket.readAll();
+            const qsizetype end = reply.indexOf("\r\n\r\n");
+            if (end < 0)
+                return false;
+            const QByteArray lower = reply.left(end).toLower();
+            const qsizetype at = lower.indexOf("content-length:");
+            const qsizetype eol = lower.indexOf("\r\n", at);
+            const qsizetype length = at < 0 ? 0 : lower.mid(at + 15, eol - at - 15).trimmed().toLongLong();
+            return reply.size() >= end + 4 + length;
+        };
+        if (!QTest::qWaitFor(complete, 10000))
+            return {0, reply};
+        socket.abort();
+        const qsizetype end = reply.indexOf("\r\n\r\n");
+        return {reply.mid(9, 3).toInt(), reply.mid(end + 4)};
     }
 
     void resetServices()
@@ -394,6 +442,7 @@ private Q_SLOTS:
         QTest::newRow("backslash path") << true << false << "a\\b.jpg" << "b.jpg" << true << qsizetype(100);
         QTest::newRow("dot dot") << true << false << ".." << "received_file" << false << qsizetype(5);
         QTest::newRow("control characters") << false << false << QString("a\nb\tc.txt") << "abc.txt" << false << qsizetype(5);
+        QTest::newRow("format characters") << true << false << QString("invoice\u202Efdp.exe") << "invoicefdp.exe" << false << qsizetype(10);
         QTest::newRow("unicode") << true << true << QString::fromUtf8("Grüße 日本.txt") << QString::fromUtf8("Grüße 日本.txt") << false << qsizetype(64);
     }
 
@@ -442,7 +491,34 @@ private Q_SLOTS:
         QTRY_VERIFY(toasts.count() >= 1);
         ToastService *t = ToastService::instance();
         QCOMPARE(t->data(t->index(t->rowCount() - 1), ToastService::MessageRole).toString(),
-                 QStringLiteral("Received: %1").arg(sentName));
+                 QStringLiteral("Received: %1").arg(savedName));
+        QCOMPARE(records[0].fileName, savedName);
+    }
+
+    // A name is shown as it is saved: format characters that would turn
+    // "invoice\u202Efdp.exe" into "invoiceexe.pdf" on screen are gone from
+    // the request dialog, the transfer in flight, the record and the toast.
+    void namesAreShownCleaned()
+    {
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        const QString offered = QStringLiteral("invoice\u202Efdp.exe");
+        const QString shown = QStringLiteral("invoicefdp.exe");
+        const QByteArray plain = pattern(10);
+        QCOMPARE(offer(bgPort, offered, plain.size()).status, 200);
+        QCOMPARE(dialogs.size(), 1);
+        QCOMPARE(dialogs[0].fileName, shown);
+
+        QSignalSpy toasts(ToastService::instance(), &QAbstractItemModel::rowsInserted);
+        QCOMPARE(deliver(bgPort, offered, plain).status, 200);
+        const QList<ActiveTransferRecord> active = ActiveTransferService::getForDevice("Bergen");
+        QCOMPARE(active.size(), 1);
+        QCOMPARE(active[0].fileName, shown);
+        QCOMPARE(TransferHistory::records().value(0).fileName, shown);
+        QCOMPARE(folderEntries(filesDir), QStringList{shown});
+        QTRY_VERIFY(toasts.count() >= 1);
+        ToastService *t = ToastService::instance();
+        QCOMPARE(t->data(t->index(t->rowCount() - 1), ToastService::MessageRole).toString(),
+                 QStringLiteral("Received: ") + shown);
     }
 
     // A plain peer writes "x-filename" as header text and means it as
@@ -530,7 +606,8 @@ private Q_SLOTS:
             QTest::addRow("%s no acceptance", side) << bg << "unaccepted" << 403 << QByteArray("Declined");
             QTest::addRow("%s second receive", side) << bg << "second" << 403 << QByteArray("Declined");
             QTest::addRow("%s tampered", side) << bg << "tampered" << 500 << QByteArray("Decryption failed");
-            QTest::addRow("%s shorter than tag", side) << bg << "short" << 500 << QByteArray("Decryption failed");
+            // Shorter than any encrypted body of the offered size.
+            QTest::addRow("%s shorter than tag", side) << bg << "short" << 400 << QByteArray("Shorter than announced");
             QTest::addRow("%s nonce without key", side) << bg << "nokey" << 500 << QByteArray("Decryption failed");
             QTest::addRow("%s broken nonce", side) << bg << "badnonce" << 500 << QByteArray("Decryption failed");
             QTest::addRow("%s wrong key", side) << bg << "wrongkey" << 500 << QByteArray("Decryption failed");
@@ -582,6 +659,159 @@ private Q_SLOTS:
         QCOMPARE(r.body, body);
         expectNothingSaved();
         expectStillServing();
+    }
+
+    // ------------------------------------------------------------ sizes
+
+    // A payload is held to the size its accepted offer announced: the
+    // plain bytes, or those and the 16-byte tag when encrypted. A saved
+    // friend, auto-accepted by default, that announces 1 byte cannot fill
+    // the disk; one longer than its content length says is refused before
+    // a byte is written, a chunked one as soon as it passes the size; a
+    // shorter one is never published as complete.
+    void payloadsAreHeldToTheAnnouncedSize_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<qint64>("announced");
+        QTest::addColumn<qsizetype>("sent"); // plain bytes
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+
+        const qsizetype big = 3 << 20;
+        for (bool bg : {true, false}) {
+            for (bool enc : {true, false}) {
+                const QByteArray side = QByteArray(bg ? "4569" : "4567") + (enc ? " encrypted" : " plain");
+                QTest::addRow("%s, 1 byte announced, 3 MiB by length", side.constData())
+                    << bg << enc << false << qint64(1) << big << 413 << QByteArray("Larger than announced");
+                QTest::addRow("%s, 1 byte announced, 3 MiB chunked", side.constData())
+                    << bg << enc << true << qint64(1) << big << 413 << QByteArray("Larger than announced");
+                QTest::addRow("%s, one byte more, chunked", side.constData())
+                    << bg << enc << true << qint64(1000) << qsizetype(1001) << 413
+                    << QByteArray("Larger than announced");
+                QTest::addRow("%s, one byte less by length", side.constData())
+                    << bg << enc << false << qint64(1000) << qsizetype(999) << 400
+                    << QByteArray("Shorter than announced");
+                QTest::addRow("%s, one byte less, chunked", side.constData())
+                    << bg << enc << true << qint64(1000) << qsizetype(999) << 400
+                    << QByteArray("Shorter than announced");
+                QTest::addRow("%s, exact, chunked", side.constData())
+                    << bg << enc << true << qint64(70000) << qsizetype(70000) << 200 << QByteArray("ok");
+            }
+        }
+    }
+
+    void payloadsAreHeldToTheAnnouncedSize()
+    {
+        QFETCH(bool, background);
+        QFETCH(bool, encrypted);
+        QFETCH(bool, chunked);
+        QFETCH(qint64, announced);
+        QFETCH(qsizetype, sent);
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+
+        // A saved friend with its default persistent auto-accept; on the
+        // receive-mode port, session auto-accept.
+        const quint16 p = background ? bgPort : port;
+        TrustedDeviceService::add("Bergen", "Bergen", "friend", "linux");
+        ReceiverSessionService::addTrusted(kLoop, "Bergen");
+        if (!background)
+            TransferAcceptanceService::setAutoAccept(kLoop);
+        std::optional<QByteArray> key;
+        if (encrypted) {
+            key = FileCrypto::randomBytes(32);
+            SecretKeyStore::store(kLoop, *key);
+        }
+        QCOMPARE(offer(p, "fill.bin", announced).status, 200);
+        QVERIFY(dialogs.isEmpty());
+
+        int started = 0;
+        const auto previous = ActiveTransferService::onTransferStarted;
+        ActiveTransferService::onTransferStarted = [&] {
+            ++started;
+            if (previous)
+                previous();
+        };
+        const auto restore = qScopeGuard([&] { ActiveTransferService::onTransferStarted = previous; });
+
+        const QByteArray plain = pattern(sent, 7);
+        int gotStatus = 0;
+        QByteArray gotBody;
+        if (chunked) {
+            QByteArray body = plain;
+            std::optional<QByteArray> nonce;
+            if (key) {
+                const EncryptedPayload e = FileCrypto::encrypt(plain, *key);
+                body = e.body;
+                nonce = e.nonce;
+            }
+            std::tie(gotStatus, gotBody) = deliverRaw(p, "fill.bin", body, true, nonce);
+        } else {
+            const HttpClientResult r = deliver(p, "fill.bin", plain, key);
+            gotStatus = r.status;
+            gotBody = r.body;
+        }
+        QCOMPARE(gotStatus, status);
+        QCOMPARE(gotBody, reply);
+        if (status == 200) {
+            QFile saved(filesDir + "/fill.bin");
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(saved.readAll(), plain);
+            QCOMPARE(TransferHistory::records().value(0).fileSize, announced);
+            return;
+        }
+        // Known from the head alone: refused before anything starts.
+        if (!chunked)
+            QCOMPARE(started, 0);
+        expectNothingSaved();
+        // The acceptance is used up: the same payload cannot try again.
+        QCOMPARE(deliver(p, "fill.bin", pattern(announced), key).status, 403);
+        expectStillServing();
+    }
+
+    // An offer that gives no size (or 0) gives the limit nothing to go on:
+    // the user is asked even where auto-accept is on, and what may follow
+    // is empty. A negative size is no size at all.
+    void offersWithoutASizeAreAsked()
+    {
+        TrustedDeviceService::add("Bergen", "Bergen", "mydevice", "linux");
+        ReceiverSessionService::addTrusted(kLoop, "Bergen");
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        const auto postOffer = [&](quint16 p, const QByteArray &json) {
+            HttpClientResult r;
+            wn::runCoro([&]() -> QCoro::Task<> {
+                r = co_await HttpClient::postJson(kLoop, p, "/filerequest", json, {}, 3s, 3s);
+            });
+            return r;
+        };
+
+        // No "fileSize" on 4569: asked, then held to 0 bytes.
+        QCOMPARE(postOffer(bgPort, R"({"fileName":"a.bin","senderName":"Bergen"})").status, 200);
+        QCOMPARE(dialogs.size(), 1);
+        QVERIFY(!dialogs[0].withBox);
+        QCOMPARE(deliver(bgPort, "a.bin", pattern(10)).status, 413);
+        expectNothingSaved();
+
+        // Size 0 on either port: asked; an empty payload arrives.
+        for (quint16 p : {bgPort, port}) {
+            dialogs.clear();
+            QCOMPARE(offer(p, "empty.txt", 0).status, 200);
+            QCOMPARE(dialogs.size(), 1);
+            QCOMPARE(deliver(p, "empty.txt", QByteArray()).status, 200);
+        }
+        QCOMPARE(TransferHistory::records().size(), 2);
+
+        // The user's answer decides, not auto-accept.
+        answer = Answer::Decline;
+        QCOMPARE(offer(bgPort, "b.bin", 0).status, 403);
+
+        // A negative size is malformed on both ports.
+        for (quint16 p : {bgPort, port})
+            QCOMPARE(offer(p, "c.bin", -1).status, 500);
+        QVERIFY(page->_pendingAcceptances.isEmpty());
+        QVERIFY(page->_bgPendingAcceptances.isEmpty());
     }
 
     void claimedSenderAddressIsIgnored()

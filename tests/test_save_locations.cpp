@@ -184,6 +184,24 @@ private Q_SLOTS:
         QTest::newRow("ends in a separator") << "folder/" << "received_file";
         QTest::newRow("only control characters") << QStringLiteral("\r\n") << "received_file";
         QTest::newRow("dot name kept") << ".env" << ".env";
+        // Format characters draw nothing but reorder or hide what follows:
+        // "invoice\u202Efdp.exe" would show as "invoiceexe.pdf".
+        QTest::newRow("right-to-left override") << QStringLiteral("invoice\u202Efdp.exe") << "invoicefdp.exe";
+        QTest::newRow("isolates and marks")
+            << QStringLiteral("\u2066a\u2067b\u2068c\u2069\u200E\u200F\u061C.txt") << "abc.txt";
+        QTest::newRow("invisible joiners, BOM, soft hyphen")
+            << QStringLiteral("\uFEFFre\u200Bport\u00AD\u2060.pdf") << "report.pdf";
+        QTest::newRow("tag characters beyond the BMP")
+            << (QStringLiteral("a") + QString::fromUcs4(U"\U000E0041\U000E007F") + QStringLiteral(".txt")) << "a.txt";
+        QTest::newRow("surrogates that a dropped character pairs")
+            << (QStringLiteral("a") + QChar(0xDB40) + QChar(0x200B) + QChar(0xDC41) + QStringLiteral(".txt"))
+            << "a.txt";
+        QTest::newRow("line and paragraph separators") << QStringLiteral("a\u2028b\u2029.txt") << "ab.txt";
+        QTest::newRow("only format characters") << QStringLiteral("\u202E\u200B") << "received_file";
+        QTest::newRow("right-to-left letters kept")
+            << QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD.txt") << QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD.txt");
+        QTest::newRow("emoji beyond the BMP kept")
+            << QString::fromUcs4(U"\U0001F600.png") << QString::fromUcs4(U"\U0001F600.png");
     }
 
     void cleanReceivedName()

@@ -284,6 +284,9 @@ private Q_SLOTS:
             {"file 4569: fileSize fraction", file4569, j("{'fileSize':1.5}"), true},
             {"file 4569: fileSize huge", file4569, j("{'fileSize':1e300}"), true},
             {"file 4569: fileSize string", file4569, j("{'fileSize':'12'}"), true},
+            // No payload could be held to a size below zero.
+            {"file 4569: fileSize negative", file4569, j("{'fileSize':-1}"), true},
+            {"file 4567: fileSize negative", file4567, j("{'fileName':'a','fileSize':-5,'senderName':'A'}"), true},
             {"file 4569: fileName number", file4569, j("{'fileName':3}"), true},
             {"file 4569: not JSON", file4569, "fileSize=1", true},
             {"file 4569: whole number as float", file4569, j("{'fileSize':2.0}"), false},

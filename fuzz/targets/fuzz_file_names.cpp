@@ -6,9 +6,10 @@
 //   bit 0 set:   the name is UTF-16 code units, unpaired surrogates included
 //                (a name from a /filerequest body or a history record)
 //
-// A cleaned name is never empty, "." or "..", holds no "/", "\" or control
-// character, is at most 200 bytes of UTF-8, and cleaning it again changes
-// nothing. Header bytes read against an offer of the name they decode to give
+// A cleaned name is never empty, "." or "..", holds no "/", "\", control
+// character, format character (Cf: bidirectional overrides and the like,
+// within or beyond the BMP) nor line or paragraph separator, is at most 200
+// bytes of UTF-8, and cleaning it again changes nothing. Header bytes read against an offer of the name they decode to give
 // that name. A decoded name reads back the same after the sender's encoding,
 // read against the offer of it, and the header never holds a byte that
 // breaks a header line nor surrounding spaces.
@@ -20,25 +21,32 @@
 
 namespace {
 
+// Whether some code point of `text` is a control or format character or a
+// line or paragraph separator (an unpaired surrogate reads as U+FFFD).
+bool holdsHidden(const QString &text)
+{
+    for (const char32_t c : text.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (category == QChar::Other_Control || category == QChar::Other_Format
+            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+            return true;
+    }
+    return false;
+}
+
 void checkClean(const QString &name)
 {
     const QString clean = SaveLocationService::cleanReceivedName(name);
     FUZZ_CHECK(!clean.isEmpty());
     FUZZ_CHECK(clean != QLatin1String(".") && clean != QLatin1String(".."));
     FUZZ_CHECK(!clean.contains(QLatin1Char('/')) && !clean.contains(QLatin1Char('\\')));
-    for (const QChar c : clean)
-        FUZZ_CHECK(c.category() != QChar::Other_Control);
+    FUZZ_CHECK(!holdsHidden(clean));
     FUZZ_CHECK(clean.toUtf8().size() <= 200);
     FUZZ_CHECK(SaveLocationService::cleanReceivedName(clean) == clean);
     // A name that was already safe and short stays as it was.
     if (name.toUtf8().size() <= 200 && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-        && name != QLatin1String(".") && name != QLatin1String("..") && !name.isEmpty()) {
-        bool plain = true;
-        for (const QChar c : name)
-            plain = plain && c.category() != QChar::Other_Control;
-        if (plain)
-            FUZZ_CHECK(clean == name);
-    }
+        && name != QLatin1String(".") && name != QLatin1String("..") && !name.isEmpty() && !holdsHidden(name))
+        FUZZ_CHECK(clean == name);
 }
 
 } // namespace

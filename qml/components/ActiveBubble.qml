@@ -1,4 +1,5 @@
 import QtQuick
+import "file_names.js" as Names
 
 // A transfer in flight, shaped and placed like a file bubble of the same
 // direction: an upload or download arrow and the file name, a thin progress
@@ -50,7 +51,7 @@ Item {
         x: icon.x + icon.width + 8
         y: bubble.vPadding
         width: bubble.width - x - bubble.hPadding
-        text: bubble.fileName
+        text: Names.file(bubble.fileName)
         font.pixelSize: 14
         font.weight: Font.Medium
         color: palette.foreground

@@ -1,4 +1,5 @@
 import QtQuick
+import "file_names.js" as Names
 
 // One history record of a conversation as a chat bubble: an icon (warning
 // for a failed send, a lock for a sensitive text, else an upload or a
@@ -70,7 +71,7 @@ Item {
         x: icon.x + icon.width + 8
         y: bubble.vPadding
         width: bubble.width - x - bubble.hPadding
-        text: bubble.sensitiveDeleted ? "Sensitive text — deleted" : bubble.fileName
+        text: bubble.sensitiveDeleted ? "Sensitive text — deleted" : Names.file(bubble.fileName)
         font.italic: bubble.sensitiveDeleted
         font.pixelSize: 14
         font.weight: Font.Medium

@@ -1,4 +1,5 @@
 import QtQuick
+import "file_names.js" as Names
 
 // One transfer on the history page: a rounded card with the kind of transfer
 // (icon), the file name and "Sent to …" / "Received from …" / "Not sent to …"
@@ -130,7 +131,7 @@ Item {
             Text {
                 objectName: "tileName"
                 width: parent.width
-                text: tile.sensitiveDeleted ? "Sensitive text — deleted" : tile.fileName
+                text: tile.sensitiveDeleted ? "Sensitive text — deleted" : Names.file(tile.fileName)
                 font.italic: tile.sensitiveDeleted
                 font.pixelSize: 14
                 font.weight: Font.DemiBold

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "../components"
+import "../components/file_names.js" as Names
 
 // "Incoming File": a peer offers a file. Shows the file, its size and who
 // sends it; "Accept" or "Decline". With `withAutoAcceptBox` it adds a
@@ -63,7 +64,7 @@ DialogFrame {
             objectName: "fileRequestName"
             Layout.fillWidth: true
             Layout.topMargin: 12
-            text: dialog.fileName
+            text: Names.file(dialog.fileName)
             color: ocean.textPrimary
             font.pixelSize: 16
             font.bold: true
@@ -85,7 +86,7 @@ DialogFrame {
             objectName: "fileRequestText"
             Layout.fillWidth: true
             Layout.topMargin: 12
-            text: dialog.senderName + " wants to send you this file."
+            text: Names.device(dialog.senderName) + " wants to send you this file."
             color: ocean.textSecondary
             font.pixelSize: 13
             horizontalAlignment: Text.AlignHCenter
@@ -108,8 +109,8 @@ DialogFrame {
             Layout.topMargin: 4
             leftPadding: 0
             text: dialog.friendWording
-                  ? "Always auto-accept files from " + dialog.senderName
-                  : "Auto-accept all transfers from " + dialog.senderName + " this session"
+                  ? "Always auto-accept files from " + Names.device(dialog.senderName)
+                  : "Auto-accept all transfers from " + Names.device(dialog.senderName) + " this session"
         }
 
         RowLayout {

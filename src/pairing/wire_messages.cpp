@@ -473,6 +473,9 @@ FileRequestMessage WireMessages::readFileRequest(const HttpRequest &request, Wir
         m.fileName = optionalString(obj, KeyFileName, {});
         m.senderName = optionalString(obj, KeySenderName, {});
     }
+    // A size below zero announces nothing a payload could be held to.
+    if (size && *size < 0)
+        throw WireFormatError("Member fileSize is negative");
     m.fileSize = size.value_or(0);
     return m;
 }

@@ -80,6 +80,10 @@ inline constexpr QLatin1StringView ReplyDecryptionFailed{"Decryption failed"};
 // stopped moving: the sender reports the transfer failed.
 inline constexpr QLatin1StringView ReplyCouldNotSave{"Could not save"};
 inline constexpr QLatin1StringView ReplyTransferFailed{"Transfer failed"};
+// A payload of another size than its accepted offer announced (413 when
+// longer, 400 when shorter): nothing of it is kept.
+inline constexpr QLatin1StringView ReplyLargerThanOffered{"Larger than announced"};
+inline constexpr QLatin1StringView ReplyShorterThanOffered{"Shorter than announced"};
 
 // The initiator's time limits: connecting plus sending the request, then
 // waiting for the reply. Zero means no limit.

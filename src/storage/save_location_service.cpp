@@ -175,9 +175,7 @@ QString SaveLocationService::getPathForFile(const QString &fileName)
 QString SaveLocationService::cleanReceivedName(const QString &name)
 {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    QString out = name.mid(cut + 1);
-    // C0, DEL and C1 (U+0080..U+009F): none of them belongs in a file name.
-    out.removeIf([](QChar c) { return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f); });
+    QString out = withoutHiddenCharacters(name.mid(cut + 1));
 #ifdef Q_OS_WIN
     // Characters Windows refuses in names (":" would even name an alternate
     // data stream of another file), and the trailing dots and blanks it
@@ -213,6 +211,43 @@ QString SaveLocationService::cleanReceivedName(const QString &name)
             out = truncateUtf8(out, kMaxNameBytes);
     }
     return out;
+}
+
+bool SaveLocationService::isHiddenCharacter(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph: return true;
+    default: return false;
+    }
+}
+
+QString SaveLocationService::withoutHiddenCharacters(const QString &text)
+{
+    QString in = text;
+    while (true) {
+        QString out;
+        out.reserve(in.size());
+        for (qsizetype i = 0; i < in.size(); ++i) {
+            const QChar c = in.at(i);
+            if (c.isHighSurrogate() && i + 1 < in.size() && in.at(i + 1).isLowSurrogate()) {
+                if (!isHiddenCharacter(QChar::surrogateToUcs4(c, in.at(i + 1)))) {
+                    out.append(c);
+                    out.append(in.at(i + 1));
+                }
+                ++i;
+            } else if (!isHiddenCharacter(c.unicode())) {
+                out.append(c);
+            }
+        }
+        // Dropping a character between two unpaired surrogates pairs them:
+        // the character they make is judged too.
+        if (out.size() == in.size())
+            return out;
+        in = out;
+    }
 }
 
 QString SaveLocationService::uniqueTargetPath(const QString &folder, const QString &name)

@@ -31,9 +31,18 @@ public:
     static QStringList usedFolders();
 
     // A name from a peer reduced to its last path component (after the last
-    // "/" or "\"), with control characters dropped; "", "." and ".." become
-    // "received_file".
+    // "/" or "\"), with hidden characters dropped; "", "." and ".." become
+    // "received_file". It is the name the receiver saves, records and shows.
     static QString cleanReceivedName(const QString &name);
+    // Characters that draw nothing yet change what a text shows: control
+    // characters (Cc), format characters (Cf: bidirectional overrides,
+    // isolates and marks, zero-width characters, tags) and line and
+    // paragraph separators (Zl, Zp). "invoice\u202Efdp.exe" would show as
+    // "invoiceexe.pdf".
+    static bool isHiddenCharacter(char32_t c);
+    // `text` without its hidden characters (judged by code point; an
+    // unpaired surrogate stays).
+    static QString withoutHiddenCharacters(const QString &text);
     // folder + "/" + name when nothing exists there, else the name with
     // "_{ms}" before its extension (a leading "." starts no extension), and
     // a further counter should that be taken too. Never an existing path.

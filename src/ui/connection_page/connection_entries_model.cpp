@@ -1,5 +1,6 @@
 #include "ui/connection_page/connection_entries_model.h"
 
+#include "storage/save_location_service.h"
 #include "ui/connection_page/connection_page_state.h"
 
 namespace {
@@ -129,7 +130,10 @@ QVariant ConnectionEntriesModel::data(const QModelIndex &index, int role) const
     if (const TransferRecord *r = asRecord(*entry)) {
         switch (role) {
         case KindRole: return r->isSystemMessage ? QStringLiteral("system") : QStringLiteral("file");
-        case FileNameRole: return r->fileName;
+        // Without the hidden characters an older entry may hold; a
+        // notice's text is this app's own.
+        case FileNameRole:
+            return r->isSystemMessage ? r->fileName : SaveLocationService::withoutHiddenCharacters(r->fileName);
         case FilePathRole: return r->filePath;
         case FileSizeRole: return r->fileSize;
         case SentRole: return r->sent;
@@ -149,7 +153,7 @@ QVariant ConnectionEntriesModel::data(const QModelIndex &index, int role) const
     const ActiveTransferRecord *a = asActive(*entry);
     switch (role) {
     case KindRole: return QStringLiteral("active");
-    case FileNameRole: return a->fileName;
+    case FileNameRole: return SaveLocationService::withoutHiddenCharacters(a->fileName);
     case FilePathRole: return QString();
     case FileSizeRole: return a->fileSize;
     case SentRole: return a->outgoing;

@@ -1,5 +1,6 @@
 #include "history_list_model.h"
 
+#include "storage/save_location_service.h"
 #include "ui/history_page/history_page_state.h"
 
 namespace {
@@ -125,6 +126,15 @@ int HistoryListModel::rowCount(const QModelIndex &parent) const
     return parent.isValid() ? 0 : int(m_rows.size());
 }
 
+// A record's name as drawn: without the hidden characters that entries
+// recorded before received names were cleaned may still hold (a
+// right-to-left override would show "invoice\u202Efdp.exe" as
+// "invoiceexe.pdf"). A notice's text is this app's own.
+static QString shownFileName(const TransferRecord &r)
+{
+    return r.isSystemMessage ? r.fileName : SaveLocationService::withoutHiddenCharacters(r.fileName);
+}
+
 QString HistoryListModel::subtitle(const TransferRecord &r)
 {
     const QString size = r.sizeLabel();
@@ -151,8 +161,8 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const
                : row->kind == HistoryRow::Kind::Notice ? QStringLiteral("system")
                                                        : QStringLiteral("file");
     case KeyRole: return row->key();
-    case FileNameRole: return r.fileName;
-    case TruncatedNameRole: return HistoryPageState::_truncateMiddle(r.fileName);
+    case FileNameRole: return shownFileName(r);
+    case TruncatedNameRole: return HistoryPageState::_truncateMiddle(shownFileName(r));
     case SubtitleRole: return subtitle(r);
     case DateTimeLabelRole: return HistoryPageState::_dateTimeLabel(r.time);
     case NoticeDateTimeRole: return noticeDateTime(r.time);

@@ -18,6 +18,7 @@
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
 #include "storage/media_save_service.h"
+#include "storage/save_location_service.h"
 #include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
@@ -142,12 +143,19 @@ QCoro::Task<HttpResponse> MainPageState::_handleFileRequest(const HttpRequest &r
         co_return WireMessages::textReply(403, ReplyDeclined);
     }
     const QString name = who.name;
+    // The offer's name as it would be saved: no path and no characters that
+    // could make it show another extension than it has.
+    const QString shownName = SaveLocationService::cleanReceivedName(m.fileName);
     if (!m.senderName.isEmpty() && m.senderName != name)
         logAutoAccept(QStringLiteral("/filerequest from %1 names itself \"%2\"; using \"%3\"")
                           .arg(address, m.senderName, name));
 
     const qint64 limit = AutoAcceptThresholdService::getThresholdBytes();
     const bool withinLimit = AutoAcceptThresholdService::isWithinLimit(m.fileSize, limit);
+    // Auto-accept relies on the announced size, to which /receive holds the
+    // payload. An offer without one (absent reads as 0) is always asked
+    // about: the user sees what the limit cannot judge.
+    const bool sized = m.fileSize > 0;
     QPointer<MainPageState> self(this);
     bool accepted = false;
 
@@ -172,14 +180,14 @@ QCoro::Task<HttpResponse> MainPageState::_handleFileRequest(const HttpRequest &r
                                           saved, BackgroundPort, {}});
         };
 
-        if ((persistent || session) && (!isFriend || withinLimit)) {
+        if ((persistent || session) && (!isFriend || withinLimit) && sized) {
             accepted = true;
         } else if (persistent || session) {
-            const std::optional<bool> answer = co_await _askFileRequest(name, m.fileName, m.fileSize, openPage);
+            const std::optional<bool> answer = co_await _askFileRequest(name, shownName, m.fileSize, openPage);
             accepted = answer.value_or(false);
         } else if (TransferAcceptanceService::isFirstTransferDone(address)) {
             const auto [yes, autoAccept] =
-                co_await _askAutoAcceptRequest(name, m.fileName, m.fileSize, isFriend, openPage);
+                co_await _askAutoAcceptRequest(name, shownName, m.fileSize, isFriend, openPage);
             if (autoAccept) {
                 if (isFriend)
                     TrustedDeviceService::setAutoAccept(name, true);
@@ -188,7 +196,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleFileRequest(const HttpRequest &r
             }
             accepted = yes;
         } else {
-            const std::optional<bool> answer = co_await _askFileRequest(name, m.fileName, m.fileSize, openPage);
+            const std::optional<bool> answer = co_await _askFileRequest(name, shownName, m.fileSize, openPage);
             accepted = answer.value_or(false);
             if (accepted)
                 TransferAcceptanceService::markFirstTransferDone(address);
@@ -203,21 +211,21 @@ QCoro::Task<HttpResponse> MainPageState::_handleFileRequest(const HttpRequest &r
                                           false, ReceiveModePort, {}});
         };
 
-        if (session && (!isFriend || withinLimit)) {
+        if (session && (!isFriend || withinLimit) && sized) {
             accepted = true;
         } else if (!m_mounted) {
             co_return WireMessages::textReply(403, ReplyDeclined);
         } else if (session) {
-            const std::optional<bool> answer = co_await _askFileRequest(name, m.fileName, m.fileSize, openPage);
+            const std::optional<bool> answer = co_await _askFileRequest(name, shownName, m.fileSize, openPage);
             accepted = answer.value_or(false);
         } else if (TransferAcceptanceService::isFirstTransferDone(address)) {
             const auto [yes, autoAccept] =
-                co_await _askAutoAcceptRequest(name, m.fileName, m.fileSize, false, openPage);
+                co_await _askAutoAcceptRequest(name, shownName, m.fileSize, false, openPage);
             if (autoAccept)
                 TransferAcceptanceService::setAutoAccept(address);
             accepted = yes;
         } else {
-            const std::optional<bool> answer = co_await _askFileRequest(name, m.fileName, m.fileSize, openPage);
+            const std::optional<bool> answer = co_await _askFileRequest(name, shownName, m.fileSize, openPage);
             accepted = answer.value_or(false);
             if (accepted)
                 TransferAcceptanceService::markFirstTransferDone(address);
@@ -301,8 +309,11 @@ namespace {
 class IncomingPayload
 {
 public:
+    // `maxBodyBytes`: what the accepted offer allows on the wire (its size,
+    // and the tag when encrypted); a body that passes it is refused there.
     IncomingPayload(const QString &fileName, bool sensitive, std::optional<QByteArray> key,
-                    std::optional<QByteArray> nonce)
+                    std::optional<QByteArray> nonce, qint64 maxBodyBytes)
+        : m_maxBodyBytes(maxBodyBytes)
     {
         if (!sensitive)
             m_sink = std::make_unique<ReceivedFileSink>(fileName);
@@ -316,6 +327,10 @@ public:
     bool write(QByteArrayView piece)
     {
         m_bodyBytes += piece.size();
+        if (m_bodyBytes > m_maxBodyBytes) {
+            m_overran = true;
+            return false;
+        }
         if (!m_decryptor)
             return put(piece);
         const QByteArray plain = m_decryptor->update(piece);
@@ -344,6 +359,8 @@ public:
     }
 
     qint64 bodyBytes() const { return m_bodyBytes; }
+    // The body went past what the offer allows.
+    bool overran() const { return m_overran; }
     qint64 plainBytes() const { return m_plainBytes; }
     QString errorString() const { return m_sink ? m_sink->errorString() : m_textError; }
     // The sensitive text, whole (valid only once verified).
@@ -374,6 +391,8 @@ private:
     QString m_textError;
     qint64 m_bodyBytes = 0;
     qint64 m_plainBytes = 0;
+    qint64 m_maxBodyBytes = 0;
+    bool m_overran = false;
 };
 
 } // namespace
@@ -393,6 +412,26 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     // peer's "%20" stays as sent, our percent-encoded names decode.
     const ReceiveHeaders h = WireMessages::readReceiveHeaders(request, it->fileName);
     pending.erase(it);
+    // The name as it is saved, recorded and shown.
+    const QString fileName = SaveLocationService::cleanReceivedName(h.fileName);
+
+    //    No more and no less than the offer announced: its bytes, and the tag
+    //    after them when encrypted. A length that says otherwise is refused
+    //    before a byte is taken; a body without one is held to it as it comes.
+    const qint64 bodySize = expected + (h.encrypted ? FileCrypto::TagBytes : 0);
+    const qint64 announcedLength = request.stream->contentLength();
+    const auto refuseSize = [&](qint64 got) {
+        const bool longer = got > bodySize;
+        qDebug().noquote() << "[FileSave]"
+                           << QStringLiteral("Receiving %1 refused: %2 bytes where the offer allows %3")
+                                  .arg(fileName)
+                                  .arg(got)
+                                  .arg(bodySize);
+        return WireMessages::textReply(longer ? 413 : 400,
+                                       longer ? ReplyLargerThanOffered : ReplyShorterThanOffered);
+    };
+    if (announcedLength >= 0 && announcedLength != bodySize)
+        co_return refuseSize(announcedLength);
 
     // 2. Who sent it. The connection's address decides: a claimed
     //    "x-sender-ip" that is not the connection's own names another peer.
@@ -440,10 +479,10 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
         }
     }
 
-    const QString id = ActiveTransferService::start(h.fileName, senderName, false, expected);
+    const QString id = ActiveTransferService::start(fileName, senderName, false, expected);
     QPointer<MainPageState> self(this);
     const auto failWith = [&](const QString &why, QLatin1StringView body) {
-        qDebug().noquote() << "[FileSave]" << QStringLiteral("Receiving %1 failed: %2").arg(h.fileName, why);
+        qDebug().noquote() << "[FileSave]" << QStringLiteral("Receiving %1 failed: %2").arg(fileName, why);
         ActiveTransferService::fail(id);
         return WireMessages::textReply(500, body);
     };
@@ -455,7 +494,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
         if (ActiveTransferService::wasAbandoned(id))
             return;
         TransferRecord record;
-        record.fileName = h.fileName;
+        record.fileName = fileName;
         record.fileSize = expected;
         record.otherDevice = senderName;
         record.time = AppClock::now();
@@ -465,7 +504,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     if (h.encrypted && (!key || !nonce))
         co_return failWith(QStringLiteral("no usable key or nonce"), ReplyDecryptionFailed);
 
-    IncomingPayload payload(h.fileName, h.sensitive, h.encrypted ? key : std::nullopt, nonce);
+    IncomingPayload payload(fileName, h.sensitive, h.encrypted ? key : std::nullopt, nonce, bodySize);
     if (!payload.ok()) {
         recordBroken();
         co_return failWith(payload.errorString(), ReplyCouldNotSave);
@@ -487,6 +526,10 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
                 break;
             if (!payload.write(*piece)) {
                 payload.discard();
+                if (payload.overran()) {
+                    ActiveTransferService::fail(id);
+                    co_return refuseSize(payload.bodyBytes());
+                }
                 recordBroken();
                 co_return failWith(payload.errorString(), ReplyCouldNotSave);
             }
@@ -497,12 +540,17 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
         co_return failWith(QString::fromUtf8(e.what()), ReplyDecryptionFailed);
     }
 
-    // 5. Verify and publish.
+    // 5. Verify and publish: only a whole payload, as long as announced.
     try {
         payload.verify();
     } catch (const CryptoError &e) {
         payload.discard();
         co_return failWith(QString::fromUtf8(e.what()), ReplyDecryptionFailed);
+    }
+    if (payload.bodyBytes() != bodySize) {
+        payload.discard();
+        ActiveTransferService::fail(id);
+        co_return refuseSize(payload.bodyBytes());
     }
     const std::optional<QString> path = co_await payload.publish();
     if (!h.sensitive && !path) {
@@ -511,7 +559,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     }
 
     const qint64 size = payload.plainBytes();
-    logText(QStringLiteral("Received file: %1, size: %2").arg(h.fileName).arg(size));
+    logText(QStringLiteral("Received file: %1, size: %2").arg(fileName).arg(size));
     const QDateTime t = AppClock::now();
     if (path)
         logText(QStringLiteral("Save result path: %1").arg(*path));
@@ -519,7 +567,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     ActiveTransferService::complete(id);
     logText(QStringLiteral("Adding to history"));
     TransferRecord record;
-    record.fileName = h.fileName;
+    record.fileName = fileName;
     record.filePath = path.value_or(QString());
     record.fileSize = size;
     record.sent = false;
@@ -541,7 +589,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleReceive(const HttpRequest &reque
     TransferHistory::flushPendingSaves();
 
     if (self && !ConnectionPage::_openDevices.contains(senderName) && self->m_mounted)
-        self->_showFileReceivedDialog(h.fileName, senderName, senderIp, background);
+        self->_showFileReceivedDialog(fileName, senderName, senderIp, background);
     co_return WireMessages::textReply(200, ReplyOk);
 }
 

@@ -7,6 +7,7 @@
 // itself, asynchronously, and shows the broken-picture icon when there is no
 // source or the picture cannot be decoded.
 
+#include "storage/save_location_service.h"
 #include "storage/transfer_record.h"
 
 #include <QObject>
@@ -28,7 +29,7 @@ public:
     ~PhotoViewerState() override;
 
     const TransferRecord &record() const { return _record; }
-    QString fileName() const { return _record.fileName; }
+    QString fileName() const { return SaveLocationService::withoutHiddenCharacters(_record.fileName); }
     bool loading() const { return _loading; }
     QUrl source() const { return _source; }
     // The path handed to the share service and the file manager: the file,
