@@ -323,6 +323,13 @@ HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, Wi
                     .arg(name, ip, secret ? QString() : QStringLiteral(" (the pairing secret is unusable; pair again)")));
             return WireMessages::textReply(403, ReplyNotTrustedKey);
         }
+        // The proof holds nothing fresh from this side: a copy of an
+        // exchange already taken, played again, is refused and changes
+        // nothing.
+        if (!ProvenPeerService::takeSenderKey(recordName, *m.pubKey)) {
+            log(QStringLiteral("Reconnect as %1 from %2 refused: a proof seen before").arg(name, ip));
+            return WireMessages::textReply(403, ReplyNotTrustedKey);
+        }
     }
     const Agreement agreement = agreeKey(m.pubKey);
     if (strict && (!agreement.key || !agreement.ownPublicKey)) {
