@@ -299,17 +299,23 @@ private Q_SLOTS:
 
     // The receiver's /verify with the initiator's "pairingProof" gives the
     // same secret the initiator derives; without it (a plain peer) there is
-    // none, and saving stores it wrapped, bound to the name.
+    // none, and saving stores it wrapped, bound to the name. Two current
+    // instances derive it from the X25519 output under its own label, never
+    // from the payload key; an older instance (no "pairingProofVersion")
+    // gets the first derivation, from the payload key, which it makes too.
     void pairingDerivesTheSameSecret_data()
     {
         QTest::addColumn<bool>("initiatorAsks");
-        QTest::newRow("two instances of the app") << true;
-        QTest::newRow("plain peer") << false;
+        QTest::addColumn<bool>("olderInitiator");
+        QTest::newRow("two instances of the app") << true << false;
+        QTest::newRow("an older instance asks") << true << true;
+        QTest::newRow("plain peer") << false << false;
     }
 
     void pairingDerivesTheSameSecret()
     {
         QFETCH(bool, initiatorAsks);
+        QFETCH(bool, olderInitiator);
         page->_receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
         const quint16 port = page->_discoverableServer->port();
@@ -321,15 +327,23 @@ private Q_SLOTS:
 
         const X25519KeyPair initiator = FileCrypto::generateKeyPair();
         HttpClientResult verified;
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            verified = co_await HttpClient::send(
-                WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, initiatorAsks));
-        }));
+        HttpClientRequest verify =
+            WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, initiatorAsks);
+        QCOMPARE(verify.body.contains("\"pairingProofVersion\":2"), initiatorAsks);
+        if (olderInitiator)
+            verify.body.replace(",\"pairingProofVersion\":2", "");
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { verified = co_await HttpClient::send(std::move(verify)); }));
         QCOMPARE(verified.status, 200);
         QCOMPARE(WireMessages::replyPairingProof(verified), initiatorAsks);
+        QCOMPARE(WireMessages::replyPairingProofVersion(verified), initiatorAsks ? (olderInitiator ? 1 : 2) : 0);
         const QByteArray receiverKey = *WireMessages::replyPublicKey(verified);
         const QByteArray shared = FileCrypto::deriveSharedKey(initiator, receiverKey);
-        const QByteArray expected = PairingSecretStore::deriveSecret(shared, initiator.publicKey, receiverKey);
+        const QByteArray agreed = FileCrypto::x25519(initiator.privateKey, receiverKey);
+        const QByteArray expected =
+            olderInitiator ? PairingSecretStore::deriveSecret(shared, initiator.publicKey, receiverKey)
+                           : PairingSecretStore::deriveSecretFromAgreement(agreed, initiator.publicKey, receiverKey);
+        QVERIFY(PairingSecretStore::deriveSecretFromAgreement(agreed, initiator.publicKey, receiverKey)
+                != PairingSecretStore::deriveSecret(shared, initiator.publicKey, receiverKey));
 
         // The dialog closed on /verify; the save question carries the secret.
         QTRY_COMPARE_WITH_TIMEOUT(saveQuestions.size(), 1, 2000);
@@ -342,7 +356,7 @@ private Q_SLOTS:
         // The order of the public keys matters: each side must put the
         // initiator's first.
         QVERIFY(PairingSecretStore::deriveSecret(shared, receiverKey, initiator.publicKey) != expected);
-        if (!initiatorAsks)
+        if (!initiatorAsks || olderInitiator)
             return;
 
         // Paired again, plainly, while saved: the old secret goes.

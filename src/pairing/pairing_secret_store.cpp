@@ -137,6 +137,20 @@ QByteArray PairingSecretStore::deriveSecret(const QByteArray &sharedKey, const Q
     return FileCrypto::hkdfSha256(sharedKey, DerivationSalt, initiatorPublicKey + receiverPublicKey, SecretBytes);
 }
 
+QByteArray PairingSecretStore::deriveSecretFromAgreement(const QByteArray &x25519Output,
+                                                         const QByteArray &initiatorPublicKey,
+                                                         const QByteArray &receiverPublicKey)
+{
+    return FileCrypto::hkdfSha256(x25519Output, AgreementSalt, initiatorPublicKey + receiverPublicKey, SecretBytes);
+}
+
+QByteArray PairingSecretStore::deriveSecret(int version, const QByteArray &x25519Output, const QByteArray &sharedKey,
+                                            const QByteArray &initiatorPublicKey, const QByteArray &receiverPublicKey)
+{
+    return version >= 2 ? deriveSecretFromAgreement(x25519Output, initiatorPublicKey, receiverPublicKey)
+                        : deriveSecret(sharedKey, initiatorPublicKey, receiverPublicKey);
+}
+
 QString PairingSecretStore::keyFilePath()
 {
     if (!_pathOverride.isEmpty())

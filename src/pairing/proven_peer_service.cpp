@@ -15,7 +15,12 @@ void ProvenPeerService::prove(const QString &name, const QString &address, const
     if (name.isEmpty() || address.isEmpty())
         return;
     TrustedDeviceService::updateProvenIp(name, address);
-    _byAddress.removeIf([&](const auto &it) { return it.value().name == name; });
+    _byAddress.removeIf([&](auto it) {
+        if (it.value().name != name)
+            return false;
+        it.value().key.fill(0);
+        return true;
+    });
     if (key)
         _byAddress.insert(address, Entry{name, *key, {}});
     else
