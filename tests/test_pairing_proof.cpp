@@ -40,6 +40,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -70,6 +71,12 @@ QByteArray connectTrustedBody(const QString &name, const QString &ip, const QByt
     if (!proof.isEmpty())
         o.insert("proof", QString::fromLatin1(proof.toBase64()));
     return json(o);
+}
+
+// A /demote-trust body from Desk with `proof`.
+QByteArray revocation(const QByteArray &proof)
+{
+    return json(QJsonObject{{"deviceName", kSender}, {"proof", QString::fromLatin1(proof.toBase64())}});
 }
 
 QString storedRecords()
@@ -247,17 +254,23 @@ private Q_SLOTS:
 
     // The receiver's /verify with the initiator's "pairingProof" gives the
     // same secret the initiator derives; without it (a plain peer) there is
-    // none, and saving stores it wrapped, bound to the name.
+    // none, and saving stores it wrapped, bound to the name. Two current
+    // instances derive it from the X25519 output under its own label, never
+    // from the payload key; an older instance (no "pairingProofVersion")
+    // gets the first derivation, from the payload key, which it makes too.
     void pairingDerivesTheSameSecret_data()
     {
         QTest::addColumn<bool>("initiatorAsks");
-        QTest::newRow("two instances of the app") << true;
-        QTest::newRow("plain peer") << false;
+        QTest::addColumn<bool>("olderInitiator");
+        QTest::newRow("two instances of the app") << true << false;
+        QTest::newRow("an older instance asks") << true << true;
+        QTest::newRow("plain peer") << false << false;
     }
 
     void pairingDerivesTheSameSecret()
     {
         QFETCH(bool, initiatorAsks);
+        QFETCH(bool, olderInitiator);
         page->_receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
         const quint16 port = page->_discoverableServer->port();
@@ -269,15 +282,23 @@ private Q_SLOTS:
 
         const X25519KeyPair initiator = FileCrypto::generateKeyPair();
         HttpClientResult verified;
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            verified = co_await HttpClient::send(
-                WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, initiatorAsks));
-        }));
+        HttpClientRequest verify =
+            WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, initiatorAsks);
+        QCOMPARE(verify.body.contains("\"pairingProofVersion\":2"), initiatorAsks);
+        if (olderInitiator)
+            verify.body.replace(",\"pairingProofVersion\":2", "");
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { verified = co_await HttpClient::send(std::move(verify)); }));
         QCOMPARE(verified.status, 200);
         QCOMPARE(WireMessages::replyPairingProof(verified), initiatorAsks);
+        QCOMPARE(WireMessages::replyPairingProofVersion(verified), initiatorAsks ? (olderInitiator ? 1 : 2) : 0);
         const QByteArray receiverKey = *WireMessages::replyPublicKey(verified);
         const QByteArray shared = FileCrypto::deriveSharedKey(initiator, receiverKey);
-        const QByteArray expected = PairingSecretStore::deriveSecret(shared, initiator.publicKey, receiverKey);
+        const QByteArray agreed = FileCrypto::x25519(initiator.privateKey, receiverKey);
+        const QByteArray expected =
+            olderInitiator ? PairingSecretStore::deriveSecret(shared, initiator.publicKey, receiverKey)
+                           : PairingSecretStore::deriveSecretFromAgreement(agreed, initiator.publicKey, receiverKey);
+        QVERIFY(PairingSecretStore::deriveSecretFromAgreement(agreed, initiator.publicKey, receiverKey)
+                != PairingSecretStore::deriveSecret(shared, initiator.publicKey, receiverKey));
 
         // The dialog closed on /verify; the save question carries the secret.
         QTRY_COMPARE_WITH_TIMEOUT(saveQuestions.size(), 1, 2000);
@@ -290,7 +311,7 @@ private Q_SLOTS:
         // The order of the public keys matters: each side must put the
         // initiator's first.
         QVERIFY(PairingSecretStore::deriveSecret(shared, receiverKey, initiator.publicKey) != expected);
-        if (!initiatorAsks)
+        if (!initiatorAsks || olderInitiator)
             return;
 
         // Paired again, plainly, while saved: the question says it replaces
@@ -1030,13 +1051,209 @@ private Q_SLOTS:
         QVERIFY(!page->_onlineTrusted.contains(kSender));
         QCOMPARE(dialogs.count(), 0);
 
-        // The same notice from the proven address is believed: revoking
-        // trust, for one.
+        // The same notice from the proven address, with the revocation
+        // proof, is believed: revoking trust, for one.
         if (path == "/demote-trust") {
-            QCOMPARE(rawPost(kProven, bgPort, path, body).status, 200);
+            QCOMPARE(rawPost(kProven, bgPort, path, revocation(PairingProof::revokedProof(secret, kSender, kReceiver)))
+                         .status,
+                     200);
             QVERIFY(DemotedDeviceService::isDemoted(kSender));
             QVERIFY(!TrustedDeviceService::isTrusted(kSender));
         }
+    }
+
+    // Desk, paired with a secret, proved itself at 127.0.0.2. Whoever holds
+    // that address now (Desk went away and another host took it, or spoofs
+    // it) sends the notices that delete or rename Desk, or answers a sweep
+    // with another platform. Nothing changes on the address alone: a
+    // revocation needs its proof in the notice, a new name or platform needs
+    // the proof asked for at that address. Desk itself gets through.
+    void changesNeedTheProof_data()
+    {
+        QTest::addColumn<QString>("what");   // "revoke", "rename", "sweep platform", "announce platform"
+        QTest::addColumn<QString>("proof");  // revoke: "none", "other secret", "valid"; else: "stand-in" proves or not
+        QTest::addColumn<bool>("believed");
+
+        QTest::newRow("revoke, no proof") << "revoke" << "none" << false;
+        QTest::newRow("revoke, proof under another secret") << "revoke" << "other secret" << false;
+        QTest::newRow("revoke, Desk's proof") << "revoke" << "valid" << true;
+        QTest::newRow("rename, address holder without the secret") << "rename" << "fails" << false;
+        QTest::newRow("rename, Desk renamed") << "rename" << "proves" << true;
+        QTest::newRow("sweep platform, address holder") << "sweep platform" << "fails" << false;
+        QTest::newRow("sweep platform, Desk") << "sweep platform" << "proves" << true;
+        QTest::newRow("announce platform, address holder") << "announce platform" << "fails" << false;
+        QTest::newRow("announce platform, Desk") << "announce platform" << "proves" << true;
+    }
+
+    void changesNeedTheProof()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, proof);
+        QFETCH(bool, believed);
+        const QString renamed = QStringLiteral("Desk-2");
+        page->_localIp = kProven;
+        saveDevice(kSender, kStranger, secret);
+        TrustedDeviceService::updatePlatform(kSender, "linux");
+        // Online there with a session in its name, as when it left.
+        ProvenPeerService::prove(kSender, kStranger, FileCrypto::randomBytes(32));
+        ReceiverSessionService::addTrusted(kStranger, kSender);
+        TransferRecord earlier;
+        earlier.fileName = QStringLiteral("notes.txt");
+        earlier.otherDevice = kSender;
+        earlier.time = AppClock::now();
+        TransferHistory::add(earlier);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_loadTrustedDevices(); }));
+        page->_onlineTrusted.insert(kSender, kStranger);
+        const QString records = storedRecords();
+
+        HttpServer there;
+        int asked = 0;
+        if (what != "revoke") {
+            answerProofsAtStranger(there, asked, proof == "proves", what == "rename" ? renamed : kSender);
+            QVERIFY(there.isListening());
+        }
+
+        if (what == "revoke") {
+            QByteArray body = "{\"deviceName\":\"Desk\"}";
+            if (proof == "other secret")
+                body = revocation(PairingProof::revokedProof(FileCrypto::randomBytes(32), kSender, kReceiver));
+            else if (proof == "valid")
+                body = revocation(PairingProof::revokedProof(secret, kSender, kReceiver));
+            QCOMPARE(rawPost(kStranger, bgPort, "/demote-trust", body).status, 200);
+            QTest::qWait(100);
+            QCOMPARE(DemotedDeviceService::isDemoted(kSender), believed);
+            QCOMPARE(TrustedDeviceService::isTrusted(kSender), !believed);
+            if (!believed)
+                QCOMPARE(storedRecords(), records);
+            return;
+        }
+
+        if (what == "rename") {
+            QCOMPARE(rawPost(kStranger, bgPort, "/nameupdate", "{\"name\":\"Desk-2\"}").status, 200);
+        } else if (what == "sweep platform") {
+            sweepWith({{{"name", kSender}, {"ip", kStranger}, {"platform", "android"}, {"discoveredVia", "4569"}}});
+        } else {
+            QCOMPARE(rawPost(kStranger, bgPort, "/announce",
+                             "{\"fromName\":\"Desk\",\"fromIp\":\"127.0.0.2\",\"platform\":\"android\"}")
+                         .status,
+                     200);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 5000);
+        QTest::qWait(100);
+        if (what == "rename") {
+            const QString now = believed ? renamed : kSender;
+            QCOMPARE(TrustedDeviceService::isTrusted(renamed), believed);
+            QCOMPARE(TrustedDeviceService::isTrusted(kSender), !believed);
+            QCOMPARE(TrustedDeviceService::pairingSecret(now), std::optional(secret));
+            QCOMPARE(ReceiverSessionService::getNameForIp(kStranger).value_or(QString()), now);
+            QStringList history;
+            for (const TransferRecord &r : TransferHistory::records())
+                history << r.otherDevice + ": " + r.fileName;
+            history.sort();
+            QCOMPARE(history, believed ? QStringList({"Desk-2: Desk changed their name to Desk-2", "Desk-2: notes.txt"})
+                                       : QStringList({"Desk: notes.txt"}));
+        } else {
+            const QString platform = believed ? "android" : "linux";
+            QString stored;
+            for (const QVariantMap &r : TrustedDeviceService::getAll())
+                if (r.value("name").toString() == kSender)
+                    stored = r.value("platform").toString();
+            QCOMPARE(stored, platform);
+            QCOMPARE(page->_devicePlatforms.value(kSender).toString(), believed ? platform : QString());
+            QCOMPARE(page->_onlineTrusted.value(kSender).toString(), kStranger);
+        }
+        if (!believed)
+            QCOMPARE(storedRecords(), records);
+    }
+
+    // A proven /connect-trusted played again, byte for byte, from the same
+    // address: refused, and nothing of the first exchange changes.
+    void replayedReconnectChangesNothing()
+    {
+        saveDevice(kSender, kProven, secret);
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        const QByteArray proof = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven);
+        const QByteArray request = connectTrustedBody(kSender, kProven, mine.publicKey, proof);
+        QCOMPARE(rawPost(kProven, bgPort, "/connect-trusted", request).status, 200);
+        const std::optional<QByteArray> key = ProvenPeerService::keyFor(kProven);
+        QVERIFY(key);
+        ReceiverSessionService::clear(kProven);
+        TransferAcceptanceService::clear(kProven);
+        const QString records = storedRecords();
+
+        const RawReply replay = rawPost(kProven, bgPort, "/connect-trusted", request);
+        QCOMPARE(replay.status, 403);
+        QCOMPARE(replay.body, QByteArray("not_trusted"));
+        QCOMPARE(ProvenPeerService::keyFor(kProven), key);
+        QCOMPARE(SecretKeyStore::get(kProven), key);
+        QVERIFY(ReceiverSessionService::getAll().isEmpty());
+        QVERIFY(!TransferAcceptanceService::isAutoAccept(kProven));
+        QCOMPARE(storedRecords(), records);
+
+        // A new exchange, with a fresh key, still gets in.
+        QVERIFY(!proveSender().isEmpty());
+    }
+
+    // Proof attempts are bounded: a responder that never answers holds only
+    // its own address's slot, and not beyond the slot's age; failed
+    // addresses are remembered up to a count and for their rest only.
+    void proofAttemptsAreBounded()
+    {
+        saveDevice(kSender, kStranger, secret);
+        // Accepts at 127.0.0.3 and never answers.
+        QTcpServer slow;
+        QVERIFY(slow.listen(QHostAddress("127.0.0.3"), bgPort));
+        bool slowDone = false;
+        auto slowAttempt = [&]() -> QCoro::Task<> {
+            co_await ProvenPeerService::proveAt(kSender, "127.0.0.3", kReceiver, kProven, "linux", bgPort);
+            slowDone = true;
+        };
+        slowAttempt();
+        QTRY_VERIFY_WITH_TIMEOUT(slow.hasPendingConnections(), 2000);
+        QCOMPARE(ProvenPeerService::probesInFlight(), 1);
+
+        // Meanwhile the device proves itself at its own address.
+        HttpServer there;
+        int asked = 0;
+        answerProofsAtStranger(there, asked, true, kSender);
+        bool proven = false;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            proven = co_await ProvenPeerService::proveAt(kSender, kStranger, kReceiver, kProven, "linux", bgPort);
+        }));
+        QVERIFY(proven);
+        QCOMPARE(asked, 1);
+
+        // A slot past its age no longer counts, answered or not.
+        AppClock::setForTest(AppClock::now().addMSecs(ProvenPeerService::kProbeSlotMs));
+        QCOMPARE(ProvenPeerService::probesInFlight(), 0);
+
+        // Failed addresses: nothing listens at 127.0.1.x.
+        const int tries = ProvenPeerService::kMaxFailedProbes + 20;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            for (int i = 1; i <= tries; ++i)
+                co_await ProvenPeerService::proveAt(kSender, QStringLiteral("127.0.%1.%2").arg(1 + i / 250).arg(1 + i % 250),
+                                                    kReceiver, kProven, "linux", bgPort);
+        }, 60000));
+        QVERIFY(ProvenPeerService::failedProbesRemembered() <= ProvenPeerService::kMaxFailedProbes);
+        QVERIFY(ProvenPeerService::failedProbesRemembered() > 0);
+        AppClock::setForTest(AppClock::now().addMSecs(ProvenPeerService::kRetryFailedProbeMs));
+        QCOMPARE(ProvenPeerService::failedProbesRemembered(), 0);
+        slow.close();
+        QTRY_VERIFY_WITH_TIMEOUT(slowDone, 15000);
+    }
+
+    // The wrapping key file found readable by others is restricted to its
+    // owner before its key is used again.
+    void looseKeyFileIsRestricted()
+    {
+        saveDevice(kSender, kProven, secret);
+        const QString keyFile = PairingSecretStore::keyFilePath();
+        QVERIFY(QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                   | QFileDevice::ReadOther));
+        PairingSecretStore::resetForTest();
+        QCOMPARE(TrustedDeviceService::pairingSecret(kSender), std::optional(secret));
+        QCOMPARE(QFile::permissions(keyFile) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 };
 

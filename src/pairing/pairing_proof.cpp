@@ -72,6 +72,12 @@ QByteArray PairingProof::replyProof(const QByteArray &secret, const QString &sen
                                                      receiverPublicKey, requestProof}));
 }
 
+QByteArray PairingProof::revokedProof(const QByteArray &secret, const QString &revokingName,
+                                      const QString &revokedName)
+{
+    return hmacSha256(secret, canonical(RevokedLabel, {revokingName.toUtf8(), revokedName.toUtf8()}));
+}
+
 bool PairingProof::matches(const QByteArray &expected, const QByteArray &given)
 {
     if (expected.isEmpty() || expected.size() != given.size())

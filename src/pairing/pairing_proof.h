@@ -11,9 +11,16 @@
 //   reply    "wispernest connect-trusted reply v1": sender name, receiver
 //            name, sender public key, receiver public key, request proof
 //
+//   revoked  "wispernest demote-trust v1": revoking device's name, revoked
+//            device's name
+//
 // The request proof binds the fresh key and the address the request comes
 // from to the pair; the reply proof shows the sender that the answer (and
-// its public key) comes from the device holding the same secret.
+// its public key) comes from the device holding the same secret. The
+// revocation proof goes with a /demote-trust notice, made just before the
+// revoking device drops the secret: only the holder of the secret can say
+// it revoked, and a copy played again only says what already happened (a
+// new pairing derives a new secret, under which the old copy proves nothing).
 
 #include <QByteArray>
 #include <QString>
@@ -24,12 +31,14 @@ public:
     static constexpr int ProofBytes = 32;
     static constexpr QByteArrayView RequestLabel = "wispernest connect-trusted v1";
     static constexpr QByteArrayView ReplyLabel = "wispernest connect-trusted reply v1";
+    static constexpr QByteArrayView RevokedLabel = "wispernest demote-trust v1";
 
     static QByteArray requestProof(const QByteArray &secret, const QString &senderName, const QString &receiverName,
                                    const QByteArray &senderPublicKey, const QString &senderAddress);
     static QByteArray replyProof(const QByteArray &secret, const QString &senderName, const QString &receiverName,
                                  const QByteArray &senderPublicKey, const QByteArray &receiverPublicKey,
                                  const QByteArray &requestProof);
+    static QByteArray revokedProof(const QByteArray &secret, const QString &revokingName, const QString &revokedName);
     // Constant-time comparison; false for different lengths or empty input.
     static bool matches(const QByteArray &expected, const QByteArray &given);
 };

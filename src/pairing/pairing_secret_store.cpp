@@ -83,8 +83,13 @@ std::optional<QByteArray> readKeyFile(const QString &path)
     constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
         | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     if (file.permissions() & others) {
-        log(QStringLiteral("Wrapping key file was readable by others; restricting it to its owner"));
-        file.setPermissions(kOwnerOnly);
+        // A key others can go on reading is not used: it is replaced (the
+        // secrets it wrapped then need a new pairing).
+        if (!file.setPermissions(kOwnerOnly) || (file.permissions() & others)) {
+            log(QStringLiteral("Wrapping key file is readable by others and cannot be restricted; not using it"));
+            return std::nullopt;
+        }
+        log(QStringLiteral("Wrapping key file was readable by others; restricted it to its owner (0600)"));
     }
     const QByteArray key = file.read(FileCrypto::KeyBytes + 1);
     if (key.size() != FileCrypto::KeyBytes) {
@@ -132,6 +137,20 @@ QByteArray PairingSecretStore::deriveSecret(const QByteArray &sharedKey, const Q
     return FileCrypto::hkdfSha256(sharedKey, DerivationSalt, initiatorPublicKey + receiverPublicKey, SecretBytes);
 }
 
+QByteArray PairingSecretStore::deriveSecretFromAgreement(const QByteArray &x25519Output,
+                                                         const QByteArray &initiatorPublicKey,
+                                                         const QByteArray &receiverPublicKey)
+{
+    return FileCrypto::hkdfSha256(x25519Output, AgreementSalt, initiatorPublicKey + receiverPublicKey, SecretBytes);
+}
+
+QByteArray PairingSecretStore::deriveSecret(int version, const QByteArray &x25519Output, const QByteArray &sharedKey,
+                                            const QByteArray &initiatorPublicKey, const QByteArray &receiverPublicKey)
+{
+    return version >= 2 ? deriveSecretFromAgreement(x25519Output, initiatorPublicKey, receiverPublicKey)
+                        : deriveSecret(sharedKey, initiatorPublicKey, receiverPublicKey);
+}
+
 QString PairingSecretStore::keyFilePath()
 {
     if (!_pathOverride.isEmpty())
@@ -150,7 +169,7 @@ std::optional<QByteArray> PairingSecretStore::wrappingKey(bool create)
         // A damaged key opens nothing any more; a new one at least lets new
         // pairings be kept (the records it wrapped stay strict and unusable).
         if (QFileInfo::exists(path)) {
-            log(QStringLiteral("Replacing the damaged wrapping key file"));
+            log(QStringLiteral("Replacing the unusable wrapping key file"));
             QFile::remove(path);
         }
         key = createKeyFile(path);

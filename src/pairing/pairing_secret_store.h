@@ -3,8 +3,9 @@
 // The long-lived secret two instances of this app share after a PIN pairing,
 // and how it is kept at rest.
 //
-// Both sides derive it from the key agreed under the PIN:
-//   HKDF-SHA-256(ikm = shared key, salt "wispernest pairing secret v1",
+// Both sides derive it from the agreement under the PIN (version 2, see
+// deriveSecretFromAgreement; version 1 with an older instance):
+//   version 1: HKDF-SHA-256(ikm = payload key, salt "wispernest pairing secret v1",
 //                info = initiator public key || receiver public key), 32 bytes.
 // It proves later reconnections (see PairingProof) and is stored with the
 // saved device, never in the clear: AES-256-GCM under a wrapping key that
@@ -27,8 +28,20 @@ public:
 
     // The pairing secret from the key agreed under the PIN and the two
     // public keys of that exchange (the initiator's first).
+    // This is the first derivation, still used with an older instance that
+    // pairs ("pairingProofVersion" not 2); secrets stored under it stay valid.
     static QByteArray deriveSecret(const QByteArray &sharedKey, const QByteArray &initiatorPublicKey,
                                    const QByteArray &receiverPublicKey);
+    // The pairing secret from the X25519 output itself (not the payload key,
+    // which lives in memory for the whole session), under its own label:
+    //   HKDF-SHA-256(ikm = X25519 output, salt "wispernest pairing secret v2",
+    //                info = initiator public key || receiver public key).
+    static constexpr QByteArrayView AgreementSalt = "wispernest pairing secret v2";
+    static QByteArray deriveSecretFromAgreement(const QByteArray &x25519Output, const QByteArray &initiatorPublicKey,
+                                                const QByteArray &receiverPublicKey);
+    // Either derivation, by the version both sides announced (1 or 2).
+    static QByteArray deriveSecret(int version, const QByteArray &x25519Output, const QByteArray &sharedKey,
+                                   const QByteArray &initiatorPublicKey, const QByteArray &receiverPublicKey);
 
     // base64(nonce || ciphertext || tag) of `secret` bound to `deviceName`;
     // creates the wrapping key file when there is none. Nothing when the key

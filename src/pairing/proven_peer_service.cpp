@@ -10,18 +10,17 @@
 
 #include <QDebug>
 
-namespace {
-
-constexpr qint64 kRetryFailedProbeMs = 30'000;
-
-} // namespace
-
 void ProvenPeerService::prove(const QString &name, const QString &address, const std::optional<QByteArray> &key)
 {
     if (name.isEmpty() || address.isEmpty())
         return;
     TrustedDeviceService::updateProvenIp(name, address);
-    _byAddress.removeIf([&](const auto &it) { return it.value().name == name; });
+    _byAddress.removeIf([&](auto it) {
+        if (it.value().name != name)
+            return false;
+        it.value().key.fill(0);
+        return true;
+    });
     if (key)
         _byAddress.insert(address, Entry{name, *key, {}});
     else
@@ -73,27 +72,81 @@ bool ProvenPeerService::takeNonce(const QString &address, const QByteArray &nonc
     return true;
 }
 
+bool ProvenPeerService::takeSenderKey(const QString &name, const QByteArray &publicKey)
+{
+    if (name.isEmpty() || publicKey.isEmpty())
+        return false;
+    SeenKeys &seen = _seenKeys[name];
+    if (seen.keys.contains(publicKey))
+        return false;
+    seen.keys.insert(publicKey);
+    seen.order.append(publicKey);
+    while (seen.order.size() > kSeenKeysPerDevice)
+        seen.keys.remove(seen.order.takeFirst());
+    return true;
+}
+
+void ProvenPeerService::prune(qint64 now)
+{
+    _probing.removeIf([now](const auto &it) { return now - it.value() >= kProbeSlotMs; });
+    _failedProbes.removeIf([now](const auto &it) { return now - it.value() >= kRetryFailedProbeMs; });
+    while (_failedProbes.size() > kMaxFailedProbes) {
+        auto oldest = _failedProbes.begin();
+        for (auto it = _failedProbes.begin(); it != _failedProbes.end(); ++it) {
+            if (it.value() < oldest.value())
+                oldest = it;
+        }
+        _failedProbes.erase(oldest);
+    }
+    while (_answeredOrder.size() > kMaxFailedProbes)
+        _answeredWithoutProof.remove(_answeredOrder.takeFirst());
+}
+
+int ProvenPeerService::probesInFlight()
+{
+    prune(AppClock::nowMs());
+    return int(_probing.size());
+}
+
+int ProvenPeerService::failedProbesRemembered()
+{
+    prune(AppClock::nowMs());
+    return int(_failedProbes.size());
+}
+
 QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QString ownName, QString ownIp,
                                              QString platform, quint16 port, QString peerName)
 {
     const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(name);
-    if (!secret || address.isEmpty() || ownName.isEmpty() || ownIp.isEmpty() || _probing.contains(name))
+    if (!secret || address.isEmpty() || ownName.isEmpty() || ownIp.isEmpty())
+        co_return false;
+    const qint64 started = AppClock::nowMs();
+    prune(started);
+    const QString slot = name + QLatin1Char('\n') + address;
+    if (_probing.contains(slot) || _probing.size() >= kMaxProbes)
+        co_return false;
+    const QString slotPrefix = name + QLatin1Char('\n');
+    int forDevice = 0;
+    for (auto it = _probing.cbegin(); it != _probing.cend(); ++it)
+        forDevice += it.key().startsWith(slotPrefix) ? 1 : 0;
+    if (forDevice >= kProbesPerDevice)
         co_return false;
     const bool renamed = !peerName.isEmpty() && peerName != name;
     const QString proofName = renamed ? peerName : name;
     const QString failureKey = name + QLatin1Char('\n') + proofName + QLatin1Char('\n') + address;
-    if (const auto it = _failedProbes.constFind(failureKey);
-        it != _failedProbes.cend() && AppClock::nowMs() - *it < kRetryFailedProbeMs)
+    if (_failedProbes.contains(failureKey))
         co_return false;
     if (renamed && _answeredWithoutProof.contains(failureKey))
         co_return false;
 
-    _probing.insert(name);
+    _probing.insert(slot, started);
     const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
     const QByteArray proof = PairingProof::requestProof(*secret, ownName, proofName, keyPair.publicKey, ownIp);
     const HttpClientResult reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
         address, port, ownName, ownIp, keyPair.publicKey, platform, TrustedDeviceService::getType(name), proof));
-    _probing.remove(name);
+    // Only this attempt's own slot: a later attempt may hold it by now.
+    if (_probing.value(slot, -1) == started)
+        _probing.remove(slot);
 
     bool proven = false;
     if (WireMessages::connectTrustedOutcome(reply) == HandshakeOutcome::Success) {
@@ -106,8 +159,11 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
         _failedProbes.insert(failureKey, AppClock::nowMs());
         // Whoever answered there under the new name without the secret is
         // another device: it is what it says it is, and is not asked again.
-        if (renamed && reply.ok())
+        if (renamed && reply.ok() && !_answeredWithoutProof.contains(failureKey)) {
             _answeredWithoutProof.insert(failureKey);
+            _answeredOrder.append(failureKey);
+        }
+        prune(AppClock::nowMs());
         qDebug().noquote() << "[Pairing]" << QStringLiteral("%1 did not prove itself at %2").arg(proofName, address);
         co_return false;
     }
@@ -126,4 +182,6 @@ void ProvenPeerService::resetForTest()
     _probing.clear();
     _failedProbes.clear();
     _answeredWithoutProof.clear();
+    _answeredOrder.clear();
+    _seenKeys.clear();
 }

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 
@@ -60,6 +61,31 @@ public:
     // answered it without the proof is another device that took the
     // address, and is not asked again (one that did not answer is, after
     // the rest).
+    // Takes `publicKey`, the sender key of a /connect-trusted from `name`
+    // whose proof was valid: false when that key came in a proven exchange
+    // from `name` before. A proof carries nothing fresh from this side, so a
+    // copy played again from the same address would otherwise be taken as a
+    // new exchange; refused, it changes nothing. The last
+    // kSeenKeysPerDevice keys of each device are kept, for as long as the
+    // app runs.
+    static bool takeSenderKey(const QString &name, const QByteArray &publicKey);
+    static constexpr int kSeenKeysPerDevice = 512;
+
+    // Bounds of the proof attempts (proveAt): an attempt holds its slot for
+    // at most kProbeSlotMs (a responder slower than its time limits no
+    // longer counts); a device has at most kProbesPerDevice attempts at once
+    // (each at another address, so a slow responder at one address does not
+    // keep the device from proving itself at another), all devices together
+    // kMaxProbes; failed addresses are rested kRetryFailedProbeMs and at most
+    // kMaxFailedProbes of them are remembered (the oldest go first).
+    static constexpr qint64 kProbeSlotMs = 12'000;
+    static constexpr int kProbesPerDevice = 3;
+    static constexpr int kMaxProbes = 16;
+    static constexpr qint64 kRetryFailedProbeMs = 30'000;
+    static constexpr int kMaxFailedProbes = 256;
+    static int probesInFlight();
+    static int failedProbesRemembered();
+
     static QCoro::Task<bool> proveAt(QString name, QString address, QString ownName, QString ownIp,
                                      QString platform, quint16 port, QString peerName = {});
 
@@ -73,7 +99,16 @@ private:
         QSet<QByteArray> nonces;
     };
     static inline QHash<QString, Entry> _byAddress;
-    static inline QSet<QString> _probing;                  // device names
+    struct SeenKeys
+    {
+        QSet<QByteArray> keys;
+        QList<QByteArray> order; // oldest first
+    };
+    // Drops attempts past their slot and failures past their rest.
+    static void prune(qint64 now);
+    static inline QHash<QString, qint64> _probing;         // "name\naddress" -> ms the attempt started
     static inline QHash<QString, qint64> _failedProbes;    // "name\npeer name\naddress" -> ms of the failure
     static inline QSet<QString> _answeredWithoutProof;     // renamed probes: "name\npeer name\naddress"
+    static inline QList<QString> _answeredOrder;           // the same, oldest first
+    static inline QHash<QString, SeenKeys> _seenKeys;      // device name -> sender keys of its proven exchanges
 };

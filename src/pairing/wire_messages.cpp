@@ -289,8 +289,10 @@ HttpClientRequest WireMessages::verifyRequest(const QString &host, quint16 port,
     json.string(KeyPin, pin);
     if (pubKey)
         json.member(KeyPubKey, '"' + base64(*pubKey) + '"');
-    if (pairingProof)
+    if (pairingProof) {
         json.member(KeyPairingProof, "1");
+        json.member(KeyPairingProofVersion, QByteArray::number(PairingProofVersion));
+    }
     HttpClientRequest r = postJson(host, port, PathVerify, VerifyLimits, json.done());
     r.headers.append({HeaderSenderIp.toByteArray(), senderIp.toLatin1()});
     return r;
@@ -414,6 +416,24 @@ bool WireMessages::replyPairingProof(const HttpClientResult &reply)
     return obj && flagMember(*obj, KeyPairingProof);
 }
 
+namespace {
+
+int proofVersion(const QJsonObject &obj)
+{
+    if (!flagMember(obj, KeyPairingProof))
+        return 0;
+    const QJsonValue v = obj.value(KeyPairingProofVersion);
+    return v.isDouble() && v.toDouble() == PairingProofVersion ? PairingProofVersion : 1;
+}
+
+} // namespace
+
+int WireMessages::replyPairingProofVersion(const HttpClientResult &reply)
+{
+    const std::optional<QJsonObject> obj = replyObject(reply);
+    return obj ? proofVersion(*obj) : 0;
+}
+
 QByteArray WireMessages::replyProof(const HttpClientResult &reply)
 {
     const std::optional<QJsonObject> obj = replyObject(reply);
@@ -443,6 +463,7 @@ VerifyMessage WireMessages::readVerify(const HttpRequest &request)
     m.pubKey = publicKeyMember(obj);
     m.senderIp = QString::fromLatin1(request.header(HeaderSenderIp)).trimmed();
     m.pairingProof = flagMember(obj, KeyPairingProof);
+    m.pairingProofVersion = proofVersion(obj);
     return m;
 }
 
@@ -500,14 +521,18 @@ ReceiveHeaders WireMessages::readReceiveHeaders(const HttpRequest &request, cons
 // ---------------------------------------------------------------------------
 // Receiver: replies
 
-HttpResponse WireMessages::verifiedReply(const std::optional<QByteArray> &pubKey, bool pairingProof)
+HttpResponse WireMessages::verifiedReply(const std::optional<QByteArray> &pubKey, bool pairingProof,
+                                         int pairingProofVersion)
 {
     JsonWriter json;
     json.string(KeyStatus, StatusVerified);
     if (pubKey)
         json.member(KeyPubKey, '"' + base64(*pubKey) + '"');
-    if (pairingProof)
+    if (pairingProof) {
         json.member(KeyPairingProof, "1");
+        if (pairingProofVersion == PairingProofVersion)
+            json.member(KeyPairingProofVersion, QByteArray::number(PairingProofVersion));
+    }
     return jsonReply(200, json.done());
 }
 

@@ -39,6 +39,7 @@ struct VerifyMessage
     std::optional<QByteArray> pubKey; // 32 raw bytes when usable
     QString senderIp;                 // header "x-sender-ip", may be empty
     bool pairingProof = false;        // "pairingProof": 1
+    int pairingProofVersion = 0;      // 1 with "pairingProof" alone, 2 with "pairingProofVersion": 2
 };
 
 struct ConnectTrustedMessage
@@ -117,6 +118,8 @@ public:
     static std::optional<QByteArray> replyPublicKey(const HttpClientResult &reply);
     // "pairingProof": 1 in a /verify reply.
     static bool replyPairingProof(const HttpClientResult &reply);
+    // 0 without "pairingProof", 2 with "pairingProofVersion": 2 beside it, else 1.
+    static int replyPairingProofVersion(const HttpClientResult &reply);
     // The decoded "proof" of a /connect-trusted reply (empty when absent).
     static QByteArray replyProof(const HttpClientResult &reply);
     static bool fileRequestAccepted(const HttpClientResult &reply) { return reply.ok() && reply.status == 200; }
@@ -132,7 +135,8 @@ public:
     static ReceiveHeaders readReceiveHeaders(const HttpRequest &request, const QString &offeredName = {});
 
     // ---- receiver: replies
-    static HttpResponse verifiedReply(const std::optional<QByteArray> &pubKey, bool pairingProof = false);
+    static HttpResponse verifiedReply(const std::optional<QByteArray> &pubKey, bool pairingProof = false,
+                                      int pairingProofVersion = 1);
     static HttpResponse connectedReply(const QString &effectiveTrustType, const std::optional<QByteArray> &pubKey,
                                        const std::optional<QByteArray> &proof = std::nullopt);
     static HttpResponse textReply(int status, QLatin1StringView body);

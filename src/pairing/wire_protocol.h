@@ -39,6 +39,13 @@ inline constexpr QLatin1StringView KeyFileSize{"fileSize"};
 // reply says the side derives a pairing secret; "proof" on /connect-trusted
 // and its reply carries the HMAC proofs (base64).
 inline constexpr QLatin1StringView KeyPairingProof{"pairingProof"};
+// Beside "pairingProof": 1, "pairingProofVersion": 2 says the side derives
+// the secret from the key agreement's own output (PairingSecretStore). An
+// older instance sends "pairingProof": 1 alone and derives it from the
+// payload key; both sides use version 2 only when both said so. (Kept apart
+// from "pairingProof", which older instances read only as 1.)
+inline constexpr QLatin1StringView KeyPairingProofVersion{"pairingProofVersion"};
+inline constexpr int PairingProofVersion = 2;
 inline constexpr QLatin1StringView KeyProof{"proof"};
 
 // Headers (lower case, as the HTTP layer keeps them)

@@ -109,6 +109,18 @@ std::optional<QString> DisconnectNotifier::readDemotionBody(const QByteArray &bo
     return noticeText(*object, KeyDeviceName);
 }
 
+std::optional<QByteArray> DisconnectNotifier::readDemotionProof(const QByteArray &body)
+{
+    const std::optional<QJsonObject> object = readNoticeObject(body);
+    if (!object)
+        return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(noticeText(*object, KeyProof).toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty())
+        return std::nullopt;
+    return decoded.decoded;
+}
+
 QByteArray DisconnectNotifier::settingsBody(int minutes, const QString &myName, const QString &myIp)
 {
     return OrderedBody()
@@ -123,9 +135,13 @@ QByteArray DisconnectNotifier::nameChangeBody(const QString &newName)
     return OrderedBody().string(KeyName, newName).done();
 }
 
-QByteArray DisconnectNotifier::demotionBody(const QString &myName)
+QByteArray DisconnectNotifier::demotionBody(const QString &myName, const std::optional<QByteArray> &proof)
 {
-    return OrderedBody().string(KeyDeviceName, myName).done();
+    OrderedBody body;
+    body.string(KeyDeviceName, myName);
+    if (proof)
+        body.string(KeyProof, QString::fromLatin1(proof->toBase64()));
+    return body.done();
 }
 
 QCoro::Task<> DisconnectNotifier::notify(QString peerIp, QString myIp)
@@ -147,9 +163,9 @@ QCoro::Task<> DisconnectNotifier::notifyNameChange(QString peerIp, QString newNa
                                  options.replyTimeout));
 }
 
-QCoro::Task<> DisconnectNotifier::notifyDemotion(QString peerIp, QString myName)
+QCoro::Task<> DisconnectNotifier::notifyDemotion(QString peerIp, QString myName, std::optional<QByteArray> proof)
 {
-    co_await sendNotice(postJson(peerIp, PathDemoteTrust, demotionBody(myName), options.demotionConnectTimeout,
+    co_await sendNotice(postJson(peerIp, PathDemoteTrust, demotionBody(myName, proof), options.demotionConnectTimeout,
                                  options.demotionReplyTimeout));
 }
 

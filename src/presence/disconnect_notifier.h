@@ -44,13 +44,16 @@ public:
     static QCoro::Task<> notifySettings(QString peerIp, QString myIp, int minutes, QString myName);
     // POST "/nameupdate" {"name": newName}; the peer knows us by our address.
     static QCoro::Task<> notifyNameChange(QString peerIp, QString newName);
-    // POST "/demote-trust" {"deviceName": myName}: we no longer trust the peer.
-    static QCoro::Task<> notifyDemotion(QString peerIp, QString myName);
+    // POST "/demote-trust" {"deviceName": myName}: we no longer trust the
+    // peer. To a peer paired with a secret also "proof": base64 of the
+    // revocation proof (PairingProof::revokedProof); plain peers ignore it.
+    static QCoro::Task<> notifyDemotion(QString peerIp, QString myName,
+                                        std::optional<QByteArray> proof = std::nullopt);
 
     // The bodies, members in their wire order.
     static QByteArray settingsBody(int minutes, const QString &myName, const QString &myIp);
     static QByteArray nameChangeBody(const QString &newName);
-    static QByteArray demotionBody(const QString &myName);
+    static QByteArray demotionBody(const QString &myName, const std::optional<QByteArray> &proof = std::nullopt);
 
 
     // The receiving side: what a notice body says. Each gives nothing when
@@ -73,6 +76,8 @@ public:
     static std::optional<QString> readNameChangeBody(const QByteArray &body);
     // "deviceName" of a trust revocation.
     static std::optional<QString> readDemotionBody(const QByteArray &body);
+    // Its "proof", decoded; nothing when missing or not base64.
+    static std::optional<QByteArray> readDemotionProof(const QByteArray &body);
 
     // Notices sent and not yet answered or given up on.
     static int inFlight() { return _inFlight; }

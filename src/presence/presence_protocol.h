@@ -36,8 +36,10 @@ inline constexpr QLatin1StringView KeyPlatform{"platform"};
 inline constexpr QLatin1StringView KeyMinutes{"minutes"};
 inline constexpr QLatin1StringView KeySenderName{"senderName"};
 inline constexpr QLatin1StringView KeySenderIp{"senderIP"};
-// trust revoked: {"deviceName"}
+// trust revoked: {"deviceName"}, and "proof" between instances of this app
+// paired with a secret (plain peers ignore it)
 inline constexpr QLatin1StringView KeyDeviceName{"deviceName"};
+inline constexpr QLatin1StringView KeyProof{"proof"};
 // name change: {"name"}
 inline constexpr QLatin1StringView KeyName{"name"};
 

@@ -21,6 +21,7 @@
 
 #include "app/toast_service.h"
 #include "pairing/demoted_device_service.h"
+#include "pairing/pairing_proof.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/session_pair.h"
 #include "pairing/transfer_acceptance_service.h"
@@ -339,6 +340,11 @@ QCoro::Task<> MainPageState::_removeTrustedDevice(QString name)
         currentAddress(name, _onlineTrusted, ReceiverSessionService::getAll(), liveSenderSession());
     auto nameSource = m_options.nameSource; // our own copy, in case the page goes
     const QString myName = co_await nameSource();
+    // A device paired with a secret believes the revocation only with its
+    // proof, made before the secret goes with the record.
+    std::optional<QByteArray> proof;
+    if (const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(name))
+        proof = PairingProof::revokedProof(*secret, myName, name);
 
     DemotedDeviceService::add(name);
     TrustedDeviceService::remove(name);
@@ -354,9 +360,9 @@ QCoro::Task<> MainPageState::_removeTrustedDevice(QString name)
         if (SessionPair::peerIp() == address)
             SessionPair::demote();
         if (self)
-            self->_notifyDemotion(address, myName);
+            self->_notifyDemotion(address, myName, proof);
         else
-            DisconnectNotifier::notifyDemotion(address, myName);
+            DisconnectNotifier::notifyDemotion(address, myName, proof);
     }
     if (self && self->m_mounted)
         self->_onReturnToActive();
@@ -368,9 +374,9 @@ void MainPageState::_editSheetClosed()
         redraw();
 }
 
-QCoro::Task<> MainPageState::_notifyDemotion(QString peerIp, QString myName)
+QCoro::Task<> MainPageState::_notifyDemotion(QString peerIp, QString myName, std::optional<QByteArray> proof)
 {
-    co_await DisconnectNotifier::notifyDemotion(peerIp, myName);
+    co_await DisconnectNotifier::notifyDemotion(peerIp, myName, std::move(proof));
 }
 
 // --- Connection windows and disconnecting

@@ -165,8 +165,12 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
                 sharedKey = FileCrypto::deriveSharedKey(keyPair, *peerKey);
                 // Another instance of this app: both sides derive the
                 // pairing secret that proves later reconnections.
-                if (WireMessages::replyPairingProof(verifyReply))
-                    pairingSecret = PairingSecretStore::deriveSecret(*sharedKey, keyPair.publicKey, *peerKey);
+                if (const int version = WireMessages::replyPairingProofVersion(verifyReply)) {
+                    QByteArray agreed = FileCrypto::x25519(keyPair.privateKey, *peerKey);
+                    pairingSecret =
+                        PairingSecretStore::deriveSecret(version, agreed, *sharedKey, keyPair.publicKey, *peerKey);
+                    agreed.fill(0);
+                }
             } catch (const CryptoError &) {
                 // An unusable key (for example all zeros): no shared key.
             }

@@ -17,6 +17,7 @@
 #include "app/toast_service.h"
 #include "net/http_client.h"
 #include "pairing/demoted_device_service.h"
+#include "pairing/pairing_proof.h"
 #include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/session_pair.h"
@@ -151,9 +152,10 @@ QCoro::Task<HttpResponse> MainPageState::_handleAnnounce(const HttpRequest &requ
             co_return ok();
         const QString fromName = body->fromName;
         const QString fromIp = body->fromIp;
-        const QString platform = body->platform;
+        QString platform = body->platform;
         if (fromName.isEmpty() || fromIp.isEmpty() || fromIp != request.remoteIp())
             co_return ok();
+        bool provenHere = false;
         // A device paired with a secret that announces a new address is
         // believed once it proves the secret there.
         if (ProvenPeerService::refuses(fromName, fromIp)) {
@@ -170,6 +172,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleAnnounce(const HttpRequest &requ
                 unprovenSender({fromName}, fromIp);
                 co_return ok();
             }
+            provenHere = true;
         }
 
         bool changed = false;
@@ -187,7 +190,7 @@ QCoro::Task<HttpResponse> MainPageState::_handleAnnounce(const HttpRequest &requ
             // about who announces from it now: that device renamed itself
             // only if it proves the secret under the new name (asked once).
             if (TrustedDeviceService::hasPairingSecret(oldName)) {
-                _proveRenamedDevice(oldName, fromName, fromIp);
+                _proveRenamedDevice(oldName, fromName, fromIp, platform);
                 co_return ok();
             }
             if (!TrustedDeviceService::updateNameByIp(fromIp, fromName))
@@ -225,11 +228,19 @@ QCoro::Task<HttpResponse> MainPageState::_handleAnnounce(const HttpRequest &requ
         ScannerService::clearHeartbeatScanTriggered(fromName);
         _heartbeatMisses.remove(fromName);
 
-        // Written only when it differs: every write reaches the disk.
+        // Written only when it differs: every write reaches the disk. A
+        // device paired with a secret that did not just prove itself here
+        // takes a new platform only once it does.
         if (knownPlatform(platform)) {
             const std::optional<QVariantMap> record = savedRecord(fromName);
-            if (record && record->value(TrustedDeviceService::keyPlatform).toString() != platform)
-                TrustedDeviceService::updatePlatform(fromName, platform);
+            if (record && record->value(TrustedDeviceService::keyPlatform).toString() != platform) {
+                if (!record->contains(TrustedDeviceService::keyPairingSecret) || provenHere) {
+                    TrustedDeviceService::updatePlatform(fromName, platform);
+                } else {
+                    _proveFoundAt(fromName, fromIp, platform);
+                    platform.clear();
+                }
+            }
         }
 
         if (m_mounted) {
@@ -381,6 +392,19 @@ QCoro::Task<HttpResponse> MainPageState::_handleDemoteTrust(const HttpRequest &r
     // Revoked already: a repeat changes nothing and shows nothing.
     if (!TrustedDeviceService::isTrusted(name) && DemotedDeviceService::isDemoted(name))
         co_return ok();
+    // Its address alone does not speak for a device paired with a secret
+    // (whoever holds the address now could send this): the notice must
+    // carry the revocation proof under that secret.
+    if (TrustedDeviceService::hasPairingSecret(name)) {
+        const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(name);
+        const std::optional<QByteArray> proof = DisconnectNotifier::readDemotionProof(request.body);
+        if (!secret || !proof
+            || !PairingProof::matches(PairingProof::revokedProof(*secret, name, _deviceName), *proof)) {
+            qDebug().noquote() << "[BgServer]"
+                               << QStringLiteral("Trust revoked by %1 from %2 ignored: not proven").arg(name, remote);
+            co_return ok();
+        }
+    }
 
     QPointer<MainPageState> self(this);
     TrustedDeviceService::remove(name);
@@ -437,6 +461,17 @@ QCoro::Task<HttpResponse> MainPageState::_handleNameUpdate(const HttpRequest &re
         if (knownOldName)
             ownRecord = savedRecord(*knownOldName);
         const bool bySession = ownRecord.has_value();
+        // Named by a session, a device paired with a secret is still only
+        // an address until it proves the secret under the new name there:
+        // its record, sessions and history move only then (asked once).
+        if (bySession && ownRecord->contains(TrustedDeviceService::keyPairingSecret)) {
+            if (unprovenSender({*knownOldName}, remote))
+                co_return ok();
+            if (*knownOldName != newName && !TrustedDeviceService::isTrusted(newName)
+                && !DemotedDeviceService::isDemoted(newName))
+                _proveRenamedDevice(*knownOldName, newName, remote);
+            co_return ok();
+        }
         bool proofFirst = false;
         if (!ownRecord) {
             ownRecord = TrustedDeviceService::findByIp(remote);

@@ -53,10 +53,20 @@ QString senderAddress(const QString &claimed, const HttpRequest &request)
 
 // A fresh key pair and the key shared with `peerKey`. No peer key, or one
 // that yields no secret, gives no key and no own public key to send back.
+// Zeroes a key this side holds before letting it go (its last copy, as far
+// as implicit sharing allows).
+void wipe(std::optional<QByteArray> &key)
+{
+    if (key)
+        key->fill(0);
+    key.reset();
+}
+
 struct Agreement
 {
     std::optional<QByteArray> key;
     std::optional<QByteArray> ownPublicKey;
+    QByteArray x25519Output; // for the pairing secret at /verify; wiped by its user
 };
 
 Agreement agreeKey(const std::optional<QByteArray> &peerKey)
@@ -64,8 +74,11 @@ Agreement agreeKey(const std::optional<QByteArray> &peerKey)
     if (!peerKey)
         return {};
     try {
-        const X25519KeyPair own = FileCrypto::generateKeyPair();
-        return {FileCrypto::deriveSharedKey(own, *peerKey), own.publicKey};
+        X25519KeyPair own = FileCrypto::generateKeyPair();
+        Agreement agreed{FileCrypto::deriveSharedKey(own, *peerKey), own.publicKey,
+                         FileCrypto::x25519(own.privateKey, *peerKey)};
+        own.privateKey.fill(0);
+        return agreed;
     } catch (const CryptoError &e) {
         log(QStringLiteral("Key agreement failed: %1").arg(QString::fromUtf8(e.what())));
         return {};
@@ -132,8 +145,8 @@ QCoro::Task<> MainPageState::_startDiscoverableServer()
     self->_senderPlatform = PlatformUnknown;
     self->_senderConnected = false;
     self->_pinVerified = false;
-    self->_sessionKey.reset();
-    self->_pairingSecret.reset();
+    wipe(self->_sessionKey);
+    wipe(self->_pairingSecret);
     self->_wrongPins = 0;
     self->_pinLockouts = 0;
     self->_pinLockedUntilMs = 0;
@@ -174,8 +187,8 @@ void MainPageState::_stopDiscoverableServer()
     _senderIp.clear();
     _senderConnected = false;
     _pinVerified = false;
-    _sessionKey.reset();
-    _pairingSecret.reset();
+    wipe(_sessionKey);
+    wipe(_pairingSecret);
     // Turning receive mode off and on is how the user ends a pause and lets
     // shut-out addresses try again.
     _wrongPins = 0;
@@ -303,13 +316,16 @@ HttpResponse MainPageState::_handleVerify(const HttpRequest &request)
     if (!headerIp.isEmpty())
         _senderIp = headerIp;
 
-    const Agreement agreement = agreeKey(m.pubKey);
+    Agreement agreement = agreeKey(m.pubKey);
     _sessionKey = agreement.key;
-    // Both instances of this app: a pairing secret from the key agreed under
-    // the PIN, for proving later reconnections. A plain peer gets none.
+    // Both instances of this app: a pairing secret from the agreement under
+    // the PIN, for proving later reconnections. A plain peer gets none; an
+    // older instance gets the first derivation.
     _pairingSecret.reset();
     if (m.pairingProof && agreement.key && agreement.ownPublicKey)
-        _pairingSecret = PairingSecretStore::deriveSecret(*agreement.key, *m.pubKey, *agreement.ownPublicKey);
+        _pairingSecret = PairingSecretStore::deriveSecret(m.pairingProofVersion, agreement.x25519Output,
+                                                          *agreement.key, *m.pubKey, *agreement.ownPublicKey);
+    agreement.x25519Output.fill(0);
     // Said now: closing the dialog below hands the secret to the save question.
     const bool withPairingProof = _pairingSecret.has_value();
 
@@ -327,7 +343,7 @@ HttpResponse MainPageState::_handleVerify(const HttpRequest &request)
     if (_pinDialogContext && m_mounted)
         _closePinDialog();
     redraw();
-    return WireMessages::verifiedReply(agreement.ownPublicKey, withPairingProof);
+    return WireMessages::verifiedReply(agreement.ownPublicKey, withPairingProof, m.pairingProofVersion);
 }
 
 HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, WireServer server)
@@ -370,6 +386,13 @@ HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, Wi
         if (!valid) {
             log(QStringLiteral("Reconnect as %1 from %2 without a valid proof refused%3")
                     .arg(name, ip, secret ? QString() : QStringLiteral(" (the pairing secret is unusable; pair again)")));
+            return WireMessages::textReply(403, ReplyNotTrustedKey);
+        }
+        // The proof holds nothing fresh from this side: a copy of an
+        // exchange already taken, played again, is refused and changes
+        // nothing.
+        if (!ProvenPeerService::takeSenderKey(recordName, *m.pubKey)) {
+            log(QStringLiteral("Reconnect as %1 from %2 refused: a proof seen before").arg(name, ip));
             return WireMessages::textReply(403, ReplyNotTrustedKey);
         }
     }

@@ -26,27 +26,49 @@ namespace {
 // gone.
 constexpr int kScanMissesBeforeDisconnect = 6;
 
-// Asks a saved device found at an unproven address for its proof there
-// (at most one attempt at a time, failed addresses rested); once proven it
-// shows online and is probed at that address.
-QCoro::Task<> proveFoundAddress(QPointer<MainPageState> page, QString name, QString ip)
+bool knownPlatform(const QString &platform)
+{
+    return !platform.isEmpty() && platform != QLatin1String("unknown");
+}
+
+// The platform stored in the saved record `name`, if any.
+QString storedPlatform(const QString &name)
+{
+    for (const QVariantMap &record : TrustedDeviceService::getAll()) {
+        if (record.value(TrustedDeviceService::keyName).toString() == name)
+            return record.value(TrustedDeviceService::keyPlatform).toString();
+    }
+    return QString();
+}
+
+} // namespace
+
+// Asks a saved device found at an address without its proof there for that
+// proof (at most one attempt at a time per address, failed addresses
+// rested); once proven it shows online, is probed at that address, and takes
+// the platform it answered with.
+QCoro::Task<> MainPageState::_proveFoundAt(QString name, QString ip, QString platform)
 {
     if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
         co_return;
-    const bool proven = co_await ProvenPeerService::proveAt(name, ip, page->_deviceName, page->_localIp,
+    QPointer<MainPageState> page(this);
+    const bool proven = co_await ProvenPeerService::proveAt(name, ip, _deviceName, _localIp,
                                                             DiscoveryService::ownPlatform(),
                                                             ScannerService::heartbeatPort);
     if (!proven || !page || !page->mounted() || !TrustedDeviceService::isTrusted(name))
         co_return;
+    if (knownPlatform(platform)) {
+        if (storedPlatform(name) != platform)
+            TrustedDeviceService::updatePlatform(name, platform);
+        page->_devicePlatforms.insert(name, platform);
+    }
     page->_onlineTrusted.insert(name, ip);
     ScannerService::setHeartbeatTarget(name, ip);
     ScannerService::clearHeartbeatScanTriggered(name);
     page->redraw();
 }
 
-} // namespace
-
-QCoro::Task<> MainPageState::_proveRenamedDevice(QString oldName, QString newName, QString ip)
+QCoro::Task<> MainPageState::_proveRenamedDevice(QString oldName, QString newName, QString ip, QString platform)
 {
     if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
         co_return;
@@ -62,6 +84,11 @@ QCoro::Task<> MainPageState::_proveRenamedDevice(QString oldName, QString newNam
     if (!proven || !page || !page->mounted() || TrustedDeviceService::isTrusted(newName)
         || !TrustedDeviceService::renameDevice(oldName, newName, ip))
         co_return;
+    // Its sessions at that address are its own: they take the new name too.
+    if (SessionPair::isConnected() && SessionPair::peerIp() == ip && SessionPair::peerName() == oldName)
+        SessionPair::updateName(newName);
+    if (ReceiverSessionService::getNameForIp(ip) == oldName)
+        ReceiverSessionService::updateName(ip, newName);
     co_await MainPageState::_moveHistoryToNewName(oldName, newName);
     if (!page || !page->mounted())
         co_return;
@@ -69,6 +96,11 @@ QCoro::Task<> MainPageState::_proveRenamedDevice(QString oldName, QString newNam
     page->_onlineTrusted.insert(newName, ip);
     if (page->_devicePlatforms.contains(oldName))
         page->_devicePlatforms.insert(newName, page->_devicePlatforms.take(oldName));
+    if (knownPlatform(platform)) {
+        if (storedPlatform(newName) != platform)
+            TrustedDeviceService::updatePlatform(newName, platform);
+        page->_devicePlatforms.insert(newName, platform);
+    }
     page->_heartbeatMisses.remove(oldName);
     ScannerService::removeHeartbeatTarget(oldName);
     ScannerService::setHeartbeatTarget(newName, ip);
@@ -235,9 +267,13 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
         const QString platform = entry.value(kPlatform).toString();
         const QString via = entry.contains(kVia) ? entry.value(kVia).toString() : QStringLiteral("4567");
 
-        if (platform != QLatin1String("unknown")) {
+        // A device paired with a secret takes a new platform only from
+        // an answer it proves: anyone at its address could say anything.
+        const bool holdsSecret = savedNames.contains(name) && TrustedDeviceService::hasPairingSecret(name);
+        const bool platformToProve = holdsSecret && knownPlatform(platform) && storedPlatform(name) != platform;
+        if (platform != QLatin1String("unknown") && !platformToProve) {
             platforms.insert(name, platform);
-            if (savedNames.contains(name))
+            if (savedNames.contains(name) && !holdsSecret)
                 TrustedDeviceService::updatePlatform(name, platform);
         }
 
@@ -246,9 +282,11 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
             // address it has not proven: it moved, or another host uses its
             // name. Neither shown online nor probed there until it proves
             // itself at that address.
-            proveFoundAddress(this, name, ip);
+            _proveFoundAt(name, ip, platform);
             continue;
         }
+        if (platformToProve)
+            _proveFoundAt(name, ip, platform);
         if (savedNames.contains(name)) {
             online.insert(name, ip);
             ScannerService::setHeartbeatTarget(name, ip);
@@ -272,7 +310,7 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
             // there is what it says it is: in receive mode it is offered for
             // pairing like anyone else.
             if (const std::optional<QString> holder = ProvenPeerService::secretHolderAt(ip))
-                _proveRenamedDevice(*holder, name, ip);
+                _proveRenamedDevice(*holder, name, ip, platform);
             if (!sessionIps.contains(ip) && via == QLatin1String("4567"))
                 nearby.append(entry);
             continue;

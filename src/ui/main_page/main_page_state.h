@@ -193,8 +193,16 @@ public:
     // itself while its notice could not reach us): asks it, once per name
     // and address, to prove the secret under the new name; only then do its
     // record, history and online state move to the new name. Until then the
-    // device there is what it says it is. Not awaited by its callers.
-    QCoro::Task<> _proveRenamedDevice(QString oldName, QString newName, QString ip);
+    // device there is what it says it is. `platform`, when known, is the one
+    // it answered with and becomes its platform with the proof. Not awaited
+    // by its callers.
+    QCoro::Task<> _proveRenamedDevice(QString oldName, QString newName, QString ip, QString platform = {});
+    // The saved device `name`, which holds a pairing secret, answered or
+    // spoke at `ip` without a proof: asks it to prove the secret there
+    // (ProvenPeerService::proveAt); only then is it shown online and probed
+    // there, and `platform` (when known) becomes its platform. Not awaited
+    // by its callers.
+    QCoro::Task<> _proveFoundAt(QString name, QString ip, QString platform);
     // Devices with a pairing secret held to be at an address (online,
     // probed, or in a session there) that one of `results` shows answering
     // under another name: they go offline there, stop being probed there, and
@@ -415,7 +423,7 @@ public:
     // The edit sheet closed, whichever way: redraw.
     Q_INVOKABLE void _editSheetClosed();
     // Tells the device at `peerIp` that this device no longer trusts it.
-    QCoro::Task<> _notifyDemotion(QString peerIp, QString myName);
+    QCoro::Task<> _notifyDemotion(QString peerIp, QString myName, std::optional<QByteArray> proof = std::nullopt);
 
     // The "⏱" button of a live connection entry (`id` "sender-{ip}" or
     // "receiver-{ip}"): asks the view for the window dialog
