@@ -153,6 +153,17 @@ def read_all(app, name, prop="text", limit=60):
     return out
 
 
+# Names from peers are drawn inside Unicode direction isolates (so that
+# right-to-left letters cannot hide an extension); the names themselves
+# never contain these marks.
+_ISOLATES = dict.fromkeys(map(ord, "\u2066\u2067\u2068\u2069"))
+
+
+def without_isolates(text):
+    return text.translate(_ISOLATES) if isinstance(text, str) else text
+
+
 def bubble_names(app, limit=50):
-    """The first line of every bubble on the open conversation page."""
-    return read_all(app, "bubbleName", limit=limit)
+    """The first line of every bubble on the open conversation page, as the
+    names read (without the isolates they are drawn in)."""
+    return [without_isolates(n) for n in read_all(app, "bubbleName", limit=limit)]

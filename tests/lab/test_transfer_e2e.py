@@ -148,7 +148,7 @@ class TransferE2E(AppE2E):
         b.wait("fileRequestDialog", timeout_ms=20000)
         self.grab("B", "request_auto_box")
         self.answer_request(b, accept=True, tick_box=True,
-                            expect_box=f"Auto-accept all transfers from {self.a_name} this session")
+                            expect_box=f"Auto-accept all transfers from \u2068{self.a_name}\u2069 this session")
         self.wait_status(a, "Text sent!")
         self.check_text_arrived(b, self.a_name, "Hello from A — ünïcödé ✓")
         notes = make_file(os.path.join(files, "notes.txt"), 70000, "notes")
