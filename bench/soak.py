@@ -5,7 +5,8 @@ Two test hosts (the app driven offscreen through its control channel) pair
 by PIN and save each other; each opens the other's conversation page and,
 for --duration seconds, both send files of random sizes (0 B to 256 MiB,
 mostly small, a few large) and texts through those pages, both ways at
-once. Meanwhile, at random moments, one fault at a time:
+once. Offers that the receiver puts to its user (an empty file is never
+accepted without asking) are accepted as a person would. Meanwhile, at random moments, one fault at a time:
 
 - kill: one side is killed (SIGKILL) and started again on its own
   preferences and folders;
@@ -234,7 +235,7 @@ class Soak:
         self.promised = []  # sends recorded as sent: {sender, receiver, name, sha, size, kind, verified}
         self.known = {}  # (sender label, file name) -> sha256 of every payload this run sent
         self.violations = []
-        self.counts = {"attempted": 0, "sent": 0, "failed": 0, "not_connected": 0, "unknown": 0, "ui_errors": 0,
+        self.counts = {"asked": 0, "attempted": 0, "sent": 0, "failed": 0, "not_connected": 0, "unknown": 0, "ui_errors": 0,
                        "bytes_sent": 0, "audits": 0, "restarts": 0}
         self.by_direction = {"A->B": 0, "B->A": 0}
         self.faults = {"kill": 0, "link": 0, "readonly": 0}
@@ -304,6 +305,15 @@ class Soak:
             self.counts["ui_errors"] += 1
             log(f"{side.label}: opening the conversation failed ({str(e).splitlines()[0]}); trying again")
             self.back_to_main(side)
+
+    def answer_requests(self, side):
+        """Accepts an offer the app puts to its user, as a person would."""
+        try:
+            if "fileRequestAccept" in side.app.names():
+                side.app.tap("fileRequestAccept")
+                self.counts["asked"] += 1
+        except TestHostError:
+            pass
 
     def back_to_main(self, side):
         try:
@@ -675,6 +685,7 @@ class Soak:
                 if not side.alive:
                     continue
                 t0 = time.monotonic()
+                self.answer_requests(side)
                 self.ensure_page(side)
                 t1 = time.monotonic()
                 self.resolve(side, now)
@@ -702,6 +713,8 @@ class Soak:
         while time.monotonic() < deadline and (self.a.pending or self.b.pending):
             self.check_crashes()
             for side in (self.a, self.b):
+                if side.alive:
+                    self.answer_requests(side)
                 self.ensure_page(side)
                 self.resolve(side, time.monotonic())
             time.sleep(0.3)
@@ -732,6 +745,7 @@ class Soak:
               f"B->A {self.by_direction['B->A']})")
         print(f"verified on receiver    {verified}")
         print(f"recorded failed         {c['failed']}")
+        print(f"offers asked, accepted  {c['asked']}  (empty files are put to the receiver's user)")
         print(f"could not reconnect     {c['not_connected']}  (the peer was away; the page said so, no record)")
         print(f"outcome unknown         {c['unknown']}  (sender killed mid-send, or the UI step broke)")
         print(f"faults injected         {', '.join(f'{k} {v}' for k, v in self.faults.items())}; "
