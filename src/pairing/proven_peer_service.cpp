@@ -158,9 +158,10 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     if (challenge || !TrustedDeviceService::expectsProofChallenge(name)) {
         proof = PairingProof::requestProof(*secret, ownName, proofName, keyPair.publicKey, ownIp,
                                            challenge.value_or(QByteArray()));
-        reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
+        HttpClientRequest request = WireMessages::connectTrustedRequest(
             address, port, ownName, ownIp, keyPair.publicKey, platform, TrustedDeviceService::getType(name), proof,
-            challenge));
+            challenge);
+        reply = co_await HttpClient::send(std::move(request));
     } else {
         reply.error = HttpClientResult::Error::BadResponse;
     }

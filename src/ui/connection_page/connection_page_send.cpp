@@ -365,9 +365,12 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
     if (secret)
         proof = PairingProof::requestProof(*secret, ownName, deviceName, keyPair.publicKey, ownIp,
                                            challenge.value_or(QByteArray()));
-    result.reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
+    // Built before the co_await: a temporary in its expression would be
+    // destroyed twice (GCC 12).
+    HttpClientRequest request = WireMessages::connectTrustedRequest(
         ip, ConnectionPageState::_bgPortForTest, ownName, ownIp, keyPair.publicKey, DiscoveryService::ownPlatform(),
-        trustType, proof, secret ? challenge : std::nullopt));
+        trustType, proof, proof ? challenge : std::nullopt);
+    result.reply = co_await HttpClient::send(std::move(request));
     result.outcome = WireMessages::connectTrustedOutcome(result.reply);
     if (strict && result.reply.ok()) {
         // Only an answer with a valid proof is believed. A refusal without
