@@ -6,6 +6,7 @@
 
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "pairing/proof_challenges.h"
 #include "presence/device_identity.h"
 #include "presence/discovery_service.h"
 
@@ -139,7 +140,7 @@ private Q_SLOTS:
         QVERIFY(serve(5, rx, answer(200, R"({"name":"Both","platform":"android"})", 300ms)));
         QVERIFY(serve(5, bg, answer(200, R"({"name":"BothBg","platform":"windows"})")));
         // .6 is a running device of ours, background port only.
-        QVERIFY(serve(6, bg, [](const HttpRequest &) { return DiscoveryService::discoverReply(); }));
+        QVERIFY(serve(6, bg, [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); }));
         // .7: the receive-mode reply first, without platform; the late
         // background reply must not replace it.
         QVERIFY(serve(7, rx, answer(200, R"({"name":"Fast"})")));
@@ -228,31 +229,81 @@ private Q_SLOTS:
         QVERIFY(sweep().isEmpty());
     }
 
-    // What a peer sees of our "/discover" reply on the wire.
+    // What a peer sees of our "/discover" reply on the wire: the name and
+    // platform a plain peer reads, in that order, then a challenge issued to
+    // the asking address, a new one for every probe.
     void discoverReplyOnTheWire()
     {
+        ProofChallenges::resetForTest();
         HttpServer server;
         server.route("GET", QStringLiteral("/discover"),
-                     [](const HttpRequest &) { return DiscoveryService::discoverReply(); });
+                     [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); });
         QVERIFY(server.listen(0, QHostAddress::LocalHost));
 
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             const QString name = co_await DeviceIdentity::getName();
             CO_VERIFY(!name.isEmpty());
-            const HttpClientResult reply = co_await HttpClient::get(
-                QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("/discover"), 2000ms, 2000ms);
-            CO_VERIFY(reply.ok());
-            CO_COMPARE(reply.status, 200);
-            CO_COMPARE(reply.header("content-type"), QByteArray("application/json"));
-            CO_COMPARE(reply.body, QStringLiteral(R"({"name":"%1","platform":"%2"})")
-                                       .arg(name, DiscoveryService::ownPlatform())
-                                       .toUtf8());
-            // Every later probe gets the same name.
-            for (int i = 0; i < 2; ++i) {
-                const HttpClientResult again = co_await HttpClient::get(
+            QList<QByteArray> challenges;
+            for (int i = 0; i < 3; ++i) {
+                const HttpClientResult reply = co_await HttpClient::get(
                     QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("/discover"), 2000ms, 2000ms);
-                CO_COMPARE(again.body, reply.body);
+                CO_VERIFY(reply.ok());
+                CO_COMPARE(reply.status, 200);
+                CO_COMPARE(reply.header("content-type"), QByteArray("application/json"));
+                const QByteArray plain = QStringLiteral(R"({"name":"%1","platform":"%2",)")
+                                             .arg(name, DiscoveryService::ownPlatform())
+                                             .toUtf8();
+                CO_VERIFY(reply.body.startsWith(plain));
+                const std::optional<QByteArray> challenge = ProofChallenges::fromDiscoverReply(reply.body);
+                CO_VERIFY(challenge);
+                CO_COMPARE(reply.body, plain + "\"challenge\":\"" + challenge->toBase64() + "\"}");
+                CO_VERIFY(!challenges.contains(*challenge));
+                challenges.append(*challenge);
+                // What a sweep makes of it is unchanged.
+                const auto entry = DiscoveryService::parseReply(reply.body, QStringLiteral("127.0.0.1"), "4569");
+                CO_VERIFY(entry);
+                CO_COMPARE(entry->value("name").toString(), name);
             }
+            // Issued to the asking address, for it alone, once.
+            CO_VERIFY(!ProofChallenges::take(QStringLiteral("127.0.0.2"), challenges[0]));
+            CO_VERIFY(ProofChallenges::take(QStringLiteral("127.0.0.1"), challenges[0]));
+            CO_VERIFY(!ProofChallenges::take(QStringLiteral("127.0.0.1"), challenges[0]));
+        }));
+    }
+
+    // A flood of "/discover" from one address or from many keeps the table
+    // of challenges bounded: per address and in all, the oldest dropped
+    // first, the newest still good.
+    void discoverFloodKeepsChallengesBounded()
+    {
+        ProofChallenges::resetForTest();
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            const QString flooder = QStringLiteral("10.1.0.1");
+            QList<QByteArray> fromFlooder;
+            for (int i = 0; i < 50; ++i) {
+                const HttpResponse r = co_await DiscoveryService::discoverReply(flooder);
+                fromFlooder.append(*ProofChallenges::fromDiscoverReply(r.body));
+            }
+            CO_COMPARE(ProofChallenges::held(), ProofChallenges::kPerAddress);
+            CO_VERIFY(!ProofChallenges::take(flooder, fromFlooder.first()));
+            CO_VERIFY(ProofChallenges::take(flooder, fromFlooder.last()));
+
+            QByteArray first;
+            QByteArray last;
+            const int many = 3 * ProofChallenges::kMaxChallenges;
+            for (int i = 0; i < many; ++i) {
+                const QString address = QStringLiteral("10.2.%1.%2").arg(i / 250).arg(i % 250);
+                const HttpResponse r = co_await DiscoveryService::discoverReply(address);
+                const QByteArray challenge = *ProofChallenges::fromDiscoverReply(r.body);
+                if (i == 0)
+                    first = challenge;
+                last = challenge;
+                CO_VERIFY(ProofChallenges::held() <= ProofChallenges::kMaxChallenges);
+            }
+            CO_COMPARE(ProofChallenges::held(), ProofChallenges::kMaxChallenges);
+            CO_VERIFY(!ProofChallenges::take(QStringLiteral("10.2.0.0"), first));
+            const int n = many - 1;
+            CO_VERIFY(ProofChallenges::take(QStringLiteral("10.2.%1.%2").arg(n / 250).arg(n % 250), last));
         }));
     }
 };

@@ -15,6 +15,7 @@
 #include "pairing/file_crypto.h"
 #include "pairing/pairing_proof.h"
 #include "pairing/pairing_secret_store.h"
+#include "pairing/proof_challenges.h"
 #include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
@@ -59,9 +60,9 @@ QByteArray json(const QJsonObject &o)
 }
 
 // A /connect-trusted body as the saved device sends it; `proof` empty means
-// none.
+// none, `challenge` empty too.
 QByteArray connectTrustedBody(const QString &name, const QString &ip, const QByteArray &pubKey,
-                              const QByteArray &proof)
+                              const QByteArray &proof, const QByteArray &challenge = {})
 {
     QJsonObject o{{"senderName", name},
                   {"senderIP", ip},
@@ -70,6 +71,8 @@ QByteArray connectTrustedBody(const QString &name, const QString &ip, const QByt
                   {"senderTrustType", "mydevice"}};
     if (!proof.isEmpty())
         o.insert("proof", QString::fromLatin1(proof.toBase64()));
+    if (!challenge.isEmpty())
+        o.insert("challenge", QString::fromLatin1(challenge.toBase64()));
     return json(o);
 }
 
@@ -123,6 +126,23 @@ class TestPairingProof : public QObject
         const QJsonObject answer = QJsonDocument::fromJson(r.body).object();
         return FileCrypto::deriveSharedKey(
             mine, QByteArray::fromBase64(answer.value("pubKey").toString().toLatin1()));
+    }
+
+    // The challenge the page's "/discover" reply issues to `from`.
+    QByteArray challengeFor(const QString &from)
+    {
+        return ProofChallenges::fromDiscoverReply(rawGet(from, bgPort, "/discover").body).value_or(QByteArray());
+    }
+
+    // Nothing of a refused /connect-trusted from `from` shows: no session,
+    // no key, the saved records as they were.
+    void changedNothing(const QString &from, const QString &recordsBefore)
+    {
+        QCOMPARE(storedRecords(), recordsBefore);
+        QVERIFY(ReceiverSessionService::getAll().isEmpty());
+        QVERIFY(!SecretKeyStore::get(from));
+        QVERIFY(!ProvenPeerService::keyFor(from));
+        QVERIFY(!TransferAcceptanceService::isAutoAccept(from));
     }
 
     // Whoever is at 127.0.0.2 (on the background port) answers the proof
@@ -201,6 +221,7 @@ private Q_SLOTS:
         SecretKeyStore::resetForTest();
         TransferAcceptanceService::resetForTest();
         ProvenPeerService::resetForTest();
+        ProofChallenges::resetForTest();
         ScannerService::resetForTest();
         TransferHistory::resetForTest();
         ActiveTransferService::resetForTest();
@@ -308,6 +329,8 @@ private Q_SLOTS:
         QCOMPARE(TrustedDeviceService::pairingSecret(kSender).value_or(QByteArray()),
                  initiatorAsks ? expected : QByteArray());
         QCOMPARE(TrustedDeviceService::lastIp(kSender).value_or(QString()), kProven);
+        // Two current instances: its reconnections must carry a challenge.
+        QCOMPARE(TrustedDeviceService::expectsProofChallenge(kSender), initiatorAsks && !olderInitiator);
         // The order of the public keys matters: each side must put the
         // initiator's first.
         QVERIFY(PairingSecretStore::deriveSecret(shared, receiverKey, initiator.publicKey) != expected);
@@ -590,6 +613,10 @@ private Q_SLOTS:
         QTest::newRow("another status") << "refuses" << 500 << "Internal Server Error" << "file"
                                         << "Could not connect. Make sure their app is open.";
         QTest::newRow("no answer") << "silent" << 0 << "" << "file" << unreachable;
+        // Bergen has shown it issues challenges; whoever answers there now
+        // gives none, and is not sent a proof it could play to Bergen.
+        QTest::newRow("no challenge from a device that gives them") << "no challenge" << 0 << "" << "file"
+                                                                    << unreachable;
     }
 
     void senderNeedsTheReplyProof()
@@ -608,9 +635,13 @@ private Q_SLOTS:
         ConnectionPageState::ipSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("127.0.0.1"); };
 
         // A stand-in at the page's place for the forged answers.
+        if (peer == "no challenge")
+            TrustedDeviceService::markProofChallenge(kReceiver);
         HttpServer standIn;
         int offers = 0;
+        int proofsSent = 0;
         standIn.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+            ++proofsSent;
             if (peer == "refuses")
                 co_return HttpResponse::text(status, body);
             const X25519KeyPair theirs = FileCrypto::generateKeyPair();
@@ -672,8 +703,13 @@ private Q_SLOTS:
         if (peer == "real") {
             QTRY_VERIFY_WITH_TIMEOUT(received(), 5000);
             QVERIFY(SessionPair::isTrusted());
+            // The exchange went over the page's challenge: each side now
+            // expects one from the other.
+            QVERIFY(TrustedDeviceService::expectsProofChallenge(own));
+            QVERIFY(TrustedDeviceService::expectsProofChallenge(kReceiver));
         } else {
             QCOMPARE(offers, 0);
+            QCOMPARE(proofsSent, peer == "no challenge" || peer == "silent" ? 0 : 1);
             QVERIFY(!received());
             QCOMPARE(storedRecords(), recordBefore);
             QVERIFY(TrustedDeviceService::isTrusted(kReceiver));
@@ -1192,6 +1228,136 @@ private Q_SLOTS:
 
         // A new exchange, with a fresh key, still gets in.
         QVERIFY(!proveSender().isEmpty());
+    }
+
+    // Another instance of this app proves a reconnection over the challenge
+    // the page's "/discover" reply issued to the address it asks from: once,
+    // from there, within its lifetime. A device marked as answering
+    // challenges is not believed without one; an older instance (no mark)
+    // still reconnects with the older proof. A success with a challenge
+    // marks the record.
+    void challengedReconnect_data()
+    {
+        QTest::addColumn<QString>("challengeAs"); // "own", "none", "other address", "never issued", "expired", "uncovered"
+        QTest::addColumn<bool>("marked");         // the saved record says it answers challenges
+        QTest::addColumn<int>("status");
+
+        QTest::newRow("challenge issued here, record not marked yet") << "own" << false << 200;
+        QTest::newRow("challenge issued here, record marked") << "own" << true << 200;
+        QTest::newRow("older instance: no challenge, no mark") << "none" << false << 200;
+        QTest::newRow("no challenge from a device marked for them") << "none" << true << 403;
+        QTest::newRow("challenge issued to another address") << "other address" << true << 403;
+        QTest::newRow("challenge this device never issued") << "never issued" << true << 403;
+        QTest::newRow("expired challenge") << "expired" << true << 403;
+        QTest::newRow("challenge the proof does not cover") << "uncovered" << false << 403;
+    }
+
+    void challengedReconnect()
+    {
+        QFETCH(QString, challengeAs);
+        QFETCH(bool, marked);
+        QFETCH(int, status);
+        saveDevice(kSender, kProven, secret);
+        if (marked)
+            TrustedDeviceService::markProofChallenge(kSender);
+        QCOMPARE(TrustedDeviceService::expectsProofChallenge(kSender), marked);
+
+        QByteArray challenge;
+        if (challengeAs == "own" || challengeAs == "expired" || challengeAs == "uncovered")
+            challenge = challengeFor(kProven);
+        else if (challengeAs == "other address")
+            challenge = challengeFor(kStranger);
+        else if (challengeAs == "never issued")
+            challenge = FileCrypto::randomBytes(ProofChallenges::kChallengeBytes);
+        if (challengeAs != "none")
+            QCOMPARE(challenge.size(), ProofChallenges::kChallengeBytes);
+        if (challengeAs == "expired")
+            AppClock::setForTest(AppClock::now().addMSecs(ProofChallenges::kLifetimeMs + 1));
+        const QString before = storedRecords();
+
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        const QByteArray proof = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven,
+                                                            challengeAs == "uncovered" ? QByteArray() : challenge);
+        const RawReply r =
+            rawPost(kProven, bgPort, "/connect-trusted", connectTrustedBody(kSender, kProven, mine.publicKey, proof, challenge));
+        QCOMPARE(r.status, status);
+        if (status != 200) {
+            QCOMPARE(r.body, QByteArray("not_trusted"));
+            changedNothing(kProven, before);
+            // A challenge sent from its own address was taken all the same.
+            if (challengeAs == "uncovered") {
+                const QByteArray again = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey,
+                                                                    kProven, challenge);
+                QCOMPARE(rawPost(kProven, bgPort, "/connect-trusted",
+                                 connectTrustedBody(kSender, kProven, mine.publicKey, again, challenge))
+                             .status,
+                         403);
+            }
+            return;
+        }
+        const QJsonObject answer = QJsonDocument::fromJson(r.body).object();
+        const QByteArray theirKey = QByteArray::fromBase64(answer.value("pubKey").toString().toLatin1());
+        QCOMPARE(QByteArray::fromBase64(answer.value("proof").toString().toLatin1()),
+                 PairingProof::replyProof(secret, kSender, kReceiver, mine.publicKey, theirKey, proof));
+        QCOMPARE(ProvenPeerService::keyFor(kProven).value_or(QByteArray()), FileCrypto::deriveSharedKey(mine, theirKey));
+        QCOMPARE(TrustedDeviceService::expectsProofChallenge(kSender), marked || challengeAs == "own");
+        // The v2 proof is not the v1 proof of the same fields.
+        if (!challenge.isEmpty())
+            QVERIFY(proof != PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven));
+    }
+
+    // A captured reconnection played again from the same address, in the
+    // same run or after the receiving app restarted (which forgets the
+    // sender keys it saw): refused, and nothing changes. Only an older
+    // instance's proof (a record without the mark) still depends on the
+    // keys seen in this run.
+    void replayedChallengedReconnectChangesNothing_data()
+    {
+        QTest::addColumn<bool>("withChallenge"); // the captured request carries one
+        QTest::addColumn<bool>("restart");       // the receiving app restarted in between
+        QTest::newRow("challenged, same run") << true << false;
+        QTest::newRow("challenged, after a restart") << true << true;
+        QTest::newRow("older proof of a marked device, after a restart") << false << true;
+    }
+
+    void replayedChallengedReconnectChangesNothing()
+    {
+        QFETCH(bool, withChallenge);
+        QFETCH(bool, restart);
+        saveDevice(kSender, kProven, secret);
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        const QByteArray challenge = withChallenge ? challengeFor(kProven) : QByteArray();
+        const QByteArray proof =
+            PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven, challenge);
+        const QByteArray request = connectTrustedBody(kSender, kProven, mine.publicKey, proof, challenge);
+        // Captured while the record had no mark yet (the older proof), or
+        // the first challenged exchange (which marks it).
+        QCOMPARE(rawPost(kProven, bgPort, "/connect-trusted", request).status, 200);
+        // The device has shown since that it answers challenges (the mark
+        // a later challenged exchange leaves).
+        if (!withChallenge)
+            TrustedDeviceService::markProofChallenge(kSender);
+        QVERIFY(TrustedDeviceService::expectsProofChallenge(kSender));
+        if (restart) {
+            ProvenPeerService::resetForTest();
+            ProofChallenges::resetForTest();
+        }
+        ReceiverSessionService::clear(kProven);
+        SecretKeyStore::clear(kProven);
+        TransferAcceptanceService::clear(kProven);
+        const std::optional<QByteArray> key = ProvenPeerService::keyFor(kProven);
+        const QString records = storedRecords();
+
+        // Even with a fresh challenge issued to that address meanwhile.
+        QVERIFY(!challengeFor(kProven).isEmpty());
+        const RawReply replay = rawPost(kProven, bgPort, "/connect-trusted", request);
+        QCOMPARE(replay.status, 403);
+        QCOMPARE(replay.body, QByteArray("not_trusted"));
+        QCOMPARE(ProvenPeerService::keyFor(kProven), key);
+        QVERIFY(ReceiverSessionService::getAll().isEmpty());
+        QVERIFY(!SecretKeyStore::get(kProven));
+        QVERIFY(!TransferAcceptanceService::isAutoAccept(kProven));
+        QCOMPARE(storedRecords(), records);
     }
 
     // Proof attempts are bounded: a responder that never answers holds only

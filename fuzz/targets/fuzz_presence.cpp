@@ -1,5 +1,5 @@
 // The presence messages as the background server and the sweep read them:
-// the "/discover" reply, and the announce, connection-window, name-change
+// the "/discover" reply (and its challenge), and the announce, connection-window, name-change
 // and trust-revoked notice bodies.
 //
 // Input: a selector byte, then the body.
@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 
+#include "pairing/proof_challenges.h"
 #include "presence/announce_service.h"
 #include "presence/disconnect_notifier.h"
 #include "presence/discovery_service.h"
@@ -23,6 +24,9 @@ namespace {
 
 void fuzzDiscoverReply(const QByteArray &body)
 {
+    // A challenge read from any reply has the one length a sender uses.
+    if (const std::optional<QByteArray> challenge = ProofChallenges::fromDiscoverReply(body))
+        FUZZ_CHECK(challenge->size() == ProofChallenges::kChallengeBytes);
     const auto entry = DiscoveryService::parseReply(body, QStringLiteral("192.168.1.30"), QStringLiteral("4569"));
     if (!entry)
         return;

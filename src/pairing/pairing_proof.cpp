@@ -58,8 +58,12 @@ QByteArray hmacSha256(const QByteArray &key, const QByteArray &message)
 
 QByteArray PairingProof::requestProof(const QByteArray &secret, const QString &senderName,
                                       const QString &receiverName, const QByteArray &senderPublicKey,
-                                      const QString &senderAddress)
+                                      const QString &senderAddress, const QByteArray &challenge)
 {
+    if (!challenge.isEmpty())
+        return hmacSha256(secret, canonical(ChallengedRequestLabel, {senderName.toUtf8(), receiverName.toUtf8(),
+                                                                     senderPublicKey, senderAddress.toLatin1(),
+                                                                     challenge}));
     return hmacSha256(secret, canonical(RequestLabel, {senderName.toUtf8(), receiverName.toUtf8(), senderPublicKey,
                                                        senderAddress.toLatin1()}));
 }

@@ -2,6 +2,7 @@
 
 #include "file_crypto.h"
 #include "pairing_proof.h"
+#include "proof_challenges.h"
 #include "trusted_device_service.h"
 #include "wire_messages.h"
 
@@ -141,9 +142,29 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
 
     _probing.insert(slot, started);
     const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
-    const QByteArray proof = PairingProof::requestProof(*secret, ownName, proofName, keyPair.publicKey, ownIp);
-    const HttpClientResult reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
-        address, port, ownName, ownIp, keyPair.publicKey, platform, TrustedDeviceService::getType(name), proof));
+    // The challenge of whoever answers there, for the proof to cover: a copy
+    // of that proof, played to the device elsewhere, proves nothing. A
+    // device that has shown it issues challenges gets no proof without one.
+    std::optional<QByteArray> challenge;
+    {
+        using namespace std::chrono_literals;
+        const HttpClientResult discover =
+            co_await HttpClient::get(address, port, QStringLiteral("/discover"), 2s, 2s);
+        if (discover.ok() && discover.status == 200)
+            challenge = ProofChallenges::fromDiscoverReply(discover.body);
+    }
+    HttpClientResult reply;
+    QByteArray proof;
+    if (challenge || !TrustedDeviceService::expectsProofChallenge(name)) {
+        proof = PairingProof::requestProof(*secret, ownName, proofName, keyPair.publicKey, ownIp,
+                                           challenge.value_or(QByteArray()));
+        HttpClientRequest request = WireMessages::connectTrustedRequest(
+            address, port, ownName, ownIp, keyPair.publicKey, platform, TrustedDeviceService::getType(name), proof,
+            challenge);
+        reply = co_await HttpClient::send(std::move(request));
+    } else {
+        reply.error = HttpClientResult::Error::BadResponse;
+    }
     // Only this attempt's own slot: a later attempt may hold it by now.
     if (_probing.value(slot, -1) == started)
         _probing.remove(slot);
@@ -170,6 +191,8 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     _failedProbes.remove(failureKey);
     if (!renamed)
         TrustedDeviceService::updateProvenIp(name, address);
+    if (challenge)
+        TrustedDeviceService::markProofChallenge(name);
     qDebug().noquote() << "[Pairing]"
                        << (renamed ? QStringLiteral("%1 proved itself at %2 as %3").arg(name, address, peerName)
                                    : QStringLiteral("%1 proved itself at %2").arg(name, address));

@@ -235,6 +235,23 @@ std::optional<QByteArray> TrustedDeviceService::pairingSecret(const QString &nam
     return PairingSecretStore::unwrap(name, records[i].value(keyPairingSecret).toString());
 }
 
+void TrustedDeviceService::markProofChallenge(const QString &name)
+{
+    Records records = load();
+    const qsizetype i = findByName(records, name);
+    if (i < 0 || records[i].value(keyProofChallenge) == QJsonValue(true))
+        return;
+    records[i].set(keyProofChallenge, true);
+    save(records);
+}
+
+bool TrustedDeviceService::expectsProofChallenge(const QString &name)
+{
+    const Records records = load();
+    const qsizetype i = findByName(records, name);
+    return i >= 0 && records[i].value(keyProofChallenge) == QJsonValue(true);
+}
+
 std::optional<QString> TrustedDeviceService::cachedLastIp(const QString &name)
 {
     const auto it = _lastIpCache.constFind(name);

@@ -30,6 +30,13 @@ public:
     // with a proof, and its "lastIp" moves only through one, even when the
     // wrapped value can no longer be opened (the device must pair again).
     static inline const QString keyPairingSecret = QStringLiteral("pairingSecret");
+    // true: the device paired with a secret has shown it issues and answers
+    // proof challenges (ProofChallenges): both announced "pairingProofVersion"
+    // 2 at the PIN pairing, or a proven exchange with a challenge succeeded.
+    // Its /connect-trusted is then believed only with a challenge. Records
+    // without it keep the older proof. Replacing the record (a new pairing)
+    // drops it.
+    static inline const QString keyProofChallenge = QStringLiteral("proofChallenge");
 
     // Trust types and their icons.
     static inline const QString typeMyDevice = QStringLiteral("mydevice");
@@ -82,6 +89,10 @@ public:
     // The unwrapped secret, or nothing (no secret, or one that cannot be
     // opened any more).
     static std::optional<QByteArray> pairingSecret(const QString &name);
+    // Marks the record of `name` (if any) with "proofChallenge": true.
+    static void markProofChallenge(const QString &name);
+    // The record of `name` has "proofChallenge": true.
+    static bool expectsProofChallenge(const QString &name);
 
     static void resetForTest();
 

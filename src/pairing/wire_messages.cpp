@@ -302,7 +302,8 @@ HttpClientRequest WireMessages::connectTrustedRequest(const QString &host, quint
                                                       const QString &senderIp,
                                                       const std::optional<QByteArray> &pubKey,
                                                       const QString &platform, const QString &senderTrustType,
-                                                      const std::optional<QByteArray> &proof)
+                                                      const std::optional<QByteArray> &proof,
+                                                      const std::optional<QByteArray> &challenge)
 {
     JsonWriter json;
     json.string(KeySenderName, senderName);
@@ -313,6 +314,8 @@ HttpClientRequest WireMessages::connectTrustedRequest(const QString &host, quint
     json.string(KeySenderTrustType, senderTrustType);
     if (proof)
         json.member(KeyProof, '"' + base64(*proof) + '"');
+    if (challenge)
+        json.member(KeyChallenge, '"' + base64(*challenge) + '"');
     return postJson(host, port, PathConnectTrusted, ConnectTrustedLimits, json.done());
 }
 
@@ -477,6 +480,13 @@ ConnectTrustedMessage WireMessages::readConnectTrusted(const HttpRequest &reques
     m.platform = optionalString(obj, KeyPlatform, PlatformUnknown);
     m.senderTrustType = optionalString(obj, KeySenderTrustType, TrustFriend);
     m.proof = proofMember(obj);
+    if (obj.contains(KeyChallenge)) {
+        const QJsonValue v = obj.value(KeyChallenge);
+        const auto decoded = v.isString() ? QByteArray::fromBase64Encoding(v.toString().toLatin1(),
+                                                                            QByteArray::AbortOnBase64DecodingErrors)
+                                          : QByteArray::FromBase64Result{};
+        m.challenge = decoded ? decoded.decoded : QByteArray();
+    }
     return m;
 }
 

@@ -51,6 +51,9 @@ struct ConnectTrustedMessage
     QString senderTrustType; // default "friend"
     // "proof" decoded from base64 (empty when absent or not base64).
     QByteArray proof;
+    // "challenge" decoded from base64: nothing when absent, empty when
+    // present but not text or not base64 (it then matches no challenge).
+    std::optional<QByteArray> challenge;
 };
 
 struct FileRequestMessage
@@ -102,7 +105,8 @@ public:
     static HttpClientRequest connectTrustedRequest(const QString &host, quint16 port, const QString &senderName,
                                                    const QString &senderIp, const std::optional<QByteArray> &pubKey,
                                                    const QString &platform, const QString &senderTrustType,
-                                                   const std::optional<QByteArray> &proof = std::nullopt);
+                                                   const std::optional<QByteArray> &proof = std::nullopt,
+                                                   const std::optional<QByteArray> &challenge = std::nullopt);
     static HttpClientRequest fileRequestRequest(const QString &host, quint16 port, const QString &fileName,
                                                 qint64 fileSize, const QString &senderName);
     // Head of a /receive; the caller adds the body (whole or streamed).

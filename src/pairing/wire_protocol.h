@@ -47,6 +47,10 @@ inline constexpr QLatin1StringView KeyPairingProof{"pairingProof"};
 inline constexpr QLatin1StringView KeyPairingProofVersion{"pairingProofVersion"};
 inline constexpr int PairingProofVersion = 2;
 inline constexpr QLatin1StringView KeyProof{"proof"};
+// The fresh value of a "/discover" reply (ProofChallenges), and the same
+// value sent back in the /connect-trusted whose proof covers it. Plain peers
+// ignore both.
+inline constexpr QLatin1StringView KeyChallenge{"challenge"};
 
 // Headers (lower case, as the HTTP layer keeps them)
 inline constexpr QByteArrayView HeaderContentType{"content-type"};

@@ -1,6 +1,8 @@
 #include "presence/discovery_service.h"
 
 #include "net/http_client.h"
+#include "pairing/proof_challenges.h"
+#include "pairing/wire_protocol.h"
 #include "platform/open_file_limit.h"
 #include "presence/device_identity.h"
 #include "presence/network_detector.h"
@@ -134,13 +136,22 @@ QCoro::Task<QList<DeviceEntry>> DiscoveryService::scanForDevices()
     co_return result;
 }
 
-QCoro::Task<HttpResponse> DiscoveryService::discoverReply()
+QCoro::Task<HttpResponse> DiscoveryService::discoverReply(QString requester)
 {
     const QString name = co_await DeviceIdentity::getName();
     // QJsonObject writes members sorted, which is the order peers expect:
-    // "name", then "platform".
-    HttpResponse response = HttpResponse::json(
-        200, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("platform"), ownPlatform()}});
+    // "name", then "platform"; the challenge (base64, no quoting needed)
+    // follows them.
+    QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("name"), name},
+                                                {QStringLiteral("platform"), ownPlatform()}})
+                          .toJson(QJsonDocument::Compact);
+    const QByteArray challenge = ProofChallenges::issue(requester);
+    if (!challenge.isEmpty()) {
+        body.chop(1);
+        body += ",\"" + QByteArray(WireProtocol::KeyChallenge.data(), WireProtocol::KeyChallenge.size())
+                + "\":\"" + challenge.toBase64() + "\"}";
+    }
+    HttpResponse response = HttpResponse::jsonBytes(200, body);
     response.contentType = "application/json";
     co_return response;
 }

@@ -64,11 +64,14 @@ public:
     static QCoro::Task<Network> network();
 
     // The reply to GET "/discover" on both servers, whoever asks: 200, JSON
-    // {"name": this device's name, read afresh, "platform": this OS}.
+    // {"name": this device's name, read afresh, "platform": this OS,
+    //  "challenge": a fresh value issued to `requester` (ProofChallenges)}.
+    // Plain peers ignore "challenge"; another instance of this app that
+    // holds a pairing secret with us sends it back in its /connect-trusted.
     // Our server closes every connection after its response and says so
     // ("connection: close"), so the receive-mode server does not announce
     // keep-alive: probes use one fresh connection each anyway.
-    static QCoro::Task<HttpResponse> discoverReply();
+    static QCoro::Task<HttpResponse> discoverReply(QString requester);
 
     // "windows", "linux" or "macos".
     static QString ownPlatform();

@@ -21,8 +21,8 @@ struct RawReply
 
 // The reply is read on this thread's event loop, so the server under test
 // (on the same loop) answers while it waits.
-inline RawReply rawPost(const QString &from, quint16 port, const QString &path, const QByteArray &body,
-                        const QList<QPair<QByteArray, QByteArray>> &headers = {})
+inline RawReply rawRequest(const QByteArray &method, const QString &from, quint16 port, const QString &path,
+                           const QByteArray &body, const QList<QPair<QByteArray, QByteArray>> &headers = {})
 {
     QTcpSocket socket;
     if (!socket.bind(QHostAddress(from)))
@@ -30,7 +30,7 @@ inline RawReply rawPost(const QString &from, quint16 port, const QString &path, 
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(3000))
         return {};
-    QByteArray request = "POST " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    QByteArray request = method + ' ' + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     bool hasType = false;
     for (const auto &h : headers) {
         request += h.first + ": " + h.second + "\r\n";
@@ -73,6 +73,16 @@ inline RawReply rawPost(const QString &from, quint16 port, const QString &path, 
     return out;
 }
 
+inline RawReply rawPost(const QString &from, quint16 port, const QString &path, const QByteArray &body,
+                        const QList<QPair<QByteArray, QByteArray>> &headers = {})
+{
+    return rawRequest("POST", from, port, path, body, headers);
+}
+
+inline RawReply rawGet(const QString &from, quint16 port, const QString &path)
+{
+    return rawRequest("GET", from, port, path, {}, {{"content-type", "text/plain"}});
+}
 
 // A request built by WireMessages, sent from `from` (its host and port are
 // replaced by the loopback server's).

@@ -16,6 +16,7 @@
 #include "pairing/demoted_device_service.h"
 #include "pairing/file_crypto.h"
 #include "pairing/pairing_proof.h"
+#include "pairing/proof_challenges.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
@@ -305,18 +306,25 @@ struct Reconnect
     HandshakeOutcome outcome = HandshakeOutcome::Unreachable;
 };
 
-// The name the device at `ip` answers "/discover" under on `port`, when it
-// gives one.
-QCoro::Task<std::optional<QString>> nameAnsweringAt(QString ip, quint16 port)
+// What the device at `ip` answers "/discover" with on `port`: the name it
+// gives, and the challenge it issued to us (another instance of this app).
+struct DiscoverAnswer
+{
+    std::optional<QString> name;
+    std::optional<QByteArray> challenge;
+};
+
+QCoro::Task<DiscoverAnswer> discoverAnswerAt(QString ip, quint16 port)
 {
     const HttpClientResult reply =
         co_await HttpClient::get(ip, port, QStringLiteral("/discover"), 2s, 2s);
     if (!reply.ok() || reply.status != 200)
-        co_return std::nullopt;
+        co_return DiscoverAnswer{};
     const std::optional<DeviceEntry> found = DiscoveryService::parseReply(reply.body, ip, QString());
     if (!found)
-        co_return std::nullopt;
-    co_return found->value(QStringLiteral("name")).toString();
+        co_return DiscoverAnswer{};
+    co_return DiscoverAnswer{found->value(QStringLiteral("name")).toString(),
+                             ProofChallenges::fromDiscoverReply(reply.body)};
 }
 
 QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString ownName, QString ownIp)
@@ -328,26 +336,41 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
     const bool strict = TrustedDeviceService::hasPairingSecret(deviceName);
     const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(deviceName);
     std::optional<QByteArray> proof;
-    if (secret)
-        proof = PairingProof::requestProof(*secret, ownName, deviceName, keyPair.publicKey, ownIp);
+    std::optional<QByteArray> challenge;
     Reconnect result;
     // Its proof goes only where it answers under its own name: an address
     // that answers under another name went to another device, which is not
     // sent our proof (a plain peer that has us saved would open a session
-    // for it). The peer is not reached.
+    // for it). The peer is not reached. The same answer carries the
+    // challenge the proof covers, so that a copy of it proves nothing later.
     if (strict) {
-        const std::optional<QString> there = co_await nameAnsweringAt(ip, ConnectionPageState::_bgPortForTest);
-        if (there && !there->isEmpty() && *there != deviceName) {
+        const DiscoverAnswer there = co_await discoverAnswerAt(ip, ConnectionPageState::_bgPortForTest);
+        if (there.name && !there.name->isEmpty() && *there.name != deviceName) {
             qDebug().noquote() << "[Send]"
-                               << QStringLiteral("%1 answers as %2, not %3: not asked").arg(ip, *there, deviceName);
+                               << QStringLiteral("%1 answers as %2, not %3: not asked").arg(ip, *there.name, deviceName);
             result.reply.error = HttpClientResult::Error::BadResponse;
             result.reply.errorString = QStringLiteral("another device answers at that address");
             co_return result;
         }
+        // A device that has shown it issues challenges gets no proof
+        // without one: such a proof could be played to it from here again.
+        if (!there.challenge && TrustedDeviceService::expectsProofChallenge(deviceName)) {
+            qDebug().noquote() << "[Send]" << QStringLiteral("%1 at %2 gave no challenge: not asked").arg(deviceName, ip);
+            result.reply.error = HttpClientResult::Error::BadResponse;
+            result.reply.errorString = QStringLiteral("the peer gave no challenge");
+            co_return result;
+        }
+        challenge = there.challenge;
     }
-    result.reply = co_await HttpClient::send(WireMessages::connectTrustedRequest(
+    if (secret)
+        proof = PairingProof::requestProof(*secret, ownName, deviceName, keyPair.publicKey, ownIp,
+                                           challenge.value_or(QByteArray()));
+    // Built before the co_await: a temporary in its expression would be
+    // destroyed twice (GCC 12).
+    HttpClientRequest request = WireMessages::connectTrustedRequest(
         ip, ConnectionPageState::_bgPortForTest, ownName, ownIp, keyPair.publicKey, DiscoveryService::ownPlatform(),
-        trustType, proof));
+        trustType, proof, proof ? challenge : std::nullopt);
+    result.reply = co_await HttpClient::send(std::move(request));
     result.outcome = WireMessages::connectTrustedOutcome(result.reply);
     if (strict && result.reply.ok()) {
         // Only an answer with a valid proof is believed. A refusal without
@@ -400,6 +423,9 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
         // peer's proven address now.
         if (strict)
             TrustedDeviceService::updateProvenIp(deviceName, ip);
+        // It answered a proof over its challenge: it must get one from now on.
+        if (strict && challenge)
+            TrustedDeviceService::markProofChallenge(deviceName);
     }
     co_return result;
 }

@@ -24,7 +24,7 @@ void MainPageState::_addBgRoutes(HttpServer &server)
     // "/settings", "/demote-trust", "/connect-trusted", "/filerequest",
     // "/receive", "/nameupdate". Each handler's owner adds its line here.
     server.route("GET", QStringLiteral("/discover"),
-                 [](const HttpRequest &) { return DiscoveryService::discoverReply(); });
+                 [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); });
     server.route("POST", QString(PresenceProtocol::PathAnnounce),
                  [this](const HttpRequest &r) { return _handleAnnounce(r); });
     server.route("POST", QString(PresenceProtocol::PathDisconnect),

@@ -160,6 +160,7 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         // and the session goes on without encryption.
         std::optional<QByteArray> sharedKey;
         std::optional<QByteArray> pairingSecret;
+        bool challenges = false;
         if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(verifyReply)) {
             try {
                 sharedKey = FileCrypto::deriveSharedKey(keyPair, *peerKey);
@@ -169,6 +170,7 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
                     QByteArray agreed = FileCrypto::x25519(keyPair.privateKey, *peerKey);
                     pairingSecret =
                         PairingSecretStore::deriveSecret(version, agreed, *sharedKey, keyPair.publicKey, *peerKey);
+                    challenges = version == WireProtocol::PairingProofVersion;
                     agreed.fill(0);
                 }
             } catch (const CryptoError &) {
@@ -197,7 +199,8 @@ QCoro::Task<> MainPageState::_pairWithNearby(QVariantMap device)
         // Once the save question has closed, carried files go to this peer's
         // conversation page.
         std::function<void()> onClosed = carriedFilesHandOff(self, name);
-        co_await self->_showInitiatorClassifyDialog(name, ip, std::move(onClosed), platform, pairingSecret);
+        co_await self->_showInitiatorClassifyDialog(name, ip, std::move(onClosed), platform, pairingSecret,
+                                                    challenges);
     } catch (const std::exception &) {
         // 10. Anything else that failed after the PIN was given.
         if (shown())
@@ -232,7 +235,7 @@ void MainPageState::_showPairingError(const QString &message)
 
 QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString ip, std::function<void()> onClosed,
                                                           std::optional<QString> platform,
-                                                          std::optional<QByteArray> secret)
+                                                          std::optional<QByteArray> secret, bool challenges)
 {
     QPointer<MainPageState> self(this);
     DialogRequest request(++m_nextDialogRequest);
@@ -254,6 +257,8 @@ QCoro::Task<> MainPageState::_showInitiatorClassifyDialog(QString name, QString 
             TrustedDeviceService::updateLastIp(name, ip);
         if (secret)
             TrustedDeviceService::setPairingSecret(name, *secret);
+        if (secret && challenges)
+            TrustedDeviceService::markProofChallenge(name);
         // Only this peer's session: another pairing may have taken the
         // session over while the question was open.
         if (SessionPair::peerIp() == ip)

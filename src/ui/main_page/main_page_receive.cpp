@@ -10,6 +10,7 @@
 #include "pairing/file_crypto.h"
 #include "pairing/pairing_proof.h"
 #include "pairing/pairing_secret_store.h"
+#include "pairing/proof_challenges.h"
 #include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
@@ -147,6 +148,7 @@ QCoro::Task<> MainPageState::_startDiscoverableServer()
     self->_pinVerified = false;
     wipe(self->_sessionKey);
     wipe(self->_pairingSecret);
+    self->_pairingChallenges = false;
     self->_wrongPins = 0;
     self->_pinLockouts = 0;
     self->_pinLockedUntilMs = 0;
@@ -189,6 +191,7 @@ void MainPageState::_stopDiscoverableServer()
     _pinVerified = false;
     wipe(_sessionKey);
     wipe(_pairingSecret);
+    _pairingChallenges = false;
     // Turning receive mode off and on is how the user ends a pause and lets
     // shut-out addresses try again.
     _wrongPins = 0;
@@ -202,7 +205,7 @@ void MainPageState::_stopDiscoverableServer()
 void MainPageState::_addDiscoverableRoutes(HttpServer &server)
 {
     server.route("GET", QStringLiteral("/discover"),
-                 [](const HttpRequest &) { return DiscoveryService::discoverReply(); });
+                 [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); });
     server.route("POST", QString(PathConnect), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
         co_return _handleConnect(r);
     });
@@ -328,6 +331,8 @@ HttpResponse MainPageState::_handleVerify(const HttpRequest &request)
     agreement.x25519Output.fill(0);
     // Said now: closing the dialog below hands the secret to the save question.
     const bool withPairingProof = _pairingSecret.has_value();
+    // Both current: its later reconnections must carry our challenge.
+    _pairingChallenges = withPairingProof && m.pairingProofVersion == PairingProofVersion;
 
     // Without a header address there is no address to hold the session: the
     // address from /connect is only what the knocking peer said at the time.
@@ -372,25 +377,41 @@ HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, Wi
         return WireMessages::textReply(403, ReplyNotTrustedKey);
 
     // A device paired with a secret must prove it: the proof binds its name,
-    // ours, its fresh key and the address this connection comes from. Without
-    // a valid one the answer is the same as for a stranger, and nothing
-    // changes.
+    // ours, its fresh key, the address this connection comes from and, from
+    // another instance that has them, the challenge our "/discover" reply
+    // issued to that address. Without a valid one the answer is the same as
+    // for a stranger, and nothing changes.
     const bool strict = TrustedDeviceService::hasPairingSecret(recordName);
     std::optional<QByteArray> secret;
     if (strict) {
         ip = request.remoteIp();
+        // A challenge counts once, and only from the address it was issued
+        // to: it is taken before the proof is even checked.
+        if (m.challenge && !ProofChallenges::take(ip, *m.challenge)) {
+            log(QStringLiteral("Reconnect as %1 from %2 refused: a challenge not issued there, used or expired")
+                    .arg(name, ip));
+            return WireMessages::textReply(403, ReplyNotTrustedKey);
+        }
+        // A device that has shown it answers challenges is not believed
+        // without one: its older proofs carry nothing fresh from this side.
+        if (!m.challenge && TrustedDeviceService::expectsProofChallenge(recordName)) {
+            log(QStringLiteral("Reconnect as %1 from %2 refused: no challenge").arg(name, ip));
+            return WireMessages::textReply(403, ReplyNotTrustedKey);
+        }
         secret = TrustedDeviceService::pairingSecret(recordName);
-        const bool valid = secret && m.pubKey && !ip.isEmpty()
-                           && PairingProof::matches(
-                               PairingProof::requestProof(*secret, name, _deviceName, *m.pubKey, ip), m.proof);
+        const bool valid =
+            secret && m.pubKey && !ip.isEmpty()
+            && PairingProof::matches(PairingProof::requestProof(*secret, name, _deviceName, *m.pubKey, ip,
+                                                                m.challenge.value_or(QByteArray())),
+                                     m.proof);
         if (!valid) {
             log(QStringLiteral("Reconnect as %1 from %2 without a valid proof refused%3")
                     .arg(name, ip, secret ? QString() : QStringLiteral(" (the pairing secret is unusable; pair again)")));
             return WireMessages::textReply(403, ReplyNotTrustedKey);
         }
-        // The proof holds nothing fresh from this side: a copy of an
+        // An older proof holds nothing fresh from this side: a copy of an
         // exchange already taken, played again, is refused and changes
-        // nothing.
+        // nothing (as long as this app runs; a challenge holds beyond that).
         if (!ProvenPeerService::takeSenderKey(recordName, *m.pubKey)) {
             log(QStringLiteral("Reconnect as %1 from %2 refused: a proof seen before").arg(name, ip));
             return WireMessages::textReply(403, ReplyNotTrustedKey);
@@ -401,6 +422,10 @@ HttpResponse MainPageState::_handleConnectTrusted(const HttpRequest &request, Wi
         log(QStringLiteral("Reconnect as %1 from %2 refused: no key agreed").arg(name, ip));
         return WireMessages::textReply(403, ReplyNotTrustedKey);
     }
+
+    // It answers challenges: from now on it must.
+    if (strict && m.challenge)
+        TrustedDeviceService::markProofChallenge(recordName);
 
     bool renamed = false;
     if (recordName != name) {
@@ -551,12 +576,13 @@ void MainPageState::_finishPinDialog()
     if (_pinVerified) {
         _pinVerified = false;
         const std::optional<QByteArray> secret = std::exchange(_pairingSecret, std::nullopt);
+        const bool challenges = std::exchange(_pairingChallenges, false);
         // A name that is saved already changes nothing by itself: the name
         // is only what the paired host called itself. The save question
         // names the saved device and replaces its record (and secret) only
         // when the user says so.
         if (!_senderName.isEmpty() && m_mounted)
-            _showSaveDeviceDialog(_senderName, _senderIp, _senderPlatform, secret);
+            _showSaveDeviceDialog(_senderName, _senderIp, _senderPlatform, secret, challenges);
     } else if (!_senderIp.isEmpty()) {
         // Closed without a pairing: the sender's flags and receiver session
         // go, and the sender learns that we left (from our current address;
@@ -584,12 +610,12 @@ void MainPageState::_finishPinDialog()
 // ---------------------------------------------------------------- save question
 
 void MainPageState::_showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform,
-                                          std::optional<QByteArray> secret)
+                                          std::optional<QByteArray> secret, bool challenges)
 {
     if (!m_mounted)
         return;
     const int requestId = ++m_nextDialogRequest;
-    m_saveQuestions.insert(requestId, {name, ip, platform, secret});
+    m_saveQuestions.insert(requestId, {name, ip, platform, secret, challenges});
     Q_EMIT saveDeviceRequested(requestId, name, TrustedDeviceService::isTrusted(name));
 }
 
@@ -600,12 +626,13 @@ void MainPageState::_answerSaveDevice(int requestId, const QString &choice)
         return;
     const SaveQuestion q = *it;
     m_saveQuestions.erase(it);
-    _applySaveDeviceChoice(choice, q.name, q.ip, q.platform, q.secret);
+    _applySaveDeviceChoice(choice, q.name, q.ip, q.platform, q.secret, q.challenges);
     Q_EMIT saveDeviceAnswered(requestId, choice);
 }
 
 void MainPageState::_applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
-                                           const QString &platform, std::optional<QByteArray> secret)
+                                           const QString &platform, std::optional<QByteArray> secret,
+                                           bool challenges)
 {
     if (choice != TrustMyDevice && choice != TrustFriend)
         return; // "Decide Later": nothing is saved
@@ -622,6 +649,8 @@ void MainPageState::_applySaveDeviceChoice(const QString &choice, const QString 
     // app stores the one both sides derived.
     if (secret)
         TrustedDeviceService::setPairingSecret(name, *secret);
+    if (secret && challenges)
+        TrustedDeviceService::markProofChallenge(name);
     log(QStringLiteral("Saved %1 as %2").arg(name, choice));
     _loadTrustedDevices();
     redraw();

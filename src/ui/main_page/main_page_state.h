@@ -130,6 +130,8 @@ public:
     // The pairing secret of the verified receive-mode pairing (both sides
     // asked for one), kept until the save question takes it.
     std::optional<QByteArray> _pairingSecret;
+    // ... and both announced "pairingProofVersion" 2 (see keyProofChallenge).
+    bool _pairingChallenges = false;
     std::function<void()> _pinDialogRedraw;
     QPointer<QObject> _pinDialogContext; // the open PIN dialog, to close it
     qint64 _incomingFileSize = 0;
@@ -245,7 +247,8 @@ public:
     // `secret`: the pairing secret to store with the record when saved.
     QCoro::Task<> _showInitiatorClassifyDialog(QString name, QString ip, std::function<void()> onClosed,
                                                std::optional<QString> platform,
-                                               std::optional<QByteArray> secret = std::nullopt);
+                                               std::optional<QByteArray> secret = std::nullopt,
+                                               bool challenges = false);
     // The classify dialog's answer to request `requestId`: "mydevice",
     // "friend", or anything else ("later") for "Decide Later".
     Q_INVOKABLE void _answerInitiatorClassify(int requestId, const QString &choice);
@@ -280,12 +283,15 @@ public:
     QCoro::Task<> _showPinDialog();
     // Asks how to save `name` unless it is saved already; returns once the
     // question is on screen. The choice is applied by _applySaveDeviceChoice.
-    // `secret` is the pairing secret to store with the record when saved.
+    // `secret` is the pairing secret to store with the record when saved;
+    // `challenges`: both sides announced "pairingProofVersion" 2, so the
+    // record is marked "proofChallenge".
     void _showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform,
-                               std::optional<QByteArray> secret = std::nullopt);
+                               std::optional<QByteArray> secret = std::nullopt, bool challenges = false);
     // "mydevice", "friend", or anything else for "Decide Later".
     void _applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
-                                const QString &platform, std::optional<QByteArray> secret = std::nullopt);
+                                const QString &platform, std::optional<QByteArray> secret = std::nullopt,
+                                bool challenges = false);
     // Saved and demoted devices; receive mode when no device is saved.
     QCoro::Task<> _initLocalState();
     void _installSessionHooks();
@@ -580,6 +586,6 @@ private:
     // Ends every question still open as dismissed, at teardown.
     void _dismissOpenDialogs();
     // Open save questions by request id: name, address, platform.
-    struct SaveQuestion { QString name, ip, platform; std::optional<QByteArray> secret; };
+    struct SaveQuestion { QString name, ip, platform; std::optional<QByteArray> secret; bool challenges = false; };
     QHash<int, SaveQuestion> m_saveQuestions;
 };
