@@ -15,6 +15,7 @@
 #include "pairing/wire_messages.h"
 #include "platform/app_clock.h"
 #include "platform/preferences_store.h"
+#include "storage/media_save_service.h"
 #include "storage/save_location_service.h"
 #include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
@@ -267,6 +268,47 @@ private Q_SLOTS:
         // A second ending (another signal) does nothing.
         AppShutdown::endInOrder(QStringLiteral("again"));
         QCOMPARE(serversClosed, context == int(AppShutdown::Context::EventLoop) ? 1 : 0);
+    }
+
+    // A payload that failed while its folder was read-only (a remount, a
+    // lost network share): its temporary file cannot be removed then. It is
+    // removed as soon as the folder takes removals again, by itself, or by
+    // the ending if that comes first.
+    void temporaryThatCannotGoYetGoesLater_data()
+    {
+        QTest::addColumn<bool>("byEnding");
+        QTest::newRow("folder writable again") << false;
+        QTest::newRow("app ends first") << true;
+    }
+
+    void temporaryThatCannotGoYetGoesLater()
+    {
+        QFETCH(bool, byEnding);
+        const QString folder = SaveLocationService::getFilesPath();
+        bool readOnly = true;
+        TemporaryFiles::setRemoverForTest([&](const QString &path) { return !readOnly && QFile::remove(path); });
+
+        QString temporary;
+        {
+            ReceivedFileSink sink(QStringLiteral("big.bin"));
+            QVERIFY(sink.ok());
+            QVERIFY(sink.write(QByteArray(4096, 'x')));
+            temporary = sink.temporaryPath();
+            sink.discard();
+        }
+        QVERIFY(QFile::exists(temporary));
+        QCOMPARE(TemporaryFiles::leftovers(), QStringList{temporary});
+        QCOMPARE(TemporaryFiles::retryLeftovers(), 0); // still read-only: kept for later
+        QCOMPARE(TemporaryFiles::leftovers(), QStringList{temporary});
+
+        readOnly = false;
+        if (byEnding)
+            QCOMPARE(TemporaryFiles::removeAll(), 1);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(temporary), 3 * TemporaryFiles::kRetryMs);
+        QVERIFY(!QFile::exists(temporary));
+        QCOMPARE(TemporaryFiles::leftovers(), QStringList());
+        QCOMPARE(hiddenEntries(folder), QStringList());
     }
 };
 

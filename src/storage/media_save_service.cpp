@@ -311,12 +311,12 @@ QCoro::Task<std::optional<QString>> MediaSaveService::keepCopyOf(QString source,
     }
     QString error;
     std::optional<QString> target = publishUnderFreeName(temporary, folder, name, &error, false);
-    TemporaryFiles::forget(temporary);
     if (!target) {
-        QFile::remove(temporary);
+        TemporaryFiles::remove(temporary);
         fileSaveLog(QStringLiteral("cannot keep a copy of %1: %2").arg(source, error));
         co_return std::nullopt;
     }
+    TemporaryFiles::forget(temporary);
     co_await BlockingFileWork::syncFolder(folder);
     co_return target;
 }
