@@ -1,0 +1,82 @@
+#pragma once
+
+// Where the protocol needs a person: the PIN a sender types, how to save a
+// device just paired with, whether to take an incoming file or text, and the
+// notices a user should see. The core asks through this one interface; the
+// window implements it (its dialogs), and later front doors (a headless run,
+// the command line) implement it their own way.
+//
+// Every ask is awaitable and answers at most once. An ask whose person goes
+// away (window closed, page torn down) answers as dismissed.
+//
+// With nobody attached the core uses NobodyThere: asks are declined (the
+// stored rules, such as auto-accept settings, are applied before anyone is
+// asked), tells are dropped, and each says so in the log.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <optional>
+
+// An incoming file or text that no stored rule accepted.
+struct FileQuestion
+{
+    QString senderName;
+    QString senderIp;
+    QString fileName;
+    qint64 size = 0;
+    // Offer the "auto-accept" box, worded for a saved friend ("Always
+    // auto-accept files from {name}") or for this session.
+    bool withAutoAcceptBox = false;
+    bool friendWording = false;
+};
+
+struct FileAnswer
+{
+    // true: Accept, false: Decline, nothing: closed without a choice.
+    std::optional<bool> accepted;
+    // The auto-accept box was ticked (only with withAutoAcceptBox).
+    bool autoAccept = false;
+};
+
+class Person
+{
+public:
+    virtual ~Person() = default;
+
+    // --- Asks
+    // The sender's side of PIN pairing: the PIN shown on `deviceName`, or
+    // nothing on Cancel.
+    virtual QCoro::Task<std::optional<QString>> askPin(QString deviceName) = 0;
+    // How to save the device just paired with: "mydevice", "friend", or ""
+    // for "Decide Later" (also the answer of a dismissed question).
+    // `replacing`: a device of that name is saved already.
+    virtual QCoro::Task<QString> askHowToSave(QString deviceName, bool replacing) = 0;
+    // An incoming file or text.
+    virtual QCoro::Task<FileAnswer> askFileRequest(FileQuestion question) = 0;
+
+    // --- Tells (never waited for)
+    // A pairing the user started failed; `message` says why.
+    virtual void tellPairingFailed(const QString &message) = 0;
+    // A file or text arrived and was saved.
+    virtual void tellReceived(const QString &fileName, const QString &senderName, const QString &senderIp,
+                              bool isTrusted) = 0;
+    // A peer ended the connection / changed its window.
+    virtual void tellConnectionEnded(const QString &deviceName) = 0;
+    virtual void tellConnectionTimeUpdated(const QString &deviceName, int minutes) = 0;
+};
+
+// Nobody attached: declines every ask and drops every tell, saying so in the
+// log.
+class NobodyThere final : public Person
+{
+public:
+    QCoro::Task<std::optional<QString>> askPin(QString deviceName) override;
+    QCoro::Task<QString> askHowToSave(QString deviceName, bool replacing) override;
+    QCoro::Task<FileAnswer> askFileRequest(FileQuestion question) override;
+    void tellPairingFailed(const QString &message) override;
+    void tellReceived(const QString &fileName, const QString &senderName, const QString &senderIp,
+                      bool isTrusted) override;
+    void tellConnectionEnded(const QString &deviceName) override;
+    void tellConnectionTimeUpdated(const QString &deviceName, int minutes) override;
+};
