@@ -14,11 +14,11 @@ QCoro::Task<QString> NobodyThere::askHowToSave(QString deviceName, bool)
     co_return QString();
 }
 
-QCoro::Task<FileAnswer> NobodyThere::askFileRequest(FileQuestion question)
+QCoro::Task<IncomingAnswer> NobodyThere::askFileRequest(IncomingQuestion question)
 {
     qInfo().noquote() << "[Core] nobody to ask about" << question.fileName << "from" << question.senderName
                       << "- declined";
-    co_return FileAnswer{false, false};
+    co_return IncomingAnswer{false, false};
 }
 
 void NobodyThere::tellPairingFailed(const QString &message)

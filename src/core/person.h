@@ -19,7 +19,7 @@
 #include <optional>
 
 // An incoming file or text that no stored rule accepted.
-struct FileQuestion
+struct IncomingQuestion
 {
     QString senderName;
     QString senderIp;
@@ -31,7 +31,7 @@ struct FileQuestion
     bool friendWording = false;
 };
 
-struct FileAnswer
+struct IncomingAnswer
 {
     // true: Accept, false: Decline, nothing: closed without a choice.
     std::optional<bool> accepted;
@@ -53,7 +53,7 @@ public:
     // `replacing`: a device of that name is saved already.
     virtual QCoro::Task<QString> askHowToSave(QString deviceName, bool replacing) = 0;
     // An incoming file or text.
-    virtual QCoro::Task<FileAnswer> askFileRequest(FileQuestion question) = 0;
+    virtual QCoro::Task<IncomingAnswer> askFileRequest(IncomingQuestion question) = 0;
 
     // --- Tells (never waited for)
     // A pairing the user started failed; `message` says why.
@@ -73,7 +73,7 @@ class NobodyThere final : public Person
 public:
     QCoro::Task<std::optional<QString>> askPin(QString deviceName) override;
     QCoro::Task<QString> askHowToSave(QString deviceName, bool replacing) override;
-    QCoro::Task<FileAnswer> askFileRequest(FileQuestion question) override;
+    QCoro::Task<IncomingAnswer> askFileRequest(IncomingQuestion question) override;
     void tellPairingFailed(const QString &message) override;
     void tellReceived(const QString &fileName, const QString &senderName, const QString &senderIp,
                       bool isTrusted) override;

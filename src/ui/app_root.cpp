@@ -169,7 +169,9 @@ int wnMain(int argc, char *argv[])
 
     // Declared before the engine so the views go first and the hub last.
     ThemeController theme;
-    MainPageState page;
+    // The core outlives every view of it.
+    AppCore core(AppCore::Options{});
+    MainPageState page(core);
     QQmlApplicationEngine engine;
     if (!wnLoadRootView(engine, &theme, &page, ToastService::instance()))
         return 1;

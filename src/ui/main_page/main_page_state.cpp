@@ -19,12 +19,21 @@ MainPageState::MainPageState(QObject *parent)
 }
 
 MainPageState::MainPageState(const Options &options, QObject *parent)
-    : QObject(parent), m_options(options)
+    : QObject(parent), m_ownedCore(std::make_unique<AppCore>(options)), m_core(m_ownedCore.get())
 {
-    if (!m_options.nameSource)
-        m_options.nameSource = [] { return DeviceIdentity::getName(); };
-    if (!m_options.networkSource)
-        m_options.networkSource = [] { return NetworkDetector::detect(); };
+    setUp();
+}
+
+MainPageState::MainPageState(AppCore &core, QObject *parent)
+    : QObject(parent), m_core(&core)
+{
+    setUp();
+}
+
+void MainPageState::setUp()
+{
+    connect(m_core, &AppCore::stateChanged, this, &MainPageState::redraw);
+    m_core->addBgRoutes(this, [this](HttpServer &server) { _addBgRoutes(server); });
 
     // The nearby list follows every redraw; its "paired" flag reads the
     // sender session at that moment.
@@ -135,7 +144,8 @@ void MainPageState::teardown()
     // 4. Scanner hooks.
     _clearScannerHooks();
 
-    // 5. Servers, closed forcibly.
+    // 5. Servers, closed forcibly; the page's routes leave the core.
+    m_core->removeBgRoutes(this);
     if (_bgServer)
         _bgServer->close();
     if (_discoverableServer)

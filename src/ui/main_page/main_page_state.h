@@ -16,6 +16,7 @@
 // QPointer and, after every co_await, returns when the page is gone or no
 // longer mounted.
 
+#include "core/app_core.h"
 #include "net/http_server.h"
 #include "pairing/wire_messages.h"
 #include "pairing/wire_protocol.h"
@@ -33,11 +34,16 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class MainPageState : public QObject
 {
     Q_OBJECT
+    // First, so that the aliases below can bind to the core.
+    std::unique_ptr<AppCore> m_ownedCore;
+    AppCore *m_core = nullptr;
+
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY redrawn)
     Q_PROPERTY(QString localIp READ localIp NOTIFY redrawn)
     Q_PROPERTY(QString networkType READ networkType NOTIFY redrawn)
@@ -68,27 +74,17 @@ class MainPageState : public QObject
     Q_PROPERTY(QVariantList liveConnections READ liveConnections NOTIFY redrawn)
 
 public:
-    // What the page starts. The shipped app uses the defaults; tests build a
-    // page that touches no network with `startServers = false` and fixed
-    // identity sources.
-    struct Options
-    {
-        // Background server, version server, receive mode at first start,
-        // scanner and announcements.
-        bool startServers = true;
-        // Subscribe to the platform's connectivity changes.
-        bool watchConnectivity = true;
-        // Sources of this device's name and network; empty means
-        // DeviceIdentity::getName and NetworkDetector::detect. Called from a
-        // coroutine that keeps its own copy while it waits.
-        std::function<QCoro::Task<QString>()> nameSource;
-        std::function<QCoro::Task<QVariantMap>()> networkSource;
-    };
+    // What the page's core starts (AppCore::Options).
+    using Options = AppCore::Options;
 
     static constexpr int kRefreshIntervalMs = 30'000;
 
+    // A page on `core`, which outlives it; or a page with a core of its own
+    // (tests, and a page made without one).
+    explicit MainPageState(AppCore &core, QObject *parent = nullptr);
     explicit MainPageState(QObject *parent = nullptr);
     MainPageState(const Options &options, QObject *parent = nullptr);
+    AppCore &core() const { return *m_core; }
     ~MainPageState() override;
 
     // The page shown now, or null (set by initState, cleared by teardown).
@@ -103,42 +99,40 @@ public:
     // Asks the view to rebuild from the fields.
     void redraw() { Q_EMIT redrawn(); }
 
-    // --- Fields (see the table of the hub's fields; names as the system uses them)
-    QString _deviceName = QStringLiteral("Loading...");
-    QString _localIp;
-    NetworkType _networkType = NetworkType::none;
-    QPointer<HttpServer> _bgServer;
+    // --- Fields. The protocol's state lives in the core; these names alias
+    // it while the operations below move into the core's services.
+    QString &_deviceName = m_core->_deviceName;
+    QString &_localIp = m_core->_localIp;
+    NetworkType &_networkType = m_core->_networkType;
+    QPointer<HttpServer> &_bgServer = m_core->_bgServer;
+    QVariantList &_trustedDevices = m_core->_trustedDevices;
+    QVariantList &_nearbyDevices = m_core->_nearbyDevices;
+    QVariantMap &_onlineTrusted = m_core->_onlineTrusted;
+    QVariantMap &_devicePlatforms = m_core->_devicePlatforms;
+    bool &_isScanning = m_core->_isScanning;
+    bool &_receiveMode = m_core->_receiveMode;
+    QVariantMap &_scanMisses = m_core->_scanMisses;
+    QVariantMap &_heartbeatMisses = m_core->_heartbeatMisses;
+    QPointer<HttpServer> &_discoverableServer = m_core->_discoverableServer;
+    std::optional<QString> &_pin = m_core->_pin;
+    QString &_senderName = m_core->_senderName;
+    QString &_senderIp = m_core->_senderIp;
+    QString &_senderPlatform = m_core->_senderPlatform;
+    bool &_senderConnected = m_core->_senderConnected;
+    bool &_pinVerified = m_core->_pinVerified;
+    std::optional<QByteArray> &_sessionKey = m_core->_sessionKey;
+    std::optional<QByteArray> &_pairingSecret = m_core->_pairingSecret;
+    bool &_pairingChallenges = m_core->_pairingChallenges;
+    qint64 &_incomingFileSize = m_core->_incomingFileSize;
+    QVariantMap &_bgIncomingSizes = m_core->_bgIncomingSizes;
+    bool &_scanWindowOpen = m_core->_scanWindowOpen;
+    std::optional<QStringList> &_lastConnectivity = m_core->_lastConnectivity;
     QTimer *_refreshTimer = nullptr;
-    QVariantList _trustedDevices;
-    QVariantList _nearbyDevices;
-    QVariantMap _onlineTrusted;   // device name -> IPv4 address
-    QVariantMap _devicePlatforms; // device name -> platform
-    bool _isScanning = false;
-    bool _receiveMode = false;
     bool _pinDialogOpen = false;
-    QVariantMap _scanMisses;      // IPv4 address -> sweeps missed in a row
-    QVariantMap _heartbeatMisses; // device name -> heartbeats missed in a row
     bool _showQr = false;
-    QPointer<HttpServer> _discoverableServer;
-    std::optional<QString> _pin;
-    QString _senderName;
-    QString _senderIp;
-    QString _senderPlatform = QStringLiteral("unknown");
-    bool _senderConnected = false;
-    bool _pinVerified = false;
-    std::optional<QByteArray> _sessionKey;
-    // The pairing secret of the verified receive-mode pairing (both sides
-    // asked for one), kept until the save question takes it.
-    std::optional<QByteArray> _pairingSecret;
-    // ... and both announced "pairingProofVersion" 2 (see keyProofChallenge).
-    bool _pairingChallenges = false;
     std::function<void()> _pinDialogRedraw;
     QPointer<QObject> _pinDialogContext; // the open PIN dialog, to close it
-    qint64 _incomingFileSize = 0;
-    QVariantMap _bgIncomingSizes; // IPv4 address -> announced size
-    bool _scanWindowOpen = false;
     QMetaObject::Connection _connectivitySub;
-    std::optional<QStringList> _lastConnectivity;
 
     // --- Operations
     // Reads the name and then the network, and redraws with them; an empty
@@ -219,14 +213,14 @@ public:
     // Starts the server on _bgServerPort unless it runs; logs a failure and
     // leaves _bgServer unset.
     QCoro::Task<> _startBgReceiveServer();
-    // Restarts the background server of the page shown, if it is not running.
+    // Restarts the core's background server, if it is not running.
     static QCoro::Task<> ensureBgServerRunning();
     // The background server's routes.
     void _addBgRoutes(HttpServer &server);
     // Where the background server listens; loopback tests use 127.0.0.1 and
     // an ephemeral port.
-    static inline quint16 _bgServerPort = 4569;
-    static inline QHostAddress _bgServerAddress{QHostAddress::AnyIPv4};
+    static inline quint16 &_bgServerPort = AppCore::_bgServerPort;
+    static inline QHostAddress &_bgServerAddress = AppCore::_bgServerAddress;
 
     // --- Sender-side pairing (main_page_pairing.cpp)
     // The whole PIN pairing with a nearby device in receive mode: /connect,
@@ -566,7 +560,9 @@ Q_SIGNALS:
                                     const QString &sizeLabel, bool withAutoAcceptBox, bool friendWording);
 
 private:
-    Options m_options;
+    // The constructors' common steps.
+    void setUp();
+    const Options &m_options = m_core->options();
     bool m_initialised = false;
     bool m_mounted = true;
     bool m_tornDown = false;

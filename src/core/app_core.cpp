@@ -1,0 +1,89 @@
+#include "core/app_core.h"
+
+#include "presence/device_identity.h"
+#include "presence/discovery_service.h"
+#include "presence/network_detector.h"
+
+#include <QDebug>
+
+AppCore::AppCore(const Options &options, QObject *parent)
+    : QObject(parent), m_options(options)
+{
+    if (!m_options.nameSource)
+        m_options.nameSource = [] { return DeviceIdentity::getName(); };
+    if (!m_options.networkSource)
+        m_options.networkSource = [] { return NetworkDetector::detect(); };
+    s_instance = this;
+}
+
+AppCore::~AppCore()
+{
+    if (s_instance == this)
+        s_instance = nullptr;
+}
+
+Person &AppCore::person()
+{
+    if (m_person)
+        return *m_person;
+    return m_nobody;
+}
+
+void AppCore::attachPerson(Person *person)
+{
+    m_person = person;
+}
+
+void AppCore::detachPerson(Person *person)
+{
+    if (m_person == person)
+        m_person = nullptr;
+}
+
+namespace {
+
+void bgLog(const QString &message)
+{
+    qDebug().noquote() << "[BgServer]" << message;
+}
+
+} // namespace
+
+void AppCore::addBgRoutes(QObject *owner, RouteInstaller installer)
+{
+    m_bgRoutes.append({owner, std::move(installer)});
+}
+
+void AppCore::removeBgRoutes(QObject *owner)
+{
+    m_bgRoutes.removeIf([owner](const BgRoutes &routes) { return routes.owner == owner; });
+}
+
+QCoro::Task<> AppCore::startBgServer()
+{
+    if (_bgServer)
+        co_return;
+
+    auto *server = new HttpServer(this);
+    server->route("GET", QStringLiteral("/discover"),
+                  [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); });
+    for (const BgRoutes &routes : std::as_const(m_bgRoutes))
+        if (routes.owner)
+            routes.install(*server);
+    if (!server->listen(_bgServerPort, _bgServerAddress)) {
+        bgLog(QStringLiteral("Failed to start on port %1: %2").arg(_bgServerPort).arg(server->errorString()));
+        delete server;
+        co_return;
+    }
+    _bgServer = server;
+    bgLog(QStringLiteral("Listening on port %1").arg(server->port()));
+}
+
+QCoro::Task<> AppCore::ensureBgServerRunning()
+{
+    AppCore *core = s_instance;
+    if (!core || core->_bgServer)
+        co_return;
+    bgLog(QStringLiteral("Not running — attempting restart"));
+    co_await core->startBgServer();
+}
