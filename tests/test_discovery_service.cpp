@@ -199,8 +199,13 @@ private Q_SLOTS:
 #else
         rlimit saved{};
         QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024)
-            QSKIP("the hard limit on open files is too low for a sweep");
+        // A low hard limit is raised for the test where that is allowed (root).
+        if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) {
+            rlimit raised = saved;
+            raised.rlim_max = 1024;
+            if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+                QSKIP("the hard limit on open files is too low for a sweep and cannot be raised");
+        }
         const QList<int> hosts{250};
         pickPorts(hosts);
         if (QTest::currentTestFailed())
@@ -211,7 +216,8 @@ private Q_SLOTS:
         DiscoveryService::options.receivePort = receivePort;
         DiscoveryService::options.backgroundPort = backgroundPort;
 
-        rlimit low = saved;
+        rlimit low{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &low), 0);
         low.rlim_cur = 256;
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
         const QList<DeviceEntry> result = sweep();

@@ -24,6 +24,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
+
+#include <functional>
+#include <thread>
 
 class TestHandover : public QObject
 {
@@ -79,6 +86,38 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
+}
+
+// Runs `work` on a thread of its own that has given up root's power to read
+// past permission bits (capabilities belong to a thread on Linux), so that a
+// file without read permission is as unreadable to it as to anyone. False,
+// without running `work`, where that cannot be done.
+bool runWithoutReadOverride(const std::function<void()> &work)
+{
+#ifdef Q_OS_LINUX
+    bool dropped = false;
+    std::thread worker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+            return;
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            // access(), which tells readable files apart, uses the permitted set for root.
+            data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+            data[CAP_TO_INDEX(cap)].permitted &= ~CAP_TO_MASK(cap);
+            data[CAP_TO_INDEX(cap)].inheritable &= ~CAP_TO_MASK(cap);
+        }
+        if (::syscall(SYS_capset, &header, data) != 0)
+            return;
+        dropped = true;
+        work();
+    });
+    worker.join();
+    return dropped;
+#else
+    Q_UNUSED(work);
+    return false;
+#endif
 }
 
 } // namespace
@@ -225,12 +264,10 @@ void TestHandover::checkSortsPaths()
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     QVERIFY(QFile::link(photo, link));
     QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
-    // Root reads everything, so the unreadable case only shows for others.
-    const bool root = ::geteuid() == 0;
 
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir.path()));
-    const CarriedFiles::Checked checked = CarriedFiles::check({
+    const QStringList given{
         photo,
         QStringLiteral("photo.jpg"),                     // relative: the same file again
         QStringLiteral("./album/../photo.jpg"),          // another spelling of it
@@ -241,7 +278,16 @@ void TestHandover::checkSortsPaths()
         locked,
         fifo,
         QString(),
-    });
+    };
+    CarriedFiles::Checked checked;
+    // Root reads past permission bits: the unreadable file shows as such to
+    // root only without that power; where it cannot be given up, root sees
+    // the file as sendable.
+    bool root = false;
+    if (::geteuid() == 0)
+        root = !runWithoutReadOverride([&] { checked = CarriedFiles::check(given); });
+    if (::geteuid() != 0 || root)
+        checked = CarriedFiles::check(given);
     QDir::setCurrent(previous);
 
     QList<PickedFile> expected = {{photo, QStringLiteral("photo.jpg")}, {empty, QStringLiteral("empty.txt")}};

@@ -74,11 +74,11 @@ QStringList modelNames(HistoryListModel *model)
     return out;
 }
 
-// Collects the debug lines of one tag while it lives.
+// Collects the lines of one logging category while it lives.
 class LogCapture
 {
 public:
-    explicit LogCapture(QString tag) : m_tag(std::move(tag))
+    explicit LogCapture(QByteArray category) : m_category(std::move(category))
     {
         s_self = this;
         m_previous = qInstallMessageHandler(&LogCapture::handle);
@@ -93,13 +93,13 @@ public:
 private:
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
-        if (s_self && message.startsWith(s_self->m_tag))
+        if (s_self && context.category && s_self->m_category == context.category)
             s_self->lines.append(message);
         if (s_self && s_self->m_previous)
             s_self->m_previous(type, context, message);
     }
     static inline LogCapture *s_self = nullptr;
-    QString m_tag;
+    QByteArray m_category;
     QtMessageHandler m_previous = nullptr;
 };
 
@@ -115,7 +115,7 @@ struct LoadedText
 LoadedText loadText(const TransferRecord &r)
 {
     LoadedText out;
-    LogCapture capture(QStringLiteral("[TextViewer]"));
+    LogCapture capture("wispernest.viewer");
     TextViewerState state(r);
     QSignalSpy redrawn(&state, &TextViewerState::redrawn);
     state.shown();
@@ -524,15 +524,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("hasContent");
         QTest::addColumn<QString>("logLine");
-        QTest::newRow("file") << "file" << true << "[TextViewer] file size=14 bytes";
-        QTest::newRow("missing file") << "missing" << false << "[TextViewer] load error: ";
-        QTest::newRow("no path") << "nopath" << false << "[TextViewer] path=\"\" contentUri=\"null\" fileSize=13";
-        QTest::newRow("not UTF-8") << "latin1" << false << "[TextViewer] load error: ";
+        QTest::newRow("file") << "file" << true << "file size=14 bytes";
+        QTest::newRow("missing file") << "missing" << false << "load error: ";
+        QTest::newRow("no path") << "nopath" << false << "path=\"\" contentUri=\"null\" fileSize=13";
+        QTest::newRow("not UTF-8") << "latin1" << false << "load error: ";
         QTest::newRow("sensitive in memory") << "sensitive" << true
-                                             << "[TextViewer] sensitive: content in memory=true";
+                                             << "sensitive: content in memory=true";
         QTest::newRow("sensitive deleted") << "sensitive-gone" << false
-                                           << "[TextViewer] sensitive: content in memory=false";
-        QTest::newRow("media store") << "uri" << false << "[TextViewer] read 0 bytes via contentUri";
+                                           << "sensitive: content in memory=false";
+        QTest::newRow("media store") << "uri" << false << "read 0 bytes via contentUri";
     }
     void textViewerLoads()
     {
@@ -564,7 +564,7 @@ private Q_SLOTS:
                              [&](const QString &l) { return l.startsWith(logLine); }),
                  qPrintable(loaded.log.join(QLatin1Char('\n'))));
         if (!r.isSensitive)
-            QVERIFY(loaded.log.first().startsWith(QStringLiteral("[TextViewer] path=\"")));
+            QVERIFY(loaded.log.first().startsWith(QStringLiteral("path=\"")));
         if (!r.filePath.isEmpty())
             QFile::remove(r.filePath);
     }

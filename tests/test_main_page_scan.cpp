@@ -240,7 +240,7 @@ private Q_SLOTS:
             ++sweeps;
             co_return QList<DeviceEntry>{dev("Pixel", "10.9.0.5", "4567", "android")};
         };
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Manual trigger: timer dead — restarting");
+        QTest::ignoreMessage(QtDebugMsg, "Manual trigger: timer dead — restarting");
         page->_scan();
         QCOMPARE(sweeps, 1);
         QVERIFY(ScannerService::isRunning());

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 
 class TestOceanTheme : public QObject
@@ -134,8 +135,13 @@ void TestOceanTheme::switchDuringBlendStartsFromScreenColours()
 
 void TestOceanTheme::followsApplicationPalette()
 {
-    if (!qEnvironmentVariableIsEmpty("WN_THEME"))
-        QSKIP("brightness pinned by WN_THEME");
+    // Whatever pins the brightness around the test run, this one follows the palette.
+    const QByteArray pinned = qgetenv("WN_THEME");
+    qunsetenv("WN_THEME");
+    const auto restore = qScopeGuard([&] {
+        if (!pinned.isNull())
+            qputenv("WN_THEME", pinned);
+    });
     QGuiApplication::setPalette(QPalette(QColor(0xF0, 0xF0, 0xF0)));
     ThemeController theme;
     QVERIFY(!theme.isDark());

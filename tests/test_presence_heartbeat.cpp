@@ -76,7 +76,7 @@ class TestPresenceHeartbeat : public QObject
 
     void start()
     {
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Started");
+        QTest::ignoreMessage(QtDebugMsg, "Started");
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await ScannerService::start(); }));
     }
 
@@ -230,7 +230,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(rounds.size() >= 2, 5000);
 
         // Paused: heartbeats go on.
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Scan window expired — paused");
+        QTest::ignoreMessage(QtDebugMsg, "Scan window expired — paused");
         ScannerService::pauseScan();
         const qsizetype before = rounds.size();
         QTRY_VERIFY_WITH_TIMEOUT(rounds.size() > before, 5000);
@@ -242,12 +242,12 @@ private Q_SLOTS:
         QVERIFY(!heartbeatTimer()->isActive());
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await ScannerService::triggerManual(); }));
         ScannerService::timing.heartbeatPeriod = 15s;
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Health check: heartbeat timer dead — restarting");
+        QTest::ignoreMessage(QtDebugMsg, "Health check: heartbeat timer dead — restarting");
         ScannerService::_healthCheck();
         QVERIFY(heartbeatTimer() && heartbeatTimer()->isActive());
         QCOMPARE(heartbeatTimer()->interval(), 15000);
 
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Stopped");
+        QTest::ignoreMessage(QtDebugMsg, "Stopped");
         ScannerService::stop();
         QVERIFY(!heartbeatTimer());
         QCOMPARE(ScannerService::heartbeatTargetNames(), QList<QString>{QStringLiteral("Desk")});

@@ -106,7 +106,7 @@ quint16 closedPort()
     return port;
 }
 
-// Collects the "[Announce]" lines; everything else goes on as before.
+// Collects the presence lines (the announcer's); everything else goes on as before.
 class AnnounceLog
 {
 public:
@@ -125,7 +125,7 @@ public:
 private:
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
-        if (s_current && message.startsWith(QLatin1String("[Announce]"))) {
+        if (s_current && context.category && qstrcmp(context.category, "wispernest.presence") == 0) {
             s_current->lines.append(message);
             return;
         }
@@ -260,16 +260,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("looks");
         QTest::addColumn<int>("announces");
 
-        const QStringList retries{"[Announce] IP not ready — retry 1 (500 ms)",
-                                  "[Announce] IP not ready — retry 2 (1000 ms)",
-                                  "[Announce] IP not ready — retry 3 (2000 ms)"};
+        const QStringList retries{"IP not ready — retry 1 (500 ms)",
+                                  "IP not ready — retry 2 (1000 ms)",
+                                  "IP not ready — retry 3 (2000 ms)"};
         QTest::newRow("address at once") << QStringList{kLoopback} << QStringList{} << 1 << 1;
         QTest::newRow("address at the second look")
             << QStringList{"", kLoopback} << retries.mid(0, 1) << 2 << 1;
         QTest::newRow("address at the fourth look")
             << QStringList{"", "", "", kLoopback} << retries << 4 << 1;
         QTest::newRow("no address at all")
-            << QStringList{""} << (retries + QStringList{"[Announce] Gave up waiting for IP after retries"}) << 4
+            << QStringList{""} << (retries + QStringList{"Gave up waiting for IP after retries"}) << 4
             << 0;
     }
 
@@ -310,7 +310,7 @@ private Q_SLOTS:
         }));
         // Each call looked once and logged its first retry; the older one
         // then stopped without looking again or giving up aloud.
-        QCOMPARE(captured.lines, QStringList(2, "[Announce] IP not ready — retry 1 (500 ms)"));
+        QCOMPARE(captured.lines, QStringList(2, "IP not ready — retry 1 (500 ms)"));
         QCOMPARE(*calls, 4);
         QTRY_COMPARE_WITH_TIMEOUT(peer->count(QStringLiteral("/announce")), 1, 5000);
         barrier();

@@ -433,7 +433,7 @@ private Q_SLOTS:
         QCOMPARE(empty.path, std::optional<QString>(_files + QStringLiteral("/received_file")));
         QCOMPARE(readFile(*empty.path), QByteArray());
 
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\\[FileSave\\] saved to path=%1 uri=null$")
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^saved to path=%1 uri=null$")
                                                                 .arg(QRegularExpression::escape(_files + "/text_5.txt"))));
         const SaveResult text = MediaSaveService::saveTextToDownloads("hello", QStringLiteral("text_5.txt"));
         QCOMPARE(text.path, std::optional<QString>(_files + QStringLiteral("/text_5.txt")));
@@ -444,16 +444,16 @@ private Q_SLOTS:
     {
         writeFile(_dir.filePath(QStringLiteral("run%1/blocker").arg(_n)), "a file, not a folder");
         SaveLocationService::setFilesPath(_dir.filePath(QStringLiteral("run%1/blocker").arg(_n)));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^\\[MediaSave\\] _saveToDownloads error: .+"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^_saveToDownloads error: .+"));
         QVERIFY(!MediaSaveService::saveReceivedFile("x", QStringLiteral("a.txt")).path);
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^\\[MediaSave\\] _saveToDownloads error: .+"));
-        QTest::ignoreMessage(QtDebugMsg, "[FileSave] saved to path=null uri=null");
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^_saveToDownloads error: .+"));
+        QTest::ignoreMessage(QtDebugMsg, "saved to path=null uri=null");
         QVERIFY(!MediaSaveService::saveTextToDownloads("x", QStringLiteral("text_1.txt")).path);
     }
 
     void noMediaStoreOnTheDesktop()
     {
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^\\[MediaSave\\] readBytesFromUri error: "));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^readBytesFromUri error: "));
         QVERIFY(!MediaSaveService::readBytesFromUri(QStringLiteral("content://media/1")));
         const QByteArray heic("not really heic");
         const auto [bytes, name] = _maybeConvertHeic(heic, QStringLiteral("IMG.HEIC"));

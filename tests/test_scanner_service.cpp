@@ -69,7 +69,7 @@ class TestScannerService : public QObject
 
     void start()
     {
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Started");
+        QTest::ignoreMessage(QtDebugMsg, "Started");
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await ScannerService::start(); }));
     }
 
@@ -126,9 +126,9 @@ private Q_SLOTS:
     {
         DiscoveryService::options.subnet = QString();
         ScannerService::timing.networkRetryDelaysMs = {1, 2, 3};
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Network not ready — retry 1 (1 ms)");
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Network not ready — retry 2 (2 ms)");
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Network not ready — retry 3 (3 ms)");
+        QTest::ignoreMessage(QtDebugMsg, "Network not ready — retry 1 (1 ms)");
+        QTest::ignoreMessage(QtDebugMsg, "Network not ready — retry 2 (2 ms)");
+        QTest::ignoreMessage(QtDebugMsg, "Network not ready — retry 3 (3 ms)");
         start();
         QVERIFY(ScannerService::isRunning());
         QCOMPARE(sweeps(), 1);
@@ -140,7 +140,7 @@ private Q_SLOTS:
         ScannerService::timing.scanPeriod = 20ms;
         ScannerService::timing.window = 300ms;
         start();
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Scan window expired — paused");
+        QTest::ignoreMessage(QtDebugMsg, "Scan window expired — paused");
         QTRY_COMPARE_WITH_TIMEOUT(closed, 1, 5000);
         QVERIFY(sweeps() >= 2);
         QVERIFY(!ScannerService::isRunning());
@@ -193,7 +193,7 @@ private Q_SLOTS:
     void pauseScanClosesWindowAtOnce()
     {
         start();
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Scan window expired — paused");
+        QTest::ignoreMessage(QtDebugMsg, "Scan window expired — paused");
         ScannerService::pauseScan();
         QCOMPARE(closed, 1);
         QVERIFY(!ScannerService::isRunning());
@@ -204,7 +204,7 @@ private Q_SLOTS:
     void triggerManualReopensPausedWindow()
     {
         start();
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Scan window expired — paused");
+        QTest::ignoreMessage(QtDebugMsg, "Scan window expired — paused");
         ScannerService::pauseScan();
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await ScannerService::triggerManual(); }));
         QCOMPARE(opened, 2);
@@ -228,7 +228,7 @@ private Q_SLOTS:
 
     void triggerManualFromStoppedScanner()
     {
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Manual trigger: timer dead — restarting");
+        QTest::ignoreMessage(QtDebugMsg, "Manual trigger: timer dead — restarting");
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await ScannerService::triggerManual(); }));
         QVERIFY(ScannerService::isRunning());
         QVERIFY(windowTimer() && windowTimer()->isActive());
@@ -242,7 +242,7 @@ private Q_SLOTS:
         start();
         scanTimer()->stop();
         QVERIFY(!ScannerService::isRunning());
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Health check: timer dead — restarting");
+        QTest::ignoreMessage(QtDebugMsg, "Health check: timer dead — restarting");
         ScannerService::_healthCheck();
         QVERIFY(ScannerService::isRunning());
         QCOMPARE(scanTimer()->interval(), 5000);
@@ -263,7 +263,7 @@ private Q_SLOTS:
         QVERIFY(inProgress());
 
         AppClock::advanceForTest(1);
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Health check: scan stuck — resetting flag");
+        QTest::ignoreMessage(QtDebugMsg, "Health check: scan stuck — resetting flag");
         ScannerService::_healthCheck();
         QVERIFY(!inProgress());
 
@@ -285,7 +285,7 @@ private Q_SLOTS:
     {
         start();
         ScannerService::setHeartbeatTarget("Desk", "10.1.1.9");
-        QTest::ignoreMessage(QtDebugMsg, "[Scanner] Stopped");
+        QTest::ignoreMessage(QtDebugMsg, "Stopped");
         ScannerService::stop();
         QVERIFY(!ScannerService::isRunning());
         QVERIFY(!windowTimer() && !healthTimer() && !scanTimer());

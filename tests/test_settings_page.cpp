@@ -3,6 +3,7 @@
 // support and sharing. Name notices go to stand-in peers on 127.0.0.x.
 
 #include "coro_test.h"
+#include "unwritable_folder.h"
 
 #include "app/share_service.h"
 #include "net/http_server.h"
@@ -28,7 +29,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <unistd.h>
+#include <optional>
 
 namespace {
 
@@ -551,12 +552,14 @@ private Q_SLOTS:
         QFETCH(QString, chosen);
         QFETCH(bool, stored);
         QFETCH(QString, messageStart);
-        if (chosen == "locked" && ::geteuid() == 0)
-            QSKIP("root writes into any folder");
         QTemporaryDir root;
         QDir(root.path()).mkpath("Pictures2");
-        QDir(root.path()).mkpath("locked");
-        QFile(root.filePath("locked")).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        std::optional<UnwritableFolder> locked;
+        if (chosen == "locked") {
+            locked.emplace(root.filePath("locked"));
+            if (!locked->error().isEmpty())
+                QSKIP(qPrintable(locked->error()));
+        }
         QFile file(root.filePath("plain.txt"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
@@ -582,7 +585,7 @@ private Q_SLOTS:
 
         const QString mediaNow = SaveLocationService::getMediaPath();
         const QString filesNow = SaveLocationService::getFilesPath();
-        QFile(root.filePath("locked")).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        locked.reset();
         if (stored) {
             QCOMPARE(redrawn.count(), 1);
             QCOMPARE(kind == "media" ? mediaNow : filesNow, path);

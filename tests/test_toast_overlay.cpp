@@ -119,6 +119,8 @@ void TestToastOverlay::tappableToastTakesTapAnywhereOnce()
     QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(200, 300));
     QCOMPARE(runs, 1);
     QTRY_COMPARE_WITH_TIMEOUT(m_button->property("clicks").toInt(), 1, 2000);
+    // The fade-out ends on the service's own timer (the clock is not moved
+    // here), as in the running app.
     QTRY_COMPARE_WITH_TIMEOUT(toastItems().size(), 0, 3000);
 }
 

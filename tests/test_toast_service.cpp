@@ -1,15 +1,18 @@
 #include "app/toast_service.h"
+#include "platform/app_clock.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
 // The toast's schedule: appear, fade out at 2 s, gone 600 ms later; a tap
-// runs the action at once and removes the toast once.
+// runs the action at once and removes the toast once. Time is the app clock,
+// moved by the tests.
 class TestToastService : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void init() { AppClock::setForTest(QDateTime::fromMSecsSinceEpoch(1'700'000'000'000)); }
+    void cleanup() { AppClock::resetForTest(); }
     void toastGoesOnSchedule();
     void laterToastsStackAboveAndKeepTheirOwnSchedule();
     void tapRunsActionAtOnceThenRemovesAfterFadeOut();
@@ -29,24 +32,33 @@ int idAt(ToastService &s, int row)
 {
     return s.data(s.index(row), ToastService::ToastIdRole).toInt();
 }
+QString messageAt(ToastService &s, int row)
+{
+    return s.data(s.index(row), ToastService::MessageRole).toString();
+}
+void advance(qint64 ms)
+{
+    AppClock::advanceForTest(ms);
+}
 } // namespace
 
 void TestToastService::toastGoesOnSchedule()
 {
     ToastService s;
-    QElapsedTimer clock;
-    clock.start();
     s.add(QStringLiteral("Sent!"));
     QCOMPARE(s.count(), 1);
-    QCOMPARE(s.data(s.index(0), ToastService::MessageRole).toString(), QStringLiteral("Sent!"));
+    QCOMPARE(messageAt(s, 0), QStringLiteral("Sent!"));
     QCOMPARE(s.data(s.index(0), ToastService::TappableRole).toBool(), false);
     QVERIFY(!fadingOut(s, 0));
 
-    QTRY_VERIFY_WITH_TIMEOUT(fadingOut(s, 0), 4000);
-    const qint64 fadeStart = clock.elapsed();
-    QVERIFY2(fadeStart >= ToastService::kVisibleMs - 20, qPrintable(QString::number(fadeStart)));
-    QTRY_COMPARE_WITH_TIMEOUT(s.count(), 0, 3000);
-    QVERIFY(clock.elapsed() - fadeStart >= ToastService::kFadeOutMs - 40);
+    advance(ToastService::kVisibleMs - 1);
+    QVERIFY(!fadingOut(s, 0));
+    advance(1);
+    QVERIFY(fadingOut(s, 0));
+    advance(ToastService::kFadeOutMs - 1);
+    QCOMPARE(s.count(), 1);
+    advance(1);
+    QCOMPARE(s.count(), 0);
 }
 
 void TestToastService::laterToastsStackAboveAndKeepTheirOwnSchedule()
@@ -54,15 +66,23 @@ void TestToastService::laterToastsStackAboveAndKeepTheirOwnSchedule()
     ToastService s;
     s.add(QStringLiteral("first"));
     // The second arrives while the first is still shown.
-    QTimer::singleShot(1000, &s, [&] { s.add(QStringLiteral("second")); });
-    QTRY_COMPARE_WITH_TIMEOUT(s.count(), 2, 2000);
+    advance(1000);
+    s.add(QStringLiteral("second"));
+    QCOMPARE(s.count(), 2);
     // Row order is drawing order: the later one is the last row, on top.
-    QCOMPARE(s.data(s.index(1), ToastService::MessageRole).toString(), QStringLiteral("second"));
+    QCOMPARE(messageAt(s, 1), QStringLiteral("second"));
     // The first fades and goes while the second is still there.
-    QTRY_COMPARE_WITH_TIMEOUT(s.count(), 1, 4000);
-    QCOMPARE(s.data(s.index(0), ToastService::MessageRole).toString(), QStringLiteral("second"));
+    advance(ToastService::kVisibleMs - 1000);
+    QVERIFY(fadingOut(s, 0));
+    QVERIFY(!fadingOut(s, 1));
+    advance(ToastService::kFadeOutMs);
+    QCOMPARE(s.count(), 1);
+    QCOMPARE(messageAt(s, 0), QStringLiteral("second"));
     QVERIFY(!fadingOut(s, 0));
-    QTRY_COMPARE_WITH_TIMEOUT(s.count(), 0, 4000);
+    advance(1000 - ToastService::kFadeOutMs);
+    QVERIFY(fadingOut(s, 0));
+    advance(ToastService::kFadeOutMs);
+    QCOMPARE(s.count(), 0);
 }
 
 void TestToastService::tapRunsActionAtOnceThenRemovesAfterFadeOut()
@@ -72,15 +92,16 @@ void TestToastService::tapRunsActionAtOnceThenRemovesAfterFadeOut()
     const int id = s.add(QStringLiteral("Received: a.txt"), [&] { ++runs; });
     QCOMPARE(s.data(s.index(0), ToastService::TappableRole).toBool(), true);
 
-    QElapsedTimer clock;
-    clock.start();
+    advance(500);
     s.handleTap(id);
     QCOMPARE(runs, 1);          // at once, not after the fade
     QVERIFY(fadingOut(s, 0));
     QCOMPARE(s.count(), 1);     // still fading
-    QTRY_COMPARE_WITH_TIMEOUT(s.count(), 0, 3000);
-    QVERIFY(clock.elapsed() >= ToastService::kFadeOutMs - 40);
-    QVERIFY(clock.elapsed() < ToastService::kVisibleMs); // not the 2 s timer
+    advance(ToastService::kFadeOutMs - 1);
+    QCOMPARE(s.count(), 1);
+    advance(1); // the fade's end, well before the 2 s mark
+    QCOMPARE(s.count(), 0);
+    advance(ToastService::kVisibleMs);
     QCOMPARE(runs, 1);
 }
 
@@ -110,9 +131,12 @@ void TestToastService::dismissRunsOnce()
     QCOMPARE(removed.count(), 1);
     QCOMPARE(s.count(), 1);
     QCOMPARE(idAt(s, 0), b);
-    // The 2-second timer of the dismissed toast must not touch the other.
-    QTRY_VERIFY_WITH_TIMEOUT(fadingOut(s, 0), 4000);
-    QTRY_COMPARE_WITH_TIMEOUT(s.count(), 0, 3000);
+    // The 2-second time of the dismissed toast must not touch the other.
+    advance(ToastService::kVisibleMs);
+    QVERIFY(fadingOut(s, 0));
+    QCOMPARE(removed.count(), 1);
+    advance(ToastService::kFadeOutMs);
+    QCOMPARE(s.count(), 0);
     QCOMPARE(removed.count(), 2);
 }
 
@@ -124,8 +148,10 @@ void TestToastService::actionMayShowAnotherToast()
     QCOMPARE(s.count(), 2);
     QVERIFY(fadingOut(s, 0));
     QVERIFY(!fadingOut(s, 1));
-    QTRY_COMPARE_WITH_TIMEOUT(s.count(), 1, 3000);
-    QCOMPARE(s.data(s.index(0), ToastService::MessageRole).toString(), QStringLiteral("from tap"));
+    advance(ToastService::kFadeOutMs);
+    QCOMPARE(s.count(), 1);
+    QCOMPARE(messageAt(s, 0), QStringLiteral("from tap"));
+    QVERIFY(!fadingOut(s, 0));
 }
 
 void TestToastService::opacityCurveIsEaseIn()
@@ -146,17 +172,15 @@ void TestToastService::latestOfAGroupUpdatesInPlace()
     const int first = s.addLatest(QStringLiteral("received"), QStringLiteral("Received: a"));
     // Another of the group while the first is shown: the same toast takes the
     // new text and the new action, and its time starts again.
-    QElapsedTimer clock;
-    QTimer::singleShot(1500, &s, [&] {
-        clock.start();
-        QCOMPARE(s.addLatest(QStringLiteral("received"), QStringLiteral("Received: b"), [&] { ++taps; }), first);
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(clock.isValid(), 3000);
+    advance(1500);
+    QCOMPARE(s.addLatest(QStringLiteral("received"), QStringLiteral("Received: b"), [&] { ++taps; }), first);
     QCOMPARE(s.count(), 1);
-    QCOMPARE(s.data(s.index(0), ToastService::MessageRole).toString(), QStringLiteral("Received: b"));
+    QCOMPARE(messageAt(s, 0), QStringLiteral("Received: b"));
     QVERIFY(s.data(s.index(0), ToastService::TappableRole).toBool());
-    QTRY_VERIFY_WITH_TIMEOUT(fadingOut(s, 0), 4000);
-    QVERIFY2(clock.elapsed() >= ToastService::kVisibleMs - 20, qPrintable(QString::number(clock.elapsed())));
+    advance(ToastService::kVisibleMs - 1);
+    QVERIFY(!fadingOut(s, 0));
+    advance(1);
+    QVERIFY(fadingOut(s, 0));
 
     // One that is fading out, or of another group, or a plain toast on top,
     // is never reused.

@@ -366,7 +366,7 @@ private Q_SLOTS:
     {
         const QString garbage = QStringLiteral("[{\"fileName\":");
         PreferencesStore::setString(key("Ann"), garbage);
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^\\[History\\] unreadable history of Ann kept as broken_hist_"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^unreadable history of Ann kept as broken_hist_"));
         TransferHistory::add(rec("Ann", "new.txt", at(10, 0)));
         settle();
 

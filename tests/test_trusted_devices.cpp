@@ -296,7 +296,7 @@ private Q_SLOTS:
         const QString spaced = QString(before).replace(QStringLiteral(","), QStringLiteral(", "));
         store(spaced);
         if (!log.isNull())
-            QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("[NameUpdate] ") + log));
+            QTest::ignoreMessage(QtDebugMsg, qPrintable(log));
 
         QCOMPARE(TrustedDeviceService::updateNameByIp(address, newName, knownOldName), changed);
         QCOMPARE(stored(), changed ? after : spaced);

@@ -1,8 +1,13 @@
 #include "toast_service.h"
 
+#include "platform/app_clock.h"
+
 #include <QCoreApplication>
 #include <QPointF>
 #include <QPointer>
+
+#include <algorithm>
+#include <climits>
 
 ToastService *ToastService::instance()
 {
@@ -26,6 +31,14 @@ ToastService::ToastService(QObject *parent)
     : QAbstractListModel(parent), m_curve(QEasingCurve::BezierSpline)
 {
     m_curve.addCubicBezierSegment(QPointF(0.42, 0.0), QPointF(1.0, 1.0), QPointF(1.0, 1.0));
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &ToastService::recheckDue);
+    // A test that moves the clock sees due toasts move on at once.
+    AppClock::onMovedForTest([self = QPointer<ToastService>(this)] {
+        if (self)
+            self->recheckDue();
+    });
 }
 
 ToastService::~ToastService() = default;
@@ -36,21 +49,14 @@ int ToastService::add(const QString &message, std::function<void()> onTap)
     toast.id = m_nextId++;
     toast.message = message;
     toast.onTap = std::move(onTap);
-    toast.timer = std::make_unique<QTimer>();
-    toast.timer->setSingleShot(true);
-    toast.timer->setTimerType(Qt::PreciseTimer);
+    schedule(toast, kVisibleMs);
     const int id = toast.id;
-    connect(toast.timer.get(), &QTimer::timeout, this, [this, id] {
-        const int row = rowOf(id);
-        if (row >= 0)
-            startFadeOut(row);
-    });
-    toast.timer->start(kVisibleMs);
 
     const int row = int(m_toasts.size());
     beginInsertRows(QModelIndex(), row, row);
     m_toasts.push_back(std::move(toast));
     endInsertRows();
+    rearm();
     Q_EMIT countChanged();
     return id;
 }
@@ -62,7 +68,8 @@ int ToastService::addLatest(const QString &group, const QString &message, std::f
         if (newest.group == group && !newest.fadingOut) {
             newest.message = message;
             newest.onTap = std::move(onTap);
-            newest.timer->start(kVisibleMs);
+            schedule(newest, kVisibleMs);
+            rearm();
             const QModelIndex idx = index(int(m_toasts.size()) - 1);
             Q_EMIT dataChanged(idx, idx, {MessageRole, TappableRole});
             return newest.id;
@@ -120,13 +127,51 @@ void ToastService::startFadeOut(int row)
     if (t.fadingOut)
         return;
     t.fadingOut = true;
-    const int id = t.id;
-    t.timer->disconnect(this);
-    t.timer->stop();
-    connect(t.timer.get(), &QTimer::timeout, this, [this, id] { dismiss(id); });
-    t.timer->start(kFadeOutMs);
+    schedule(t, kFadeOutMs);
+    rearm();
     const QModelIndex idx = index(row);
     Q_EMIT dataChanged(idx, idx, {FadingOutRole});
+}
+
+void ToastService::schedule(Toast &toast, int ms)
+{
+    toast.dueMs = AppClock::nowMs() + ms;
+    toast.deadline = QDeadlineTimer(ms, Qt::PreciseTimer);
+}
+
+void ToastService::recheckDue()
+{
+    const qint64 now = AppClock::nowMs();
+    // By id: fading out and removing change the rows (and a removal's
+    // listeners may show or drop toasts).
+    std::vector<int> due;
+    for (const Toast &t : m_toasts) {
+        if (t.dueMs <= now || t.deadline.hasExpired())
+            due.push_back(t.id);
+    }
+    for (const int id : due) {
+        const int row = rowOf(id);
+        if (row < 0)
+            continue;
+        if (m_toasts[size_t(row)].fadingOut)
+            dismiss(id);
+        else
+            startFadeOut(row);
+    }
+    rearm();
+}
+
+void ToastService::rearm()
+{
+    if (m_toasts.empty()) {
+        m_timer.stop();
+        return;
+    }
+    const qint64 now = AppClock::nowMs();
+    qint64 wait = LLONG_MAX;
+    for (const Toast &t : m_toasts)
+        wait = std::min({wait, t.dueMs - now, t.deadline.remainingTime()});
+    m_timer.start(int(std::clamp<qint64>(wait, 0, INT_MAX)));
 }
 
 void ToastService::handleTap(int toastId)
@@ -149,13 +194,9 @@ void ToastService::dismiss(int toastId)
     if (row < 0)
         return;
     beginRemoveRows(QModelIndex(), row, row);
-    // The timer may be the one whose timeout called us: let it go after
-    // this event.
-    QTimer *timer = m_toasts[size_t(row)].timer.release();
-    timer->stop();
-    timer->deleteLater();
     m_toasts.erase(m_toasts.begin() + row);
     endRemoveRows();
+    rearm();
     Q_EMIT countChanged();
 }
 
@@ -169,12 +210,8 @@ void ToastService::clear()
     if (m_toasts.empty())
         return;
     beginResetModel();
-    for (Toast &t : m_toasts) {
-        QTimer *timer = t.timer.release();
-        timer->stop();
-        timer->deleteLater();
-    }
     m_toasts.clear();
     endResetModel();
+    m_timer.stop();
     Q_EMIT countChanged();
 }

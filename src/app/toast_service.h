@@ -8,12 +8,15 @@
 // fading out (600 ms), removed. A toast with a tap action takes a tap
 // anywhere in the window: the action runs at once and the fade-out starts.
 // Removal happens once, whichever of timer and tap gets there first.
+// The times run on the app clock (platform/app_clock.h), so a test that moves
+// the clock sees toasts fade and go without waiting; a monotonic deadline
+// beside each keeps a jump of the system clock from holding a toast forever.
 
 #include <QAbstractListModel>
+#include <QDeadlineTimer>
 #include <QEasingCurve>
 #include <QTimer>
 #include <functional>
-#include <memory>
 #include <vector>
 
 class ToastService : public QAbstractListModel
@@ -87,13 +90,22 @@ private:
         std::function<void()> onTap;
         bool fadingOut = false;
         QString group; // empty: never updated in place
-        std::unique_ptr<QTimer> timer;
+        // The end of the current phase (shown, then fading out): on the app
+        // clock, and as a monotonic deadline; whichever comes first.
+        qint64 dueMs = 0;
+        QDeadlineTimer deadline;
     };
 
     int rowOf(int toastId) const;
     void startFadeOut(int row);
+    static void schedule(Toast &toast, int ms);
+    // Moves every toast whose phase has ended on (fade-out, removal), then
+    // sets the timer for the next end.
+    void recheckDue();
+    void rearm();
 
     std::vector<Toast> m_toasts;
     int m_nextId = 1;
     QEasingCurve m_curve;
+    QTimer m_timer;
 };

@@ -1,6 +1,7 @@
 #include "pairing_secret_store.h"
 
 #include "file_crypto.h"
+#include "pairing/pairing_log.h"
 
 #include <QDebug>
 #include <QDir>
@@ -16,7 +17,7 @@ namespace {
 
 void log(const QString &message)
 {
-    qDebug().noquote() << "[Pairing]" << message;
+    qCDebug(lcPairing).noquote() << message;
 }
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;

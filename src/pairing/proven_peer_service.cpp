@@ -1,6 +1,7 @@
 #include "proven_peer_service.h"
 
 #include "file_crypto.h"
+#include "pairing/pairing_log.h"
 #include "pairing_proof.h"
 #include "proof_challenges.h"
 #include "trusted_device_service.h"
@@ -185,7 +186,7 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
             _answeredOrder.append(failureKey);
         }
         prune(AppClock::nowMs());
-        qDebug().noquote() << "[Pairing]" << QStringLiteral("%1 did not prove itself at %2").arg(proofName, address);
+        qCDebug(lcPairing).noquote() << QStringLiteral("%1 did not prove itself at %2").arg(proofName, address);
         co_return false;
     }
     _failedProbes.remove(failureKey);
@@ -193,8 +194,7 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
         TrustedDeviceService::updateProvenIp(name, address);
     if (challenge)
         TrustedDeviceService::markProofChallenge(name);
-    qDebug().noquote() << "[Pairing]"
-                       << (renamed ? QStringLiteral("%1 proved itself at %2 as %3").arg(name, address, peerName)
+    qCDebug(lcPairing).noquote() << (renamed ? QStringLiteral("%1 proved itself at %2 as %3").arg(name, address, peerName)
                                    : QStringLiteral("%1 proved itself at %2").arg(name, address));
     co_return true;
 }

@@ -1,6 +1,7 @@
 #include "trusted_device_service.h"
 
 #include "ordered_json.h"
+#include "pairing/pairing_log.h"
 #include "pairing_secret_store.h"
 #include "platform/preferences_store.h"
 
@@ -168,8 +169,7 @@ void TrustedDeviceService::updateLastIp(const QString &name, const QString &addr
     const qsizetype i = findByName(records, name);
     if (i >= 0 && records[i].contains(keyPairingSecret)
         && records[i].value(keyLastIp).toString() != address) {
-        qDebug().noquote() << "[Pairing]"
-                           << QStringLiteral("%1 is known at its proven address; %2 not taken without a proof")
+        qCDebug(lcPairing).noquote() << QStringLiteral("%1 is known at its proven address; %2 not taken without a proof")
                                   .arg(name, address);
         return;
     }
@@ -205,7 +205,7 @@ void TrustedDeviceService::setPairingSecret(const QString &name, const QByteArra
 {
     const std::optional<QString> wrapped = PairingSecretStore::wrap(name, secret);
     if (!wrapped)
-        qDebug().noquote() << "[Pairing]" << QStringLiteral("Could not store the pairing secret of %1").arg(name);
+        qCDebug(lcPairing).noquote() << QStringLiteral("Could not store the pairing secret of %1").arg(name);
     updateByName(name, [&](OrderedJsonObject &r) { r.set(keyPairingSecret, wrapped.value_or(QString())); });
 }
 
@@ -306,8 +306,7 @@ bool TrustedDeviceService::updateNameByIp(const QString &address, const QString 
         if (ip.isString())
             lastIp = ip.toString();
     }
-    qDebug().noquote() << "[NameUpdate]"
-                       << QStringLiteral("updateNameByIp ip=%1 knownOldName=%2 found=%3 lastIp=%4")
+    qCDebug(lcPairing).noquote() << QStringLiteral("updateNameByIp ip=%1 knownOldName=%2 found=%3 lastIp=%4")
                               .arg(address, orNull(knownOldName),
                                    i >= 0 ? QStringLiteral("true") : QStringLiteral("false"),
                                    orNull(lastIp));

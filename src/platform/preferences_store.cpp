@@ -1,5 +1,7 @@
 #include "preferences_store.h"
 
+#include "platform/platform_log.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -50,7 +52,7 @@ State &state()
 
 void logLine(const QString &message)
 {
-    qDebug().noquote() << "[Prefs]" << message;
+    qCDebug(lcPlatform).noquote() << message;
 }
 
 // SQLite's own words for a failure ("unable to open database file", "disk

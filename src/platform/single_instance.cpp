@@ -1,5 +1,7 @@
 #include "platform/single_instance.h"
 
+#include "platform/platform_log.h"
+
 #include <QDebug>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -91,7 +93,7 @@ SingleInstance::Outcome SingleInstance::claimOrHandOver(const QStringList &messa
     lock.setStaleLockTime(0);
     const bool locked = lock.tryLock(timeoutMs);
     if (!locked)
-        qWarning().noquote() << "[Instance] could not lock" << lock.fileName() << "- going on";
+        qCWarning(lcInstance).noquote() << "could not lock" << lock.fileName() << "- going on";
 
     bool nobodyThere = false;
     if (sendToRunning(message, timeoutMs, &nobodyThere))
@@ -107,7 +109,7 @@ bool SingleInstance::sendToRunning(const QStringList &message, int timeoutMs, bo
         *nobodyThere = false;
     const QByteArray frame = encode(message);
     if (frame.size() - kHeaderBytes > kMaxMessageBytes) {
-        qWarning().noquote() << "[Instance] message too large to hand over";
+        qCWarning(lcInstance).noquote() << "message too large to hand over";
         return false;
     }
     const QDeadlineTimer deadline(timeoutMs);
@@ -150,7 +152,7 @@ bool SingleInstance::listen()
     // socket file of an instance that crashed.
     QLocalServer::removeServer(m_name);
     if (!m_server->listen(m_name)) {
-        qWarning().noquote() << "[Instance] cannot listen on" << m_name << ":" << m_server->errorString();
+        qCWarning(lcInstance).noquote() << "cannot listen on" << m_name << ":" << m_server->errorString();
         return false;
     }
     return true;
@@ -223,7 +225,7 @@ void SingleInstance::serve(QLocalSocket *socket)
             return;
         const quint32 length = qFromBigEndian<quint32>(buffer.constData());
         if (length > kMaxMessageBytes) {
-            qWarning().noquote() << "[Instance] oversized hand-over (" << length << "bytes); dropped";
+            qCWarning(lcInstance).noquote() << "oversized hand-over (" << length << "bytes); dropped";
             finish(false);
             return;
         }
@@ -231,13 +233,13 @@ void SingleInstance::serve(QLocalSocket *socket)
         if (buffer.size() < total)
             return;
         if (buffer.size() > total) {
-            qWarning().noquote() << "[Instance] bytes after the hand-over message; dropped";
+            qCWarning(lcInstance).noquote() << "bytes after the hand-over message; dropped";
             finish(false);
             return;
         }
         const std::optional<QStringList> message = decodeBody(buffer.mid(kHeaderBytes));
         if (!message) {
-            qWarning().noquote() << "[Instance] malformed hand-over; dropped";
+            qCWarning(lcInstance).noquote() << "malformed hand-over; dropped";
             finish(false);
             return;
         }
@@ -246,7 +248,7 @@ void SingleInstance::serve(QLocalSocket *socket)
     };
 
     connect(timer, &QTimer::timeout, pending, [finish] {
-        qWarning().noquote() << "[Instance] hand-over not completed in time; dropped";
+        qCWarning(lcInstance).noquote() << "hand-over not completed in time; dropped";
         finish(false);
     });
     connect(socket, &QLocalSocket::disconnected, pending, [finish] { finish(false); });

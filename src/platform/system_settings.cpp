@@ -1,5 +1,6 @@
 #include "system_settings.h"
 
+#include "platform/platform_log.h"
 #include "uri_opener.h"
 
 #include <QDebug>
@@ -32,7 +33,7 @@ bool SystemSettings::openLinux(bool hotspot)
             continue;
         if (start(path, candidate.arguments))
             return true;
-        qDebug().noquote() << "[Settings]" << "could not start" << path;
+        qCDebug(lcPlatform).noquote() << "could not start" << path;
     }
     return false;
 }

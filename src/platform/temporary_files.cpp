@@ -1,5 +1,7 @@
 #include "platform/temporary_files.h"
 
+#include "platform/platform_log.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
@@ -99,7 +101,7 @@ void TemporaryFiles::remove(const QString &path)
     forget(path);
     if (gone)
         return;
-    qWarning().noquote() << "[FileSave] cannot remove temporary file" << path << "now; trying again";
+    qCWarning(lcPlatform).noquote() << "cannot remove temporary file" << path << "now; trying again";
     {
         State &s = state();
         QMutexLocker lock(&s.mutex);

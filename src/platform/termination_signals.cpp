@@ -1,5 +1,7 @@
 #include "platform/termination_signals.h"
 
+#include "platform/platform_log.h"
+
 #include <QDebug>
 #include <QSocketNotifier>
 
@@ -59,7 +61,7 @@ bool TerminationSignals::install()
     if (m_installed || s_pair[0] >= 0)
         return m_installed;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_pair) != 0) {
-        qWarning().noquote() << "[App] no socket pair for termination signals:" << qt_error_string(errno);
+        qCWarning(lcApp).noquote() << "no socket pair for termination signals:" << qt_error_string(errno);
         s_pair[0] = s_pair[1] = -1;
         return false;
     }

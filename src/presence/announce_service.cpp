@@ -6,6 +6,7 @@
 #include "presence/device_identity.h"
 #include "presence/discovery_service.h"
 #include "presence/network_detector.h"
+#include "presence/presence_log.h"
 #include "presence/presence_protocol.h"
 
 #include <QCoro/QCoroTimer>
@@ -25,7 +26,7 @@ namespace {
 
 void log(const QString &message)
 {
-    qDebug().noquote() << "[Announce]" << message;
+    qCDebug(lcPresence).noquote() << message;
 }
 
 QCoro::Task<QString> ownName()

@@ -4,6 +4,7 @@
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
 #include "presence/announce_service.h"
+#include "presence/presence_log.h"
 #include "presence/presence_protocol.h"
 
 #include <QCoro/QCoroTimer>
@@ -41,7 +42,7 @@ namespace {
 
 void log(const QString &message)
 {
-    qDebug().noquote() << "[Scanner]" << message;
+    qCDebug(lcPresence).noquote() << message;
 }
 
 // Hooks are copied before the call: the hook may clear or replace itself.
@@ -242,8 +243,7 @@ QCoro::Task<bool> ScannerService::probe(QString name, QString ip)
             const std::optional<DeviceEntry> found = DiscoveryService::parseReply(reply.body, ip, QString());
             const QString answered = found ? found->value(QStringLiteral("name")).toString() : QString();
             if (!answered.isEmpty() && answered != name) {
-                qDebug().noquote() << "[Heartbeat]"
-                                   << QStringLiteral("%1 answers as %2, not %3").arg(ip, answered, name);
+                qCDebug(lcPresence).noquote() << QStringLiteral("%1 answers as %2, not %3").arg(ip, answered, name);
                 co_return false;
             }
         }

@@ -5,6 +5,7 @@
 #include "platform/desktop_opener.h"
 #include "platform/temporary_files.h"
 #include "storage/save_location_service.h"
+#include "storage/storage_log.h"
 
 #include <QDebug>
 #include <QDir>
@@ -31,7 +32,7 @@ const QString kTemporaryMark = QStringLiteral(".wnpart-");
 
 void fileSaveLog(const QString &message)
 {
-    qDebug().noquote() << "[FileSave]" << message;
+    qCDebug(lcStorage).noquote() << message;
 }
 
 bool syncFile(QFile &file)
@@ -271,8 +272,7 @@ SaveResult MediaSaveService::saveReceivedFile(const QByteArray &bytes, const QSt
 SaveResult MediaSaveService::saveTextToDownloads(const QByteArray &bytes, const QString &fileName)
 {
     const std::optional<QString> path = _saveToDownloads(bytes, fileName);
-    qDebug().noquote() << "[FileSave]"
-                       << QStringLiteral("saved to path=%1 uri=null").arg(path.value_or(QStringLiteral("null")));
+    qCDebug(lcStorage).noquote() << QStringLiteral("saved to path=%1 uri=null").arg(path.value_or(QStringLiteral("null")));
     return {std::nullopt, path};
 }
 
@@ -285,7 +285,7 @@ std::optional<QString> MediaSaveService::_saveToDownloads(const QByteArray &byte
     if (sink.write(bytes))
         path = sink.commit();
     if (!path) {
-        qDebug().noquote() << "[MediaSave]" << QStringLiteral("_saveToDownloads error: %1").arg(sink.errorString());
+        qCDebug(lcStorage).noquote() << QStringLiteral("_saveToDownloads error: %1").arg(sink.errorString());
         sink.discard();
     }
     return path;
@@ -324,7 +324,7 @@ QCoro::Task<std::optional<QString>> MediaSaveService::keepCopyOf(QString source,
 std::optional<QByteArray> MediaSaveService::readBytesFromUri(const QString &uri)
 {
     Q_UNUSED(uri)
-    qDebug().noquote() << "[MediaSave]" << "readBytesFromUri error: no media store on this system";
+    qCDebug(lcStorage).noquote() << "readBytesFromUri error: no media store on this system";
     return std::nullopt;
 }
 

@@ -85,12 +85,12 @@ class MediaSaveService
 public:
     // Writes a whole received payload through a ReceivedFileSink.
     static SaveResult saveReceivedFile(const QByteArray &bytes, const QString &fileName);
-    // The copy of a sent text; logs "[FileSave] saved to path={path} uri=null".
+    // The copy of a sent text; logs "saved to path={path} uri=null".
     static SaveResult saveTextToDownloads(const QByteArray &bytes, const QString &fileName);
     // Writes the bytes into the save folder for `fileName` (created with its
     // parents) under the cleaned name, or a free variant of it when that is
     // taken: never replaces a file. The written path, or nothing after
-    // "[MediaSave] _saveToDownloads error: {error}".
+    // "_saveToDownloads error: {error}".
     static std::optional<QString> _saveToDownloads(const QByteArray &bytes, const QString &fileName);
     // Keeps a copy of the file at `source` in the save folder for `fileName`
     // (created with its parents) under a free name, never replacing a file.

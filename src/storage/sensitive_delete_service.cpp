@@ -2,6 +2,7 @@
 
 #include "platform/app_clock.h"
 #include "platform/preferences_store.h"
+#include "storage/storage_log.h"
 #include "storage/transfer_history.h"
 
 #include <QDeadlineTimer>
@@ -23,7 +24,7 @@ namespace {
 
 void logLine(const QString &message)
 {
-    qDebug().noquote() << "[Sensitive]" << message;
+    qCDebug(lcStorage).noquote() << message;
 }
 
 QString entryKey(qint64 transferTimeMs)

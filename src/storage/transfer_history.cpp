@@ -3,6 +3,7 @@
 #include "platform/app_clock.h"
 #include "platform/preferences_store.h"
 #include "storage/save_location_service.h"
+#include "storage/storage_log.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -68,7 +69,7 @@ State &state()
 
 void logLine(const QString &message)
 {
-    qDebug().noquote() << "[History]" << message;
+    qCDebug(lcStorage).noquote() << message;
 }
 
 QString keyFor(const QString &deviceName)
@@ -491,7 +492,7 @@ QCoro::Task<> TransferHistory::renameDevice(QString oldName, QString newName)
 
 QCoro::Task<> TransferHistory::markSensitiveDeleted(qint64 transferTimeMs, QString otherDevice)
 {
-    qDebug().noquote() << "[Sensitive]" << "markSensitiveDeleted called";
+    qCDebug(lcStorage).noquote() << "markSensitiveDeleted called";
     State &s = state();
     const qsizetype i = findSensitive(s.records, transferTimeMs, otherDevice, [&](qsizetype k) { return s.meta[k].ms(); });
     if (i >= 0) {

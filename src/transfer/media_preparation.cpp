@@ -3,6 +3,7 @@
 #include "platform/app_clock.h"
 #include "platform/temporary_files.h"
 #include "storage/media_save_service.h"
+#include "transfer/transfer_log.h"
 
 #include <QBuffer>
 #include <QCoro/QCoroFuture>
@@ -382,7 +383,7 @@ QCoro::Task<PreparedItems> preparePhotos(QStringList paths, int level)
             break;
         case PhotoOutcome::WriteFailed:
             TemporaryFiles::forget(job.target);
-            qDebug().noquote() << "[MediaPrep] Cannot write" << job.target << ":" << outcome.error;
+            qCDebug(lcTransfer).noquote() << "Cannot write" << job.target << ":" << outcome.error;
             if (writeError.isEmpty())
                 writeError = outcome.error;
             break;
@@ -406,7 +407,7 @@ QCoro::Task<QString> compressPdf(QString path, int level)
     const QString error = co_await future;
     if (!error.isEmpty()) {
         TemporaryFiles::forget(target);
-        qDebug().noquote() << "[MediaPrep] Rebuilding" << path << "failed:" << error;
+        qCDebug(lcTransfer).noquote() << "Rebuilding" << path << "failed:" << error;
         throw std::runtime_error(error.toStdString());
     }
     co_return target;

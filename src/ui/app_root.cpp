@@ -4,6 +4,7 @@
 #include "app/store_notice.h"
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
+#include "platform/platform_log.h"
 #include "ui/app_shutdown.h"
 #include "ui/carried/carried_files.h"
 #include "ui/main_page/main_page_state.h"
@@ -124,6 +125,7 @@ bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainP
 
 int wnMain(int argc, char *argv[])
 {
+    wnUseDefaultLogPattern();
     QGuiApplication app(argc, argv);
     // Before anything formats a number or a date.
     wnApplyLocale();
@@ -150,10 +152,10 @@ int wnMain(int argc, char *argv[])
     case SingleInstance::Outcome::HandedOver:
         return 0;
     case SingleInstance::Outcome::NoAnswer:
-        qWarning().noquote() << "[App] Wispernest is already running but does not answer";
+        qCWarning(lcApp).noquote() << "Wispernest is already running but does not answer";
         return 1;
     case SingleInstance::Outcome::Unavailable:
-        qWarning().noquote() << "[App] no single-instance socket; starting anyway";
+        qCWarning(lcApp).noquote() << "no single-instance socket; starting anyway";
         break;
     case SingleInstance::Outcome::Listening:
         break;

@@ -2,6 +2,7 @@
 
 #include "platform/app_clock.h"
 #include "platform/exit_guard.h"
+#include "platform/platform_log.h"
 #include "platform/preferences_store.h"
 #include "platform/temporary_files.h"
 #include "storage/transfer_history.h"
@@ -15,7 +16,7 @@ bool s_ended = false;
 
 void appLog(const QString &message)
 {
-    qDebug().noquote() << "[App]" << message;
+    qCDebug(lcApp).noquote() << message;
 }
 
 } // namespace

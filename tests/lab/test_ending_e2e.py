@@ -155,7 +155,7 @@ class EndingE2E(AppE2E):
         self.assertEqual(status, 0, f"{way}: exit status of {side}\n{app.log()}")
         self.assertLess(took, lab.scaled(EXIT_WITHIN), f"{way}: {side} took {took:.1f}s to end")
         with open(app.log_path, errors="replace") as log:
-            self.assertIn("[App] Ended in order", log.read())
+            self.assertIn("wispernest.app: Ended in order", log.read())
 
         for folder in folders:
             self.assertEqual(temporaries(folder), [], f"{way}: {folder}")

@@ -443,7 +443,7 @@ class FaultsE2E(AppE2E):
                        what=f"A's send failing (now {a.read('statusText')!r})")
         note(f"disk full: A showed {a.read('statusText')!r} {time.monotonic() - t0:.1f}s after acceptance")
         with open(b.log_path, errors="replace") as log:
-            self.assertIn("[FileSave] Receiving big.bin failed: No space left on device", log.read())
+            self.assertIn("Receiving big.bin failed: No space left on device", log.read())
         lab.wait_until(lambda: len(records(a, self.b_name, "big.bin", failed=True)) > a_failed, timeout=10,
                        what="A's failed record")
         lab.wait_until(lambda: len(records(b, self.a_name, "big.bin", failed=True)) > b_failed, timeout=10,

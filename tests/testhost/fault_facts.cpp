@@ -4,6 +4,7 @@
 // in the preferences store (what a restarted instance read from disk).
 
 #include "test_facts.h"
+#include "testhost_log.h"
 
 #include "platform/preferences_store.h"
 #include "storage/transfer_history.h"
@@ -31,7 +32,7 @@ void applyStallLimitOverride()
     const std::chrono::milliseconds limit(ms);
     MainPageState::_transferStallLimit = limit;
     ConnectionPageState::_transferStallLimit = limit;
-    qDebug().noquote() << "[TestHost] transfer stall limit" << ms << "ms";
+    qCDebug(lcTestHost).noquote() << "transfer stall limit" << ms << "ms";
 }
 
 // "stallLimit": the stall limit in force on the receiving and the sending

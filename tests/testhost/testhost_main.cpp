@@ -5,12 +5,19 @@
 // network traffic).
 
 #include "control_server.h"
+#include "testhost_log.h"
 #include "ui/app_root.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QQmlApplicationEngine>
 #include <QUrl>
+
+Q_LOGGING_CATEGORY(lcTestHost, "wispernest.testhost")
+
+// qFatal under the test host's category (Qt 6.4 has no qCFatal).
+#define testHostFatal(...) \
+    QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO, lcTestHost().categoryName()).fatal(__VA_ARGS__)
 
 namespace {
 
@@ -21,7 +28,7 @@ void installControlChannel()
 {
     const QString path = qEnvironmentVariable("WN_CONTROL_SOCKET");
     if (path.isEmpty()) {
-        qWarning().noquote() << "[TestHost] WN_CONTROL_SOCKET not set: no control channel";
+        qCWarning(lcTestHost).noquote() << "WN_CONTROL_SOCKET not set: no control channel";
         return;
     }
     QMetaObject::invokeMethod(
@@ -29,8 +36,8 @@ void installControlChannel()
         [path] {
             auto *server = new ControlServer(QCoreApplication::instance());
             if (!server->listen(path))
-                qFatal("[TestHost] cannot listen on %s: %s", qPrintable(path), qPrintable(server->errorString()));
-            qDebug().noquote() << "[TestHost] control channel on" << path;
+                testHostFatal("cannot listen on %s: %s", qPrintable(path), qPrintable(server->errorString()));
+            qCDebug(lcTestHost).noquote() << "control channel on" << path;
             // A driver's own QML window beside the app's (tests of the
             // control channel itself use one with known items).
             const QString fixture = qEnvironmentVariable("WN_TESTHOST_FIXTURE");
@@ -38,7 +45,7 @@ void installControlChannel()
                 auto *engine = new QQmlApplicationEngine(QCoreApplication::instance());
                 engine->load(QUrl::fromLocalFile(fixture));
                 if (engine->rootObjects().isEmpty())
-                    qFatal("[TestHost] cannot load fixture %s", qPrintable(fixture));
+                    testHostFatal("cannot load fixture %s", qPrintable(fixture));
             }
         },
         Qt::QueuedConnection);

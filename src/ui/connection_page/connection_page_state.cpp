@@ -3,6 +3,7 @@
 // the taps on bubbles. The sending operations live in
 // connection_page_send.cpp.
 
+#include "transfer/transfer_log.h"
 #include "ui/connection_page/connection_page_state.h"
 
 #include "app/toast_service.h"
@@ -310,7 +311,7 @@ void ConnectionPageState::_checkPeerReturned()
         _peerReturnTimer = nullptr;
     }
     m_page.ip = *address;
-    qDebug().noquote() << "[Send]" << m_page.deviceName << "is back online at" << *address;
+    qCDebug(lcSend).noquote() << m_page.deviceName << "is back online at" << *address;
     redraw();
     if (_selectedFilePath && !_isSending)
         _doSend();

@@ -3,6 +3,7 @@
 #include "storage/media_save_service.h"
 #include "transfer/media_preparation.h"
 #include "transfer/quality_services.h"
+#include "transfer/transfer_log.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -272,7 +273,7 @@ QCoro::Task<> MediaSendSheetState::_onSendTapped()
     try {
         prepared = co_await MediaPreparation::preparePhotos(paths, level);
     } catch (const std::exception &e) {
-        qDebug().noquote() << "[MediaSend] Preparing photos failed:" << e.what();
+        qCDebug(lcSend).noquote() << "Preparing photos failed:" << e.what();
         failed = true;
     }
     if (failed || prepared.files.size() != items.size()) {

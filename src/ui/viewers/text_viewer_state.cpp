@@ -3,6 +3,7 @@
 #include "app/share_service.h"
 #include "storage/media_save_service.h"
 #include "storage/sensitive_delete_service.h"
+#include "ui/viewers/viewer_log.h"
 
 #include <QClipboard>
 #include <QCoro/QCoroFuture>
@@ -24,7 +25,7 @@ namespace {
 
 void logLine(const QString &message)
 {
-    qDebug().noquote() << "[TextViewer]" << message;
+    qCDebug(lcViewer).noquote() << message;
 }
 
 struct Decoded

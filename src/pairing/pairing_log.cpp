@@ -1,0 +1,3 @@
+#include "pairing_log.h"
+
+Q_LOGGING_CATEGORY(lcPairing, "wispernest.pairing")

@@ -1,0 +1,3 @@
+#include "storage_log.h"
+
+Q_LOGGING_CATEGORY(lcStorage, "wispernest.storage")

@@ -1,0 +1,3 @@
+#include "viewer_log.h"
+
+Q_LOGGING_CATEGORY(lcViewer, "wispernest.viewer")
