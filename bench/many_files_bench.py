@@ -122,7 +122,9 @@ class Profiler:
         for label, (host, app) in apps.items():
             out = os.path.join(self.out_dir, f"{label}.{self.kind}")
             if self.kind == "perf":
-                cmd = ["perf", "record", "-q", "-F", "999", "-g", "-p", str(app.proc.pid), "-o", out]
+                # Qt's libraries have no frame pointers: stacks come from DWARF.
+                cmd = ["perf", "record", "-q", "-F", "250", "--call-graph", "dwarf,16384",
+                       "-p", str(app.proc.pid), "-o", out]
             else:
                 cmd = ["strace", "-c", "-f", "-p", str(app.proc.pid), "-o", out + ".txt"]
             self.procs[label] = (host.popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), out)
