@@ -14,11 +14,18 @@ own copy of the sent file); the peak memory (VmRSS) of
 both app processes above their idle figure, sampled every 20 ms; the
 longest stall of each app's event loop during the transfer.
 
-    sudo python3 bench/transfer_bench.py [--build build] [--size 2048]
+    sudo python3 bench/transfer_bench.py [--build build] [--size 2048] [--perf DIR]
+
+--perf DIR samples both apps (perf record with DWARF call stacks, each
+inside its lab host) from the accept to "Sent!" and writes where their time
+went to DIR/receiver.txt and DIR/sender.txt (DIR/*.callers.txt: inclusive
+figures); the measured figures then include perf's cost.
 """
 import argparse
 import hashlib
 import os
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -60,6 +67,13 @@ print(f"{time.monotonic() - t0:.4f}")
 """
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process and its threads so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def vm_rss_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -84,6 +98,39 @@ class RssSampler(threading.Thread):
 
 
 
+class QueueSampler(threading.Thread):
+    """Every 100 ms, the bytes waiting in the kernel on the transfer's
+    connection: unread on B (Recv-Q: B is behind) and unsent on A (Send-Q:
+    the link or B's window holds A back). Taken with ss inside each host."""
+
+    def __init__(self, ha, hb):
+        super().__init__(daemon=True)
+        self.ha, self.hb, self.stop_flag = ha, hb, False
+        self.recv_q, self.send_q = [], []
+
+    @staticmethod
+    def queue(host, column):
+        out = host.run(["ss", "-Htn", "state", "established"], check=False).stdout
+        # Recv-Q and Send-Q lead each line; the largest is the bulk connection.
+        return max((int(line.split()[column]) for line in out.splitlines() if line.strip()), default=0)
+
+    def run(self):
+        while not self.stop_flag:
+            try:
+                self.recv_q.append(self.queue(self.hb, 0))
+                self.send_q.append(self.queue(self.ha, 1))
+            except Exception:  # noqa: BLE001 - the lab is going away
+                return
+            time.sleep(0.1)
+
+    def summary(self, values):
+        if not values:
+            return "no samples"
+        v = sorted(values)
+        busy = sum(1 for x in v if x > 0) * 100 // len(v)
+        return f"median {v[len(v) // 2] / 1024:.0f} KiB, p90 {v[len(v) * 9 // 10] / 1024:.0f} KiB, non-empty {busy}%"
+
+
 def make_file(path, mib):
     block = os.urandom(1 << 20)
     with open(path, "wb") as f:
@@ -104,6 +151,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--size", type=int, default=2048, help="file size in MiB")
+    ap.add_argument("--perf", help="profile the receiving app into this folder")
     args = ap.parse_args()
     lab.BUILD_DIR = os.path.abspath(args.build)
 
@@ -157,20 +205,45 @@ def main():
         a.tap("fileSendButton")
         # Over the default size limit: B's user is asked first.
         b.wait("fileRequestDialog", timeout_ms=20000)
+        perfs = []
+        if args.perf:
+            os.makedirs(args.perf, exist_ok=True)
+            for role, host, app in (("receiver", hb, b), ("sender", ha, a)):
+                data = os.path.abspath(os.path.join(args.perf, f"{role}.perf"))
+                # Qt's libraries have no frame pointers: stacks come from DWARF.
+                perfs.append((role, data, host.popen(
+                    ["perf", "record", "-q", "-F", "250", "--call-graph", "dwarf,16384",
+                     "-p", str(app.proc.pid), "-o", data],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+            time.sleep(1.0)
+        queues = QueueSampler(ha, hb)
+        queues.start()
+        cpu0 = {"A": cpu_seconds(a.proc.pid), "B": cpu_seconds(b.proc.pid)}
         b.tap("fileRequestAccept")
         t0 = time.monotonic()
         marks = {}
+        cpu_at_b = {}
 
         def progress():
             now = time.monotonic() - t0
             if "B" not in marks and any(r["fileName"] == "big.bin" and not r["sent"]
                                         for r in b.fact("history", a_name)):
                 marks["B"] = now
+                queues.stop_flag = True
+                cpu_at_b.update(A=cpu_seconds(a.proc.pid) - cpu0["A"], B=cpu_seconds(b.proc.pid) - cpu0["B"])
             if "A" not in marks and a.read("statusText") == "Sent!":
                 marks["A"] = now
             return len(marks) == 2
         lab.wait_until(progress, timeout=900, interval=0.02, what="the file received on B and Sent! on A")
         recv_s, app_s = marks["B"], marks["A"]
+        for role, data, proc in perfs:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=120)
+            for name, extra in ((f"{role}.txt", ["--no-children", "--sort", "dso,sym", "--percent-limit", "0.5"]),
+                                (f"{role}.callers.txt", ["--children", "--sort", "sym", "--percent-limit", "1"])):
+                with open(os.path.join(args.perf, name), "w") as f:
+                    subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", *extra],
+                                   stdout=f, stderr=subprocess.DEVNULL, timeout=280)
         stalls = {label: app.fact("loopStall", {"reset": True}) for label, app in (("A", a), ("B", b))}
         for s in samplers.values():
             s.stop_flag = True
@@ -185,6 +258,10 @@ def main():
               "   (accepted on B to the file published and recorded on B)")
         print(f"app, Sent! on A      {app_s:.2f} s   {mib / app_s:.0f} MiB/s   ratio {raw_s / app_s:.2f}"
               "   (also A's copy of the sent file in its own save folder)")
+        print(f"CPU until file on B  A {cpu_at_b['A']:.2f} s, B {cpu_at_b['B']:.2f} s"
+              "   (how busy each side was; the rest of the time it waited)")
+        print(f"kernel queue B recv  {queues.summary(queues.recv_q)}   (bytes B has not read yet)")
+        print(f"kernel queue A send  {queues.summary(queues.send_q)}   (bytes A wrote that B has not taken)")
         for label in ("A", "B"):
             print(f"memory {label}             idle {idle[label]:.1f} MiB, peak {samplers[label].peak:.1f} MiB, "
                   f"above idle {samplers[label].peak - idle[label]:.1f} MiB")
