@@ -256,14 +256,14 @@ private Q_SLOTS:
         MainPageState::_bgServerAddress = QHostAddress::LocalHost;
         MainPageState::_bgServerPort = squatter.serverPort();
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral(
-            "^\\[BgServer\\] Failed to start on port %1: .+").arg(squatter.serverPort())));
+            "^Failed to start on port %1: .+").arg(squatter.serverPort())));
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
         QVERIFY(!page->_bgServer);
 
         // Free again: the next send's check starts it.
         squatter.close();
-        QTest::ignoreMessage(QtDebugMsg, "[BgServer] Not running — attempting restart");
-        QTest::ignoreMessage(QtDebugMsg, QStringLiteral("[BgServer] Listening on port %1")
+        QTest::ignoreMessage(QtDebugMsg, "Not running — attempting restart");
+        QTest::ignoreMessage(QtDebugMsg, QStringLiteral("Listening on port %1")
                                              .arg(MainPageState::_bgServerPort).toUtf8().constData());
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await MainPageState::ensureBgServerRunning(); }));
         QVERIFY(page->_bgServer);

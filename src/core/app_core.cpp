@@ -1,5 +1,6 @@
 #include "core/app_core.h"
 
+#include "net/net_log.h"
 #include "presence/device_identity.h"
 #include "presence/discovery_service.h"
 #include "presence/network_detector.h"
@@ -44,19 +45,26 @@ namespace {
 
 void bgLog(const QString &message)
 {
-    qDebug().noquote() << "[BgServer]" << message;
+    qCDebug(lcNet).noquote() << message;
 }
 
 } // namespace
 
-void AppCore::addBgRoutes(QObject *owner, RouteInstaller installer)
+void AppCore::addRoutes(WireServer server, QObject *owner, RouteInstaller installer)
 {
-    m_bgRoutes.append({owner, std::move(installer)});
+    m_routes.append({server, owner, std::move(installer)});
 }
 
-void AppCore::removeBgRoutes(QObject *owner)
+void AppCore::removeRoutes(QObject *owner)
 {
-    m_bgRoutes.removeIf([owner](const BgRoutes &routes) { return routes.owner == owner; });
+    m_routes.removeIf([owner](const Routes &routes) { return routes.owner == owner; });
+}
+
+void AppCore::installRoutes(WireServer which, HttpServer &server) const
+{
+    for (const Routes &routes : m_routes)
+        if (routes.server == which && routes.owner)
+            routes.install(server);
 }
 
 QCoro::Task<> AppCore::startBgServer()
@@ -67,9 +75,7 @@ QCoro::Task<> AppCore::startBgServer()
     auto *server = new HttpServer(this);
     server->route("GET", QStringLiteral("/discover"),
                   [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); });
-    for (const BgRoutes &routes : std::as_const(m_bgRoutes))
-        if (routes.owner)
-            routes.install(*server);
+    installRoutes(WireServer::Background, *server);
     if (!server->listen(_bgServerPort, _bgServerAddress)) {
         bgLog(QStringLiteral("Failed to start on port %1: %2").arg(_bgServerPort).arg(server->errorString()));
         delete server;

@@ -12,6 +12,7 @@
 
 #include "core/person.h"
 #include "net/http_server.h"
+#include "pairing/wire_messages.h"
 #include "presence/network_detector.h"
 
 #include <QCoro/QCoroTask>
@@ -69,8 +70,14 @@ public:
     // the core's own; each service adds its routes, in the order added, to
     // every start of the server. An owner's routes go when it does.
     using RouteInstaller = std::function<void(HttpServer &server)>;
-    void addBgRoutes(QObject *owner, RouteInstaller installer);
-    void removeBgRoutes(QObject *owner);
+    void addBgRoutes(QObject *owner, RouteInstaller installer) { addRoutes(WireServer::Background, owner, installer); }
+    void removeBgRoutes(QObject *owner) { removeRoutes(owner); }
+    // The same for either server: the receive-mode server (4567) gets the
+    // routes added for WireServer::ReceiveMode each time it starts, through
+    // installRoutes, called by whoever starts it.
+    void addRoutes(WireServer server, QObject *owner, RouteInstaller installer);
+    void removeRoutes(QObject *owner);
+    void installRoutes(WireServer which, HttpServer &server) const;
     // Starts the server on _bgServerPort unless it runs; logs a failure and
     // leaves _bgServer unset.
     QCoro::Task<> startBgServer();
@@ -125,10 +132,11 @@ private:
     Options m_options;
     Person *m_person = nullptr;
     NobodyThere m_nobody;
-    struct BgRoutes
+    struct Routes
     {
+        WireServer server;
         QPointer<QObject> owner;
         RouteInstaller install;
     };
-    QList<BgRoutes> m_bgRoutes;
+    QList<Routes> m_routes;
 };

@@ -1,39 +1,41 @@
 #include "core/person.h"
 
+#include "core/core_log.h"
+
 #include <QDebug>
 
 QCoro::Task<std::optional<QString>> NobodyThere::askPin(QString deviceName)
 {
-    qInfo().noquote() << "[Core] nobody to type the PIN of" << deviceName << "- pairing cancelled";
+    qCInfo(lcCore).noquote() << "nobody to type the PIN of" << deviceName << "- pairing cancelled";
     co_return std::nullopt;
 }
 
 QCoro::Task<QString> NobodyThere::askHowToSave(QString deviceName, bool)
 {
-    qInfo().noquote() << "[Core] nobody to say how to save" << deviceName << "- decided later";
+    qCInfo(lcCore).noquote() << "nobody to say how to save" << deviceName << "- decided later";
     co_return QString();
 }
 
 QCoro::Task<IncomingAnswer> NobodyThere::askFileRequest(IncomingQuestion question)
 {
-    qInfo().noquote() << "[Core] nobody to ask about" << question.fileName << "from" << question.senderName
+    qCInfo(lcCore).noquote() << "nobody to ask about" << question.fileName << "from" << question.senderName
                       << "- declined";
     co_return IncomingAnswer{false, false};
 }
 
 void NobodyThere::tellPairingFailed(const QString &message)
 {
-    qInfo().noquote() << "[Core] pairing failed:" << message;
+    qCInfo(lcCore).noquote() << "pairing failed:" << message;
 }
 
 void NobodyThere::tellReceived(const QString &fileName, const QString &senderName, const QString &, bool)
 {
-    qInfo().noquote() << "[Core] received" << fileName << "from" << senderName;
+    qCInfo(lcCore).noquote() << "received" << fileName << "from" << senderName;
 }
 
 void NobodyThere::tellConnectionEnded(const QString &deviceName)
 {
-    qInfo().noquote() << "[Core] connection ended by" << deviceName;
+    qCInfo(lcCore).noquote() << "connection ended by" << deviceName;
 }
 
 void NobodyThere::tellConnectionTimeUpdated(const QString &deviceName, int minutes)
