@@ -120,13 +120,13 @@ private Q_SLOTS:
         report(4500, 5 * kMiB);
         record = report(5100, 6 * kMiB);
         QCOMPARE(record->_samples.size(), size_t(3));
-        QCOMPARE(record->_samples.front().time, kT0.addMSecs(4000));
+        QCOMPARE(record->_samples.front().timeMs, kT0.addMSecs(4000).toMSecsSinceEpoch());
         QCOMPARE(record->_speedBytesPerSec(), 2 * kMiB / 1.1);
 
         // A long pause: the newest two remain, however old the first is.
         record = report(60000, 7 * kMiB);
         QCOMPARE(record->_samples.size(), size_t(2));
-        QCOMPARE(record->_samples.front().time, kT0.addMSecs(5100));
+        QCOMPARE(record->_samples.front().timeMs, kT0.addMSecs(5100).toMSecsSinceEpoch());
         QCOMPARE(record->bytesTransferred, 7 * kMiB);
     }
 

@@ -10,7 +10,9 @@ QDateTime AppClock::now()
 
 qint64 AppClock::nowMs()
 {
-    return now().toMSecsSinceEpoch();
+    // Straight from the system clock: no local-time conversion, which costs
+    // a time-zone lookup and is read on hot paths (every piece of a transfer).
+    return _fixed.isValid() ? _fixed.toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
 }
 
 void AppClock::setForTest(const QDateTime &at)

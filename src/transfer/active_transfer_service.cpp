@@ -37,13 +37,14 @@ ActiveTransferRecord::ActiveTransferRecord(QString fileName_, qint64 fileSize_, 
 
 void ActiveTransferRecord::update(qint64 bytes)
 {
-    const QDateTime now = AppClock::now();
+    // Called for every piece of a transfer: read the clock as a plain count.
+    const qint64 now = AppClock::nowMs();
     bytesTransferred = bytes;
     _samples.push_back({bytes, now});
     // Keep about the last two seconds, but never fewer than two samples.
-    const QDateTime horizon = now.addMSecs(-kSampleWindowMs);
+    const qint64 horizon = now - kSampleWindowMs;
     auto keepFrom = _samples.begin();
-    while (std::distance(keepFrom, _samples.end()) > 2 && keepFrom->time < horizon)
+    while (std::distance(keepFrom, _samples.end()) > 2 && keepFrom->timeMs < horizon)
         ++keepFrom;
     _samples.erase(_samples.begin(), keepFrom);
 }
@@ -67,7 +68,7 @@ double ActiveTransferRecord::_speedBytesPerSec() const
         return 0.0;
     const Sample &oldest = _samples.front();
     const Sample &newest = _samples.back();
-    const double elapsed = double(oldest.time.msecsTo(newest.time)) / 1000.0;
+    const double elapsed = double(newest.timeMs - oldest.timeMs) / 1000.0;
     if (elapsed < kMinElapsedSeconds)
         return 0.0;
     const qint64 moved = newest.bytes - oldest.bytes;

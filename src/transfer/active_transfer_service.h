@@ -31,7 +31,7 @@ public:
     struct Sample
     {
         qint64 bytes;
-        QDateTime time;
+        qint64 timeMs; // AppClock::nowMs(): no local-time conversion per piece
     };
     std::vector<Sample> _samples; // about the last two seconds, oldest first
 
