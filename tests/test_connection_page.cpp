@@ -594,38 +594,48 @@ private Q_SLOTS:
         QCOMPARE(httpHeaderValue(peer->receives.first().headers, "x-filename"), header);
     }
 
+    // The peer revoking its trust reads and acts the same whatever was sent:
+    // trust is broken here too, the peer stays reachable as a temporary
+    // session (its acceptance flags cleared), and the page closes.
     void trustBroken_data()
     {
         QTest::addColumn<QString>("body");
-        QTest::addColumn<bool>("shared"); // files from other apps rather than the picked file
-        QTest::newRow("demoted") << "demoted" << false;
-        QTest::newRow("not trusted") << "not_trusted" << false;
-        QTest::newRow("demoted, shared files") << "demoted" << true;
+        QTest::addColumn<SendWay>("way");
+        QTest::newRow("demoted") << "demoted" << SendWay::Picked;
+        QTest::newRow("not trusted") << "not_trusted" << SendWay::Picked;
+        QTest::newRow("demoted, shared files") << "demoted" << SendWay::Shared;
+        QTest::newRow("not trusted, text") << "not_trusted" << SendWay::Text;
     }
 
     void trustBroken()
     {
         QFETCH(QString, body);
-        QFETCH(bool, shared);
+        QFETCH(SendWay, way);
         peer->connectTrustedStatus = 403;
         peer->connectTrustedBody = body;
         TransferAcceptanceService::setAutoAccept(kPeerIp);
         const QString source = writeFile(m_sources + "/a.txt", "hello");
         ConnectionPageState *page = openPage(true);
         QSignalSpy closing(page, &ConnectionPageState::closeRequested);
-        if (shared) {
-            const QVariantList files{QVariantMap{{"path", source}, {"name", "a.txt"}}};
-            QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
-        } else {
+        switch (way) {
+        case SendWay::Picked:
             choose(page, source);
             send(page);
+            break;
+        case SendWay::Shared: {
+            const QVariantList files{QVariantMap{{"path", source}, {"name", "a.txt"}}};
+            QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
+            break;
+        }
+        case SendWay::Text:
+            sendText(page, QStringLiteral("hello"), false);
+            break;
         }
 
         QVERIFY(!TrustedDeviceService::isTrusted(kPeer));
         QVERIFY(DemotedDeviceService::isDemoted(kPeer));
-        // The picked-file send keeps the peer reachable as a temporary session.
-        QCOMPARE(ReceiverSessionService::getNameForIp(kPeerIp).has_value(), !shared);
-        QCOMPARE(TransferAcceptanceService::isAutoAccept(kPeerIp), shared);
+        QCOMPARE(ReceiverSessionService::getNameForIp(kPeerIp), std::optional<QString>(kPeer));
+        QVERIFY(!TransferAcceptanceService::isAutoAccept(kPeerIp));
         QCOMPARE(lastToast(), QStringLiteral("A device was removed from your trusted list"));
         QCOMPARE(closing.size(), 1);
         QCOMPARE(closing.first().first().toString(), QStringLiteral("trust_broken"));
@@ -872,17 +882,31 @@ private Q_SLOTS:
         QVERIFY(!QDir(m_media).exists() || QDir(m_media).isEmpty());
     }
 
+    // A batch ends on a refused reconnection as a single file does, before
+    // any offer and without a record.
+    void sharedFilesToASavedPeerThatRefuses_data()
+    {
+        QTest::addColumn<Scenario>("scenario");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("403") << Scenario::Refused403 << "Could not connect to Office PC. Try again.";
+        QTest::newRow("500") << Scenario::Answers500 << "Could not connect. Make sure their app is open.";
+        QTest::newRow("unreachable") << Scenario::BgUnreachable << "Error sending. Try again.";
+    }
+
     void sharedFilesToASavedPeerThatRefuses()
     {
-        configure(Scenario::Refused403);
+        QFETCH(Scenario, scenario);
+        QFETCH(QString, status);
+        configure(scenario);
         const QString path = writeFile(m_sources + "/a.jpg", "a");
         ConnectionPageState *page = openPage(true);
         const QVariantList files{QVariantMap{{"path", path}, {"name", "a.jpg"}}};
         QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
-        QCOMPARE(page->_status, QStringLiteral("Office PC needs to save you first."));
+        QCOMPARE(page->_status, status);
         QVERIFY(!page->_isSending);
         QVERIFY(peer->fileRequests.isEmpty());
         QVERIFY(peerRecords().isEmpty());
+        QVERIFY(TrustedDeviceService::isTrusted(kPeer));
     }
 
     // ---------------------------------------------------------------------
