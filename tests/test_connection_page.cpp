@@ -5,6 +5,7 @@
 // records and transfers in flight, and the page's hooks.
 
 #include "coro_test.h"
+#include "send_stand_in.h"
 
 #include "app/toast_service.h"
 #include "net/http_server.h"
@@ -47,121 +48,6 @@ const QString kPeerIp = QStringLiteral("127.0.0.1");
 const QString kOwnName = QStringLiteral("Oslo-4821");
 const QString kOwnIp = QStringLiteral("192.168.1.20");
 const QDateTime kT0 = QDateTime::fromMSecsSinceEpoch(1714572202123);
-
-// Held open by a test and released at its end.
-class Gate : public QObject
-{
-    Q_OBJECT
-public:
-    QCoro::Task<> wait()
-    {
-        if (!m_open)
-            co_await qCoro(this, &Gate::opened);
-    }
-    void open()
-    {
-        m_open = true;
-        Q_EMIT opened();
-    }
-Q_SIGNALS:
-    void opened();
-
-private:
-    bool m_open = false;
-};
-
-// The receiving device: answers /connect-trusted, /filerequest and /receive
-// as configured and records what arrived.
-struct StandInPeer
-{
-    HttpServer server;
-    int connectTrustedStatus = 200;
-    QString connectTrustedBody;     // for a status other than 200
-    bool replyWithKey = true;
-    int fileRequestStatus = 200;
-    QList<int> fileRequestAnswers;  // taken in order before fileRequestStatus
-    int receiveStatus = 200;
-    bool stopReading = false;       // /receive takes the head and then nothing
-    // /receive reads the whole body, then works this long (decrypting and
-    // saving, as a receiver that reads everything first does) before it answers.
-    std::chrono::milliseconds answerDelay{0};
-
-    std::optional<QByteArray> key; // the key this peer holds for us
-    QList<QJsonObject> connectTrusted;
-    QList<QJsonObject> fileRequests;
-    struct Payload
-    {
-        HttpHeaderList headers;
-        QByteArray body;
-        qint64 progressSeenMidway = -1; // what the sender had reported by then
-    };
-    QList<Payload> receives;
-    Gate release;
-
-    StandInPeer()
-    {
-        server.route("POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            const QJsonObject body = QJsonDocument::fromJson(r.body).object();
-            connectTrusted.append(body);
-            if (connectTrustedStatus != 200)
-                co_return HttpResponse::text(connectTrustedStatus, connectTrustedBody);
-            if (!replyWithKey) {
-                key.reset();
-                co_return HttpResponse::jsonBytes(200, R"({"status":"connected","effectiveTrustType":"friend"})");
-            }
-            const X25519KeyPair own = FileCrypto::generateKeyPair();
-            key = FileCrypto::deriveSharedKey(own, QByteArray::fromBase64(body.value("pubKey").toString().toLatin1()));
-            co_return HttpResponse::jsonBytes(200, R"({"status":"connected","effectiveTrustType":"friend","pubKey":")"
-                                                       + own.publicKey.toBase64() + R"("})");
-        });
-        server.route("POST", QStringLiteral("/filerequest"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            fileRequests.append(QJsonDocument::fromJson(r.body).object());
-            const int status = fileRequestAnswers.isEmpty() ? fileRequestStatus : fileRequestAnswers.takeFirst();
-            co_return status == 200 ? HttpResponse::text(200, QStringLiteral("accepted"))
-                                               : HttpResponse::text(status, QStringLiteral("Declined"));
-        });
-        server.route(
-            "POST", QStringLiteral("/receive"),
-            [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-                receives.append({r.headers, {}, -1});
-                const qsizetype at = receives.size() - 1;
-                if (stopReading) {
-                    co_await release.wait();
-                    co_return HttpResponse::text(200, QStringLiteral("ok"));
-                }
-                const qint64 expected = r.stream->contentLength();
-                QByteArray body;
-                while (!r.stream->atEnd()) {
-                    const std::optional<QByteArray> piece = co_await r.stream->read(5000ms);
-                    if (!piece)
-                        co_return HttpResponse::text(400, QStringLiteral("cut"));
-                    body += *piece;
-                    if (receives[at].progressSeenMidway < 0 && body.size() >= expected / 2) {
-                        const QList<ActiveTransferRecord> active = ActiveTransferService::getForDevice(kPeer);
-                        receives[at].progressSeenMidway = active.isEmpty() ? 0 : active.first().bytesTransferred;
-                    }
-                }
-                receives[at].body = body;
-                if (answerDelay.count() > 0)
-                    co_await QCoro::sleepFor(answerDelay);
-                co_return receiveStatus == 200 ? HttpResponse::text(200, QStringLiteral("ok"))
-                                               : HttpResponse::text(receiveStatus, QStringLiteral("Declined"));
-            },
-            HttpBodyMode::Stream);
-        if (!server.listen(0, QHostAddress::LocalHost))
-            qFatal("stand-in peer cannot listen");
-    }
-
-    // The plaintext of a /receive body, decrypted with the one-shot
-    // decryption when it came with a nonce.
-    QByteArray plaintext(const Payload &payload) const
-    {
-        const QByteArray nonce = httpHeaderValue(payload.headers, "x-nonce");
-        if (nonce.isEmpty())
-            return payload.body;
-        return FileCrypto::decrypt(payload.body, QByteArray::fromBase64(nonce), key.value_or(QByteArray()));
-    }
-};
 
 quint16 closedPort()
 {
@@ -594,38 +480,48 @@ private Q_SLOTS:
         QCOMPARE(httpHeaderValue(peer->receives.first().headers, "x-filename"), header);
     }
 
+    // The peer revoking its trust reads and acts the same whatever was sent:
+    // trust is broken here too, the peer stays reachable as a temporary
+    // session (its acceptance flags cleared), and the page closes.
     void trustBroken_data()
     {
         QTest::addColumn<QString>("body");
-        QTest::addColumn<bool>("shared"); // files from other apps rather than the picked file
-        QTest::newRow("demoted") << "demoted" << false;
-        QTest::newRow("not trusted") << "not_trusted" << false;
-        QTest::newRow("demoted, shared files") << "demoted" << true;
+        QTest::addColumn<SendWay>("way");
+        QTest::newRow("demoted") << "demoted" << SendWay::Picked;
+        QTest::newRow("not trusted") << "not_trusted" << SendWay::Picked;
+        QTest::newRow("demoted, shared files") << "demoted" << SendWay::Shared;
+        QTest::newRow("not trusted, text") << "not_trusted" << SendWay::Text;
     }
 
     void trustBroken()
     {
         QFETCH(QString, body);
-        QFETCH(bool, shared);
+        QFETCH(SendWay, way);
         peer->connectTrustedStatus = 403;
         peer->connectTrustedBody = body;
         TransferAcceptanceService::setAutoAccept(kPeerIp);
         const QString source = writeFile(m_sources + "/a.txt", "hello");
         ConnectionPageState *page = openPage(true);
         QSignalSpy closing(page, &ConnectionPageState::closeRequested);
-        if (shared) {
-            const QVariantList files{QVariantMap{{"path", source}, {"name", "a.txt"}}};
-            QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
-        } else {
+        switch (way) {
+        case SendWay::Picked:
             choose(page, source);
             send(page);
+            break;
+        case SendWay::Shared: {
+            const QVariantList files{QVariantMap{{"path", source}, {"name", "a.txt"}}};
+            QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
+            break;
+        }
+        case SendWay::Text:
+            sendText(page, QStringLiteral("hello"), false);
+            break;
         }
 
         QVERIFY(!TrustedDeviceService::isTrusted(kPeer));
         QVERIFY(DemotedDeviceService::isDemoted(kPeer));
-        // The picked-file send keeps the peer reachable as a temporary session.
-        QCOMPARE(ReceiverSessionService::getNameForIp(kPeerIp).has_value(), !shared);
-        QCOMPARE(TransferAcceptanceService::isAutoAccept(kPeerIp), shared);
+        QCOMPARE(ReceiverSessionService::getNameForIp(kPeerIp), std::optional<QString>(kPeer));
+        QVERIFY(!TransferAcceptanceService::isAutoAccept(kPeerIp));
         QCOMPARE(lastToast(), QStringLiteral("A device was removed from your trusted list"));
         QCOMPARE(closing.size(), 1);
         QCOMPARE(closing.first().first().toString(), QStringLiteral("trust_broken"));
@@ -872,17 +768,31 @@ private Q_SLOTS:
         QVERIFY(!QDir(m_media).exists() || QDir(m_media).isEmpty());
     }
 
+    // A batch ends on a refused reconnection as a single file does, before
+    // any offer and without a record.
+    void sharedFilesToASavedPeerThatRefuses_data()
+    {
+        QTest::addColumn<Scenario>("scenario");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("403") << Scenario::Refused403 << "Could not connect to Office PC. Try again.";
+        QTest::newRow("500") << Scenario::Answers500 << "Could not connect. Make sure their app is open.";
+        QTest::newRow("unreachable") << Scenario::BgUnreachable << "Error sending. Try again.";
+    }
+
     void sharedFilesToASavedPeerThatRefuses()
     {
-        configure(Scenario::Refused403);
+        QFETCH(Scenario, scenario);
+        QFETCH(QString, status);
+        configure(scenario);
         const QString path = writeFile(m_sources + "/a.jpg", "a");
         ConnectionPageState *page = openPage(true);
         const QVariantList files{QVariantMap{{"path", path}, {"name", "a.jpg"}}};
         QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
-        QCOMPARE(page->_status, QStringLiteral("Office PC needs to save you first."));
+        QCOMPARE(page->_status, status);
         QVERIFY(!page->_isSending);
         QVERIFY(peer->fileRequests.isEmpty());
         QVERIFY(peerRecords().isEmpty());
+        QVERIFY(TrustedDeviceService::isTrusted(kPeer));
     }
 
     // ---------------------------------------------------------------------

@@ -22,9 +22,6 @@
 
 QSet<QString> ConnectionPage::_openDevices;
 
-std::function<QCoro::Task<QString>()> ConnectionPageState::nameSourceForTest;
-std::function<QCoro::Task<QString>()> ConnectionPageState::ipSourceForTest;
-std::function<QCoro::Task<>()> ConnectionPageState::ensureBgServerRunning;
 std::function<std::optional<QString>(const QString &)> ConnectionPageState::onlineAddressOf;
 
 namespace {

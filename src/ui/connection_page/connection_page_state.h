@@ -10,6 +10,7 @@
 // the state by QPointer and returns when it is gone or no longer mounted.
 // "Redraw" = change fields, then redraw(): every property shares `redrawn`.
 
+#include "core/send_job.h"
 #include "ui/connection_page/connection_entries_model.h"
 #include "ui/connection_page/media_send_sheet_state.h"
 
@@ -173,26 +174,28 @@ public:
     // _sendSharedFiles (the view opens the sheet over it). Owned by this page.
     Q_INVOKABLE MediaSendSheetState *newMediaSendSheet(const QVariantList &files);
 
+    // The settings of every send, held by SendJob, under the names the hub,
+    // the test host and tests know them by.
     // Test hooks: where this device's name and address come from for a send.
-    static std::function<QCoro::Task<QString>()> nameSourceForTest;
-    static std::function<QCoro::Task<QString>()> ipSourceForTest;
+    static inline std::function<QCoro::Task<QString>()> &nameSourceForTest = SendJob::ownNameSource;
+    static inline std::function<QCoro::Task<QString>()> &ipSourceForTest = SendJob::ownAddressSource;
 
     // Restarts this device's background server when it is down, so that a
     // saved peer can reach us back. The hub installs it (this folder does not
     // know the hub); unset, nothing is checked.
-    static std::function<QCoro::Task<>()> ensureBgServerRunning;
+    static inline std::function<QCoro::Task<>()> &ensureBgServerRunning = SendJob::ensureBgServerRunning;
     // Where a saved device is online now, by name (none while it is not).
     // The hub installs it; a page opened offline asks it every
     // kPeerReturnCheckMs and takes the address once the device is back.
     static std::function<std::optional<QString>(const QString &deviceName)> onlineAddressOf;
     // A payload whose bytes stop moving this long while it is sent fails.
-    static inline std::chrono::milliseconds _transferStallLimit{60'000};
+    static inline std::chrono::milliseconds &_transferStallLimit = SendJob::stallLimit;
     // How long the peer's answer may take once all `bodyBytes` have left: a
     // receiver may read the whole body before it decrypts and saves it, so
     // the stall limit plus one second for every 50 MiB begun.
     static std::chrono::milliseconds _replyWaitLimit(qint64 bodyBytes);
     // The saved peers' background port; loopback tests use an ephemeral one.
-    static inline quint16 _bgPortForTest = 4569;
+    static inline quint16 &_bgPortForTest = SendJob::bgPort;
 
     // --- Property readers
     QString deviceName() const { return m_page.deviceName; }

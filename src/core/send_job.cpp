@@ -1,0 +1,585 @@
+#include "core/send_job.h"
+
+#include "net/http_client.h"
+#include "pairing/demoted_device_service.h"
+#include "pairing/file_crypto.h"
+#include "pairing/pairing_proof.h"
+#include "pairing/proof_challenges.h"
+#include "pairing/receiver_session_service.h"
+#include "pairing/secret_key_store.h"
+#include "pairing/session_pair.h"
+#include "pairing/transfer_acceptance_service.h"
+#include "pairing/trusted_device_service.h"
+#include "pairing/wire_messages.h"
+#include "platform/app_clock.h"
+#include "presence/device_identity.h"
+#include "presence/discovery_service.h"
+#include "presence/network_detector.h"
+#include "storage/media_save_service.h"
+#include "storage/sensitive_delete_service.h"
+#include "storage/transfer_history.h"
+#include "transfer/active_transfer_service.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Plaintext read, encrypted and written per piece: memory stays flat
+// whatever the file size.
+constexpr qint64 kBodyPiece = 256 * 1024;
+
+void sendLog(const QString &message)
+{
+    qDebug().noquote() << "[Send]" << message;
+}
+
+void textLog(const QString &message)
+{
+    qDebug().noquote() << "[Text]" << message;
+}
+
+class SendError : public std::runtime_error
+{
+public:
+    explicit SendError(const QString &what, bool stalled = false)
+        : std::runtime_error(what.toStdString())
+        , stalled(stalled)
+    {
+    }
+    // The bytes, or the answer after them, stopped coming.
+    const bool stalled;
+};
+
+// A request that got no usable answer.
+SendError noAnswer(const HttpClientResult &reply)
+{
+    return SendError(reply.errorString, reply.error == HttpClientResult::Error::Stalled);
+}
+
+// The file to send could not be read whole.
+class ReadError : public std::runtime_error
+{
+public:
+    explicit ReadError(const QString &what)
+        : std::runtime_error(what.toStdString())
+    {
+    }
+};
+
+// A sent record pointing at `path`, a file this app wrote itself (the copy
+// it keeps of a sent file or text) or nothing ("").
+TransferRecord sentRecord(const QString &deviceName, const QString &fileName, const QString &path, qint64 size,
+                          bool failed)
+{
+    TransferRecord record;
+    record.fileName = fileName;
+    record.filePath = path;
+    record.fileSize = size;
+    record.sent = true;
+    record.otherDevice = deviceName;
+    record.time = AppClock::now();
+    record.failed = failed;
+    return record;
+}
+
+// A sent record pointing at the user's own file (the picked or shared file
+// itself, when no copy of it was kept): marked, so that removing the record
+// or clearing the history never deletes it, wherever it lies (a file picked
+// from the Downloads folder lies in the default files folder).
+TransferRecord userFileRecord(const QString &deviceName, const QString &fileName, const QString &userPath,
+                              qint64 size, bool failed)
+{
+    TransferRecord record = sentRecord(deviceName, fileName, userPath, size, failed);
+    record.userFile = !userPath.isEmpty();
+    return record;
+}
+
+bool isSentTextName(const QString &name)
+{
+    return name.startsWith(QStringLiteral("text_")) && name.endsWith(QStringLiteral(".txt"));
+}
+
+// A file's body for /receive, read piece by piece. With a key each piece is
+// encrypted as it is read and the tag follows the last one: the same bytes as
+// encrypting the whole file at once. Exactly `size` bytes of the file are
+// sent; a file that shrank meanwhile fails the send.
+class FileBody
+{
+public:
+    FileBody(const QString &path, qint64 size, const std::optional<QByteArray> &key)
+        : m_file(path)
+        , m_remaining(size)
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            throw ReadError(QStringLiteral("Cannot read %1: %2").arg(path, m_file.errorString()));
+        if (key)
+            m_encryptor = std::make_unique<FileCrypto::Encryptor>(*key);
+        m_contentLength = size + (key ? FileCrypto::TagBytes : 0);
+    }
+
+    std::optional<QByteArray> nonce() const
+    {
+        return m_encryptor ? std::optional<QByteArray>(m_encryptor->nonce()) : std::nullopt;
+    }
+    qint64 contentLength() const { return m_contentLength; }
+
+    // The next piece; empty once the whole body was given.
+    QByteArray next()
+    {
+        if (m_done)
+            return {};
+        QByteArray piece;
+        if (m_remaining > 0) {
+            piece = m_file.read(std::min(kBodyPiece, m_remaining));
+            if (piece.isEmpty())
+                throw ReadError(QStringLiteral("The file ended %1 bytes early").arg(m_remaining));
+            m_remaining -= piece.size();
+            if (m_encryptor)
+                m_encryptor->update(piece, piece.data()); // in place
+        }
+        if (m_remaining == 0) {
+            m_done = true;
+            if (m_encryptor)
+                piece += m_encryptor->finish();
+        }
+        return piece;
+    }
+
+private:
+    QFile m_file;
+    std::unique_ptr<FileCrypto::Encryptor> m_encryptor;
+    qint64 m_remaining = 0;
+    qint64 m_contentLength = 0;
+    bool m_done = false;
+};
+
+QCoro::Task<QByteArray> nextPiece(std::shared_ptr<FileBody> body)
+{
+    co_return body->next();
+}
+
+// A /receive carrying the file at `path`, streamed.
+HttpClientRequest fileReceiveRequest(const QString &ip, quint16 port, const QString &fileName, const QString &ownIp,
+                                     const QString &path, qint64 size, const std::optional<QByteArray> &key)
+{
+    auto body = std::make_shared<FileBody>(path, size, key);
+    HttpClientRequest request = WireMessages::receiveRequest(ip, port, fileName, ownIp, false, body->nonce());
+    request.contentLength = body->contentLength();
+    request.bodySource = [body] { return nextPiece(body); };
+    request.stallTimeout = SendJob::stallLimit;
+    request.replyStallTimeout = SendJob::replyWaitLimit(request.contentLength);
+    return request;
+}
+
+// A /receive carrying a small payload whole.
+HttpClientRequest bytesReceiveRequest(const QString &ip, quint16 port, const QString &fileName, const QString &ownIp,
+                                      const QByteArray &bytes, bool sensitive, const std::optional<QByteArray> &key)
+{
+    std::optional<QByteArray> nonce;
+    QByteArray body = bytes;
+    if (key) {
+        EncryptedPayload encrypted = FileCrypto::encrypt(bytes, *key);
+        body = std::move(encrypted.body);
+        nonce = encrypted.nonce;
+    }
+    HttpClientRequest request = WireMessages::receiveRequest(ip, port, fileName, ownIp, sensitive, nonce);
+    request.body = body;
+    request.stallTimeout = SendJob::stallLimit;
+    request.replyStallTimeout = SendJob::replyWaitLimit(body.size());
+    return request;
+}
+
+// /connect-trusted to a saved peer: the reply (the caller sorts out what it
+// means) and the key agreed on success, if any. Stores the key under the
+// peer's address and starts the trusted session; a success without a usable
+// key drops any older key, so the payload goes unencrypted as the peer expects.
+struct Reconnect
+{
+    HttpClientResult reply;
+    HandshakeOutcome outcome = HandshakeOutcome::Unreachable;
+};
+
+// What the device at `ip` answers "/discover" with on `port`: the name it
+// gives, and the challenge it issued to us (another instance of this app).
+struct DiscoverAnswer
+{
+    std::optional<QString> name;
+    std::optional<QByteArray> challenge;
+};
+
+QCoro::Task<DiscoverAnswer> discoverAnswerAt(QString ip, quint16 port)
+{
+    const HttpClientResult reply =
+        co_await HttpClient::get(ip, port, QStringLiteral("/discover"), 2s, 2s);
+    if (!reply.ok() || reply.status != 200)
+        co_return DiscoverAnswer{};
+    const std::optional<DeviceEntry> found = DiscoveryService::parseReply(reply.body, ip, QString());
+    if (!found)
+        co_return DiscoverAnswer{};
+    co_return DiscoverAnswer{found->value(QStringLiteral("name")).toString(),
+                             ProofChallenges::fromDiscoverReply(reply.body)};
+}
+
+QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString ownName, QString ownIp)
+{
+    const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
+    const QString trustType = TrustedDeviceService::getType(deviceName);
+    // A peer paired with a secret: prove who we are, and believe only an
+    // answer that proves the same back.
+    const bool strict = TrustedDeviceService::hasPairingSecret(deviceName);
+    const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(deviceName);
+    std::optional<QByteArray> proof;
+    std::optional<QByteArray> challenge;
+    Reconnect result;
+    // Its proof goes only where it answers under its own name: an address
+    // that answers under another name went to another device, which is not
+    // sent our proof (a plain peer that has us saved would open a session
+    // for it). The peer is not reached. The same answer carries the
+    // challenge the proof covers, so that a copy of it proves nothing later.
+    if (strict) {
+        const DiscoverAnswer there = co_await discoverAnswerAt(ip, SendJob::bgPort);
+        if (there.name && !there.name->isEmpty() && *there.name != deviceName) {
+            qDebug().noquote() << "[Send]"
+                               << QStringLiteral("%1 answers as %2, not %3: not asked").arg(ip, *there.name, deviceName);
+            result.reply.error = HttpClientResult::Error::BadResponse;
+            result.reply.errorString = QStringLiteral("another device answers at that address");
+            co_return result;
+        }
+        // A device that has shown it issues challenges gets no proof
+        // without one: such a proof could be played to it from here again.
+        if (!there.challenge && TrustedDeviceService::expectsProofChallenge(deviceName)) {
+            qDebug().noquote() << "[Send]" << QStringLiteral("%1 at %2 gave no challenge: not asked").arg(deviceName, ip);
+            result.reply.error = HttpClientResult::Error::BadResponse;
+            result.reply.errorString = QStringLiteral("the peer gave no challenge");
+            co_return result;
+        }
+        challenge = there.challenge;
+    }
+    if (secret)
+        proof = PairingProof::requestProof(*secret, ownName, deviceName, keyPair.publicKey, ownIp,
+                                           challenge.value_or(QByteArray()));
+    // Built before the co_await: a temporary in its expression would be
+    // destroyed twice (GCC 12).
+    HttpClientRequest request = WireMessages::connectTrustedRequest(
+        ip, SendJob::bgPort, ownName, ownIp, keyPair.publicKey, DiscoveryService::ownPlatform(),
+        trustType, proof, proof ? challenge : std::nullopt);
+    result.reply = co_await HttpClient::send(std::move(request));
+    result.outcome = WireMessages::connectTrustedOutcome(result.reply);
+    if (strict && result.reply.ok()) {
+        // Only an answer with a valid proof is believed. A refusal without
+        // one is still an answer (the user is told the device did not accept
+        // the connection), but anyone at that address can say "not_trusted":
+        // it breaks no trust. An acceptance without one counts as not
+        // reaching the peer. Either way the saved record stays, nothing is
+        // sent, no key is kept.
+        if (result.outcome == HandshakeOutcome::TrustBroken) {
+            qDebug().noquote() << "[Send]"
+                               << QStringLiteral("%1 at %2 refused the connection without proving itself")
+                                      .arg(deviceName, ip);
+            result.outcome = HandshakeOutcome::RefusedUnproven;
+            co_return result;
+        }
+        if (result.outcome == HandshakeOutcome::Failed)
+            co_return result; // another refusal: told as for any peer
+        bool proven = false;
+        if (secret && result.outcome == HandshakeOutcome::Success) {
+            if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(result.reply))
+                proven = PairingProof::matches(PairingProof::replyProof(*secret, ownName, deviceName,
+                                                                        keyPair.publicKey, *peerKey, *proof),
+                                               WireMessages::replyProof(result.reply));
+        }
+        if (!proven) {
+            qDebug().noquote() << "[Send]"
+                               << QStringLiteral("%1 at %2 did not prove itself%3")
+                                      .arg(deviceName, ip,
+                                           secret ? QString()
+                                                  : QStringLiteral(" (the pairing secret is unusable; pair again)"));
+            result.outcome = HandshakeOutcome::Unreachable;
+            result.reply.error = HttpClientResult::Error::BadResponse;
+            result.reply.errorString = QStringLiteral("the peer did not prove itself");
+            co_return result;
+        }
+    }
+    if (result.outcome == HandshakeOutcome::Success) {
+        std::optional<QByteArray> key;
+        if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(result.reply)) {
+            try {
+                key = FileCrypto::deriveSharedKey(keyPair, *peerKey);
+            } catch (const CryptoError &) {
+                // An unusable peer key: no key.
+            }
+        }
+        if (!key)
+            SecretKeyStore::clear(ip);
+        SessionPair::establish(ip, deviceName, key, true);
+        // The answer came from this address and proved the secret: it is the
+        // peer's proven address now.
+        if (strict)
+            TrustedDeviceService::updateProvenIp(deviceName, ip);
+        // It answered a proof over its challenge: it must get one from now on.
+        if (strict && challenge)
+            TrustedDeviceService::markProofChallenge(deviceName);
+    }
+    co_return result;
+}
+
+
+// What a reconnection's answer means for the send: nothing once connected.
+std::optional<SendOutcome> reconnectOutcome(const Reconnect &reconnect)
+{
+    switch (reconnect.outcome) {
+    case HandshakeOutcome::Success: return std::nullopt;
+    case HandshakeOutcome::TrustBroken: return SendOutcome::TrustRevoked;
+    case HandshakeOutcome::RefusedUnproven: return SendOutcome::RefusedUnproven;
+    case HandshakeOutcome::Unreachable: return SendOutcome::Unreachable;
+    case HandshakeOutcome::Refused:
+    case HandshakeOutcome::Failed: break;
+    }
+    return reconnect.reply.status == 403 ? SendOutcome::Refused : SendOutcome::ConnectFailed;
+}
+
+} // namespace
+
+SendItem SendItem::file(QString name, QString path, qint64 size, QString source)
+{
+    SendItem item;
+    item.name = std::move(name);
+    item.path = std::move(path);
+    item.size = size;
+    item.source = std::move(source);
+    return item;
+}
+
+SendItem SendItem::ofText(const QString &text, bool sensitive)
+{
+    SendItem item;
+    item.name = QStringLiteral("text_%1.txt").arg(AppClock::nowMs());
+    item.text = text;
+    item.size = text.toUtf8().size();
+    item.sensitive = sensitive;
+    return item;
+}
+
+SendJob::SendJob(SendKind kind, SendPeer peer)
+    : m_kind(kind)
+    , m_peer(std::move(peer))
+{
+}
+
+std::chrono::milliseconds SendJob::replyWaitLimit(qint64 bodyBytes)
+{
+    constexpr qint64 kBytesPerSecond = 50LL * 1024 * 1024;
+    const qint64 seconds = (std::max<qint64>(0, bodyBytes) + kBytesPerSecond - 1) / kBytesPerSecond;
+    return stallLimit + std::chrono::seconds(seconds);
+}
+
+QCoro::Task<> SendJob::identify()
+{
+    if (m_ownName)
+        co_return;
+    QString name;
+    if (ownNameSource)
+        name = co_await ownNameSource();
+    else
+        name = co_await DeviceIdentity::getName();
+    if (ownAddressSource) {
+        m_ownIp = co_await ownAddressSource();
+    } else {
+        const QVariantMap network = co_await NetworkDetector::detect();
+        m_ownIp = network.value(QStringLiteral("ip")).toString();
+    }
+    m_ownName = name;
+}
+
+void SendJob::phase(SendPhase step, const QString &itemName)
+{
+    const QString line = sendPhaseStatus(step, m_kind, m_peer.title, itemName, suffix);
+    if (onPhase)
+        onPhase(step, line);
+}
+
+void SendJob::apply(SendOutcome outcome, const SendItem *item)
+{
+    switch (sendOutcomeEffect(outcome, m_kind)) {
+    case SendEffect::None:
+        break;
+    case SendEffect::RecordFailed:
+        // The record points at the user's own file (never deleted with it),
+        // or at nothing for a text.
+        if (item)
+            TransferHistory::add(userFileRecord(m_peer.deviceName, item->name, item->source, item->size, true));
+        break;
+    case SendEffect::BreakTrust:
+        // The peer no longer trusts this device: stop trusting it too, and
+        // keep it reachable as a temporary session, as when it says so by
+        // "/demote-trust".
+        DemotedDeviceService::add(m_peer.deviceName);
+        TrustedDeviceService::remove(m_peer.deviceName);
+        ReceiverSessionService::addTemporary(m_peer.ip, m_peer.deviceName);
+        TransferAcceptanceService::clear(m_peer.ip);
+        break;
+    }
+}
+
+QCoro::Task<std::optional<SendOutcome>> SendJob::connect(std::optional<SendItem> item)
+{
+    if (!m_peer.trusted)
+        co_return std::nullopt;
+    phase(SendPhase::Connecting, item ? item->name : QString());
+    std::optional<SendOutcome> outcome;
+    try {
+        // The peer must be able to reach us back on our background server.
+        if (m_kind == SendKind::File && ensureBgServerRunning)
+            co_await ensureBgServerRunning();
+        co_await identify();
+        const Reconnect reconnect = co_await reconnectTrusted(m_peer.deviceName, m_peer.ip, *m_ownName, m_ownIp);
+        outcome = reconnectOutcome(reconnect);
+        if (outcome == SendOutcome::Unreachable)
+            sendLog(QStringLiteral("%1 not reached: %2").arg(m_peer.deviceName, reconnect.reply.errorString));
+    } catch (const std::exception &e) {
+        sendLog(QStringLiteral("Reconnecting to %1 failed: %2").arg(m_peer.deviceName, QString::fromLocal8Bit(e.what())));
+        outcome = SendOutcome::Unreachable;
+    }
+    if (outcome)
+        apply(*outcome, item ? &*item : nullptr);
+    co_return outcome;
+}
+
+QCoro::Task<SendOutcome> SendJob::run(SendItem item)
+{
+    std::optional<SendItem> connecting = item;
+    const std::optional<SendOutcome> ended = co_await connect(std::move(connecting));
+    if (ended)
+        co_return *ended;
+    co_return co_await send(std::move(item));
+}
+
+QCoro::Task<SendOutcome> SendJob::send(SendItem item)
+{
+    SendOutcome outcome = SendOutcome::Failed;
+    std::optional<QString> transferId;
+    try {
+        if (m_kind == SendKind::Batch && !QFileInfo(item.path).isFile())
+            throw ReadError(QStringLiteral("Cannot read %1").arg(item.path));
+        phase(SendPhase::Offering, item.name);
+        co_await identify();
+        const HttpClientResult ask = co_await HttpClient::send(
+            WireMessages::fileRequestRequest(m_peer.ip, port(), item.name, item.size, *m_ownName));
+        if (!ask.ok())
+            throw noAnswer(ask);
+        if (!WireMessages::fileRequestAccepted(ask)) {
+            outcome = SendOutcome::Declined;
+        } else {
+            phase(SendPhase::Sending, item.name);
+            const std::optional<QByteArray> key = SecretKeyStore::get(m_peer.ip);
+            HttpClientRequest request =
+                item.path.isEmpty()
+                    ? bytesReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.text.toUtf8(), item.sensitive, key)
+                    : fileReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, key);
+            if (m_kind == SendKind::File) {
+                const QString id =
+                    ActiveTransferService::start(item.name, m_peer.deviceName, true, item.size, item.source);
+                transferId = id;
+                if (onTransferStarted)
+                    onTransferStarted(id);
+                // Body bytes the socket has taken so far (ciphertext and tag included).
+                request.onProgress = [id](qint64 sent, qint64) { ActiveTransferService::update(id, sent); };
+            }
+            const HttpClientResult reply = co_await HttpClient::send(std::move(request));
+            if (!reply.ok())
+                throw noAnswer(reply);
+            if (m_kind == SendKind::Text)
+                textLog(QStringLiteral("Send response status: %1").arg(reply.status));
+            if (!WireMessages::receiveSucceeded(reply)) {
+                outcome = SendOutcome::PayloadRefused;
+            } else {
+                if (transferId)
+                    ActiveTransferService::complete(*transferId);
+                transferId.reset();
+                co_await recordSent(item);
+                outcome = SendOutcome::Sent;
+            }
+        }
+    } catch (const ReadError &e) {
+        sendLog(QStringLiteral("Reading %1 failed: %2").arg(item.name, QString::fromLocal8Bit(e.what())));
+        outcome = SendOutcome::FailedToRead;
+    } catch (const SendError &e) {
+        sendLog(QStringLiteral("Sending %1 failed: %2").arg(item.name, QString::fromLocal8Bit(e.what())));
+        outcome = e.stalled ? SendOutcome::Stalled : SendOutcome::Failed;
+    } catch (const std::exception &e) {
+        sendLog(QStringLiteral("Sending %1 failed: %2").arg(item.name, QString::fromLocal8Bit(e.what())));
+        outcome = SendOutcome::Failed;
+    }
+    if (transferId) {
+        ActiveTransferService::fail(*transferId);
+        // A send that the app's ending abandoned was recorded by it.
+        if (ActiveTransferService::wasAbandoned(*transferId))
+            outcome = SendOutcome::Cancelled;
+    }
+    apply(outcome, &item);
+    co_return outcome;
+}
+
+QCoro::Task<> SendJob::recordSent(const SendItem &item)
+{
+    switch (m_kind) {
+    case SendKind::Batch:
+        // A file of a batch keeps no copy: its record points at the user's
+        // own file, which the history must never delete with the record.
+        TransferHistory::add(userFileRecord(m_peer.deviceName, item.name, item.source, item.size, false));
+        co_return;
+    case SendKind::Text: {
+        if (item.sensitive) {
+            // A sensitive text never touches the disk: it stays in memory
+            // until its timed deletion, keyed by the record's own time.
+            TransferRecord record = sentRecord(m_peer.deviceName, item.name, QString(), item.size, false);
+            record.isSensitive = true;
+            const qint64 t = record.time.toMSecsSinceEpoch();
+            SensitiveDeleteService::storeContent(t, item.text);
+            TransferHistory::add(record);
+            SensitiveDeleteService::schedule(m_peer.deviceName, t);
+            co_return;
+        }
+        const SaveResult saved = MediaSaveService::saveTextToDownloads(item.text.toUtf8(), item.name);
+        textLog(QStringLiteral("Save result path: %1").arg(saved.path.value_or(QStringLiteral("null"))));
+        textLog(QStringLiteral("Adding to history"));
+        TransferRecord record = sentRecord(m_peer.deviceName, item.name, saved.path.value_or(QString()), item.size, false);
+        record.contentUri = saved.contentUri;
+        TransferHistory::add(record);
+        TransferHistory::flushPendingSaves(); // the saved text has its record at once
+        co_return;
+    }
+    case SendKind::File:
+        break;
+    }
+    // Keep a copy in this device's save folder. When no copy could be made
+    // (an unwritable folder, a full disk) the record points at the user's
+    // own file instead, marked as theirs.
+    std::optional<QString> kept;
+    std::optional<QString> contentUri;
+    if (isSentTextName(item.name)) {
+        QFile source(item.path);
+        if (source.open(QIODevice::ReadOnly)) {
+            const SaveResult saved = MediaSaveService::saveTextToDownloads(source.readAll(), item.name);
+            contentUri = saved.contentUri;
+            kept = saved.path;
+        }
+    } else {
+        // Under a free name, never over an existing file, and visible only
+        // once whole (a send killed mid-copy leaves no half file behind).
+        kept = co_await MediaSaveService::keepCopyOf(item.path, item.name);
+    }
+    TransferRecord record = kept ? sentRecord(m_peer.deviceName, item.name, *kept, item.size, false)
+                                 : userFileRecord(m_peer.deviceName, item.name, item.source, item.size, false);
+    record.contentUri = contentUri;
+    TransferHistory::add(record);
+    // The kept copy is already in the save folder: its record goes to the
+    // store now, so an end of the process cannot leave the copy without one.
+    TransferHistory::flushPendingSaves();
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+// Sending to one peer: a saved peer is reconnected first (/connect-trusted on
+// its background port, a fresh key every time); then each item is offered
+// (/filerequest, which waits for the peer's user) and sent (/receive),
+// encrypted when a key is held for the peer's address. One sequence for the
+// picked file, a text and the files of a batch; how each ends is a
+// SendOutcome, whose status line and effect come from one table
+// (send_outcome.h). The job applies the effect (records, trust) itself: its
+// caller only shows the steps and the line.
+//
+// A job outlives whoever started it: once started it runs to its end and
+// records its outcome in the history.
+
+#include "core/send_outcome.h"
+
+#include <QCoro/QCoroTask>
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+// The peer a job sends to.
+struct SendPeer
+{
+    QString deviceName; // the key of its records and of its trust
+    QString title;      // its label or name, for the status lines
+    QString ip;
+    quint16 port = 4567; // of a peer that is not saved; a saved one is reached on SendJob::bgPort
+    bool trusted = false;
+};
+
+// One item. `path` is what goes on the wire (for a file: a rebuilt PDF or a
+// prepared photo may stand in for the user's own file); `source` is the
+// user's own file a record points at when this app kept no copy of its own
+// ("" for a text).
+struct SendItem
+{
+    QString name;
+    QString path;
+    qint64 size = 0;
+    QString source;
+    // A text: its bytes go whole, `path` is empty.
+    QString text;
+    bool sensitive = false;
+
+    static SendItem file(QString name, QString path, qint64 size, QString source);
+    // Named "text_{ms}.txt" after the current time.
+    static SendItem ofText(const QString &text, bool sensitive);
+};
+
+class SendJob
+{
+public:
+    SendJob(SendKind kind, SendPeer peer);
+
+    // Shown as the job goes (each with its status line, when it has one).
+    std::function<void(SendPhase phase, const QString &status)> onPhase;
+    // A picked file's transfer is registered as in flight (the caller shows
+    // its progress from ActiveTransferService).
+    std::function<void(const QString &transferId)> onTransferStarted;
+    // For a batch: " (i/n)" in the step lines.
+    QString suffix;
+
+    // Reconnects to a saved peer (nothing for another): nothing once
+    // connected, otherwise the outcome that ends the send, its effect
+    // applied (a text counts as its `item`).
+    QCoro::Task<std::optional<SendOutcome>> connect(std::optional<SendItem> item);
+    // Offers and sends `item` over the connection made; records it and
+    // applies its outcome's effect.
+    QCoro::Task<SendOutcome> send(SendItem item);
+    // Both, for a single item.
+    QCoro::Task<SendOutcome> run(SendItem item);
+
+    SendKind kind() const { return m_kind; }
+    const SendPeer &peer() const { return m_peer; }
+    // The status line of an outcome of this job.
+    QString status(SendOutcome outcome) const { return sendOutcomeStatus(outcome, m_kind, m_peer.title); }
+
+    // --- Settings of every send (tests and the test host change them)
+    // Where this device's name and address come from (unset: DeviceIdentity
+    // and NetworkDetector).
+    static inline std::function<QCoro::Task<QString>()> ownNameSource;
+    static inline std::function<QCoro::Task<QString>()> ownAddressSource;
+    // Restarts this device's background server when it is down, so that a
+    // saved peer can reach us back; asked before a picked file is sent to a
+    // saved peer. Unset: nothing is checked.
+    static inline std::function<QCoro::Task<>()> ensureBgServerRunning;
+    // A payload whose bytes stop moving this long while it is sent fails.
+    static inline std::chrono::milliseconds stallLimit{60'000};
+    // The saved peers' background port; loopback tests use an ephemeral one.
+    static inline quint16 bgPort = 4569;
+    // How long the peer's answer may take once all `bodyBytes` have left: a
+    // receiver may read the whole body before it decrypts and saves it, so
+    // the stall limit plus one second for every 50 MiB begun.
+    static std::chrono::milliseconds replyWaitLimit(qint64 bodyBytes);
+
+private:
+    QCoro::Task<> identify();
+    quint16 port() const { return m_peer.trusted ? bgPort : m_peer.port; }
+    void phase(SendPhase phase, const QString &itemName);
+    // Applies the effect of `outcome` for `item` (when there is one).
+    void apply(SendOutcome outcome, const SendItem *item);
+    // After a 200 to /receive: the record of what went (and its kept copy).
+    QCoro::Task<> recordSent(const SendItem &item);
+
+    SendKind m_kind;
+    SendPeer m_peer;
+    std::optional<QString> m_ownName;
+    QString m_ownIp;
+};
