@@ -180,7 +180,7 @@ int main(int argc, char *argv[])
             width: 440; height: 780; visible: true
             StackView { anchors.fill: parent; initialItem: HistoryPage {} }
         }
-    )", QUrl(QStringLiteral("qrc:/qml/BenchRoot.qml")));
+    )", QUrl(QStringLiteral("qrc:/Wispernest/BenchRoot.qml")));
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
     if (!window) {
         std::fprintf(stderr, "the page did not load\n");

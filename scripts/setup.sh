@@ -23,8 +23,14 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build_type="${WN_BUILD_TYPE:-RelWithDebInfo}"
+# A CI build (CI set, as .ci/run does) treats compiler warnings as errors;
+# WN_WERROR=ON/OFF in the environment overrides that either way.
+werror="${WN_WERROR:-}"
+if [ -z "$werror" ] && [ -n "${CI:-}" ]; then werror=ON; fi
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DWN_WERROR="${werror:-OFF}"
+elif [ -n "$werror" ]; then
+  cmake -S . -B build -DWN_WERROR="$werror" >/dev/null
 fi
 jobs="$(nproc 2>/dev/null || echo 2)"
 cmake --build build --parallel "$jobs"

@@ -40,13 +40,14 @@ struct Session
 };
 
 // Who is online, who holds a session, who is saved or demoted.
+// Rows name only the members they need; the rest start empty.
 struct Scene
 {
-    QVariantMap online;         // device name -> address
-    QList<Session> receivers;   // in insertion order
-    std::optional<Session> sender;
-    QStringList saved;
-    QStringList demoted;
+    QVariantMap online{};       // device name -> address
+    QList<Session> receivers{}; // in insertion order
+    std::optional<Session> sender{};
+    QStringList saved{};
+    QStringList demoted{};
     bool network = true;
 };
 

@@ -340,7 +340,7 @@ private Q_SLOTS:
         ThemeController theme(false, nullptr);
         QQmlEngine engine;
         engine.rootContext()->setContextProperty("ocean", &theme);
-        QQmlComponent component(&engine, QUrl("qrc:/qml/components/PlatformBadge.qml"));
+        QQmlComponent component(&engine, QUrl("qrc:/Wispernest/components/PlatformBadge.qml"));
         QVariantMap props;
         if (platform.isValid())
             props.insert("platform", platform);

@@ -18,7 +18,7 @@
 
 // Collects what the QML engine reports while it lives: binding and type
 // errors, failed assignments, binding loops (printed with the file's
-// "qrc:/qml/" URL) and console.warn/console.error from our QML. Everything
+// "qrc:/Wispernest/" URL) and console.warn/console.error from our QML. Everything
 // still goes on to the handler that was there before.
 class QmlWarningLog
 {
@@ -49,7 +49,7 @@ private:
     {
         if (s_log && type != QtDebugMsg && type != QtInfoMsg) {
             const QLatin1String category(context.category ? context.category : "");
-            if (message.contains(QLatin1String("qrc:/qml/")) || category == QLatin1String("qml")
+            if (message.contains(QLatin1String("qrc:/Wispernest/")) || category == QLatin1String("qml")
                 || category == QLatin1String("js"))
                 s_log->m_lines.append(message);
         }

@@ -913,7 +913,11 @@ private Q_SLOTS:
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await MainPageState::ensureBgServerRunning(); }));
         QVERIFY(page->_bgServer);
         QCOMPARE(page->_bgServer->port(), MainPageState::_bgServerPort);
-        const HttpClientResult r = send(HttpClientRequest{"GET", kLoop, MainPageState::_bgServerPort, "/discover"});
+        HttpClientRequest discoverRequest;
+        discoverRequest.host = kLoop;
+        discoverRequest.port = MainPageState::_bgServerPort;
+        discoverRequest.path = QStringLiteral("/discover");
+        const HttpClientResult r = send(discoverRequest);
         QCOMPARE(r.status, 200);
         // With every route in place.
         const HttpClientResult notice =

@@ -245,7 +245,11 @@ private Q_SLOTS:
         QVERIFY(validPin(page->pin()));
         QCOMPARE(page->_senderPlatform, QStringLiteral("unknown"));
         QCOMPARE(post(port, "/discover", "{}").status, 404); // GET only
-        const HttpClientResult discover = send({.host = kLoop, .port = port, .path = "/discover"});
+        HttpClientRequest discoverRequest;
+        discoverRequest.host = kLoop;
+        discoverRequest.port = port;
+        discoverRequest.path = QStringLiteral("/discover");
+        const HttpClientResult discover = send(discoverRequest);
         QCOMPARE(discover.status, 200);
         QVERIFY(!json(discover.body).value("name").toString().isEmpty());
         // The background server has no PIN routes.

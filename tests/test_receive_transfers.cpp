@@ -209,7 +209,11 @@ class TestReceiveTransfers : public QObject
 
     void expectStillServing()
     {
-        const HttpClientResult r = send(HttpClientRequest{"GET", kLoop, bgPort, QStringLiteral("/discover")});
+        HttpClientRequest discoverRequest;
+        discoverRequest.host = kLoop;
+        discoverRequest.port = bgPort;
+        discoverRequest.path = QStringLiteral("/discover");
+        const HttpClientResult r = send(discoverRequest);
         QCOMPARE(r.status, 200);
     }
 

@@ -227,7 +227,7 @@ private Q_SLOTS:
         click(shell, item(shell, "settingButton_threshold"));
         QTRY_VERIFY_WITH_TIMEOUT(opened(shell, "settingsChoiceDialog"), 2000);
         QCOMPARE(text(shell, "settingsChoiceTitle"), QStringLiteral("Auto-Accept Size Limit"));
-        for (const QString &label : {"100MB", "250MB", "500MB", "1GB", "No limit"}) {
+        for (const QString label : {"100MB", "250MB", "500MB", "1GB", "No limit"}) {
             QQuickItem *radio = item(shell, "choiceRadio_" + label);
             QVERIFY2(radio, qPrintable(label));
             QCOMPARE(radio->property("selected").toBool(), label == QLatin1String("500MB"));

@@ -55,7 +55,7 @@ void TestToastOverlay::init()
             }
             ToastOverlay { anchors.fill: parent; z: 1000 }
         }
-    )", QUrl(QStringLiteral("qrc:/qml/toast_overlay_test.qml")));
+    )", QUrl(QStringLiteral("qrc:/Wispernest/toast_overlay_test.qml")));
     QObject *root = component.create();
     QVERIFY2(root, qPrintable(component.errorString()));
     m_window.reset(qobject_cast<QQuickWindow *>(root));

@@ -119,7 +119,7 @@ bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainP
     // through `viewers`.
     qmlRegisterType<HistoryPageState>("Wispernest.History", 1, 0, "HistoryPageState");
     ctx->setContextProperty(QStringLiteral("viewers"), ViewerRequests::instance());
-    engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+    engine.load(QUrl(QStringLiteral("qrc:/Wispernest/Main.qml")));
     return !engine.rootObjects().isEmpty();
 }
 
