@@ -166,19 +166,36 @@ struct AutoAnswer
     int pagesOpened = 0;
 };
 
+// Asks through the page as the core's person would; the pages it opens on
+// "Accept" are counted.
+QCoro::Task<IncomingAnswer> ask(MainPageState *hub, QString sender, QString file, qint64 size, bool withBox,
+                                bool isFriend, int *pagesOpened)
+{
+    const QMetaObject::Connection opened =
+        QObject::connect(hub, &MainPageState::connectionPageRequested, [pagesOpened] { ++*pagesOpened; });
+    IncomingQuestion question;
+    question.senderName = sender;
+    question.fileName = file;
+    question.size = size;
+    question.withAutoAcceptBox = withBox;
+    question.friendWording = isFriend;
+    const IncomingAnswer answer = co_await hub->askFileRequest(question);
+    QObject::disconnect(opened);
+    co_return answer;
+}
+
 QCoro::Task<> askFile(MainPageState *hub, QString sender, QString file, qint64 size, FileAnswer *out)
 {
-    out->accepted = co_await hub->_askFileRequest(sender, file, size, [out] { ++out->pagesOpened; });
+    out->accepted = (co_await ask(hub, sender, file, size, false, false, &out->pagesOpened)).accepted;
     out->done = true;
 }
 
 QCoro::Task<> askAutoAccept(MainPageState *hub, QString sender, QString file, qint64 size, bool isFriend,
                             AutoAnswer *out)
 {
-    const std::pair<bool, bool> answer =
-        co_await hub->_askAutoAcceptRequest(sender, file, size, isFriend, [out] { ++out->pagesOpened; });
-    out->accepted = answer.first;
-    out->autoAccept = answer.second;
+    const IncomingAnswer answer = co_await ask(hub, sender, file, size, true, isFriend, &out->pagesOpened);
+    out->accepted = answer.accepted.value_or(false);
+    out->autoAccept = answer.autoAccept;
     out->done = true;
 }
 

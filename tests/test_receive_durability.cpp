@@ -11,6 +11,7 @@
 #include "coro_test.h"
 #include "test_main_page_state_fixture.h"
 
+#include "core/receive_service.h"
 #include "net/http_message.h"
 #include "pairing/wire_messages.h"
 #include "platform/app_clock.h"
@@ -167,7 +168,7 @@ private Q_SLOTS:
         QFETCH(bool, sensitive);
         MainPageState page(FakeIdentity::options());
         const QByteArray payload("every byte of it");
-        page._bgPendingAcceptances.insert(kPeer, {payload.size(), fileName});
+        page.core().receiving()._bgPendingAcceptances.insert(kPeer, {payload.size(), fileName});
 
         OnePieceBody body(payload);
         HttpRequest request;
@@ -184,7 +185,7 @@ private Q_SLOTS:
         int status = 0;
         std::optional<QString> stored;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            const HttpResponse reply = co_await page._handleReceive(request, WireServer::Background);
+            const HttpResponse reply = co_await page.core().receiving()._handleReceive(request, WireServer::Background);
             status = reply.status;
             stored = PreferencesStore::getString(TransferHistory::keyPrefix + kPeer);
         }));
@@ -217,7 +218,7 @@ private Q_SLOTS:
         const QString folder = SaveLocationService::getFilesPath();
         MainPageState page(FakeIdentity::options());
         const qint64 announced = 10'000'000;
-        page._bgPendingAcceptances.insert(kPeer, {announced, QStringLiteral("big.bin")});
+        page.core().receiving()._bgPendingAcceptances.insert(kPeer, {announced, QStringLiteral("big.bin")});
         int serversClosed = 0;
         AppShutdown::closeServers = [&] { ++serversClosed; };
 
@@ -232,7 +233,7 @@ private Q_SLOTS:
         int status = 0;
         // The lambda outlives its coroutine (which refers to its captures).
         const auto receiveBody = [&]() -> QCoro::Task<> {
-            const HttpResponse reply = co_await page._handleReceive(request, WireServer::Background);
+            const HttpResponse reply = co_await page.core().receiving()._handleReceive(request, WireServer::Background);
             status = reply.status;
         };
         QCoro::Task<> receive = receiveBody();

@@ -4,6 +4,7 @@
 // into the save folders, with every way a payload can be bad.
 
 #include "coro_test.h"
+#include "core/receive_service.h"
 #include "test_main_page_state_fixture.h"
 
 #include "net/http_client.h"
@@ -232,7 +233,7 @@ private Q_SLOTS:
         AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
         FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
         useLoopbackServers();
-        MainPageState::_transferStallLimit = 60'000ms;
+        ReceiveService::_transferStallLimit = 60'000ms;
 
         filesDir = dir.filePath(QStringLiteral("files-%1").arg(prefsFile));
         mediaDir = dir.filePath(QStringLiteral("media-%1/nested").arg(prefsFile));
@@ -385,7 +386,7 @@ private Q_SLOTS:
                     QCOMPARE(bad.status, 500);
             }
         }
-        QVERIFY(page->_pendingAcceptances.isEmpty());
+        QVERIFY(page->core().receiving()._pendingAcceptances.isEmpty());
         expectStillServing();
     }
 
@@ -814,8 +815,8 @@ private Q_SLOTS:
         // A negative size is malformed on both ports.
         for (quint16 p : {bgPort, port})
             QCOMPARE(offer(p, "c.bin", -1).status, 500);
-        QVERIFY(page->_pendingAcceptances.isEmpty());
-        QVERIFY(page->_bgPendingAcceptances.isEmpty());
+        QVERIFY(page->core().receiving()._pendingAcceptances.isEmpty());
+        QVERIFY(page->core().receiving()._bgPendingAcceptances.isEmpty());
     }
 
     void claimedSenderAddressIsIgnored()
@@ -863,7 +864,7 @@ private Q_SLOTS:
 
     void stalledSenderFailsAndCleansUp()
     {
-        MainPageState::_transferStallLimit = 300ms;
+        ReceiveService::_transferStallLimit = 300ms;
         ReceiverSessionService::addTemporary(kLoop, "Bergen");
         TransferAcceptanceService::setAutoAccept(kLoop);
         QCOMPARE(offer(bgPort, "big.bin", 1 << 20).status, 200);
@@ -901,6 +902,95 @@ private Q_SLOTS:
         }
         QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice("Bergen").isEmpty(), 5000);
         expectNothingSaved(true);
+    }
+
+    // ------------------------------------------------------------ no window
+
+    // The core alone, with nobody attached: what a stored rule accepts
+    // arrives on either server, and what needs a decision is declined and
+    // logged.
+    void theCoreAloneAppliesTheStoredRules()
+    {
+        page.reset();
+        AppCore core(FakeIdentity::options());
+        QVERIFY(!core.hasPerson());
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await core.startBgServer(); }));
+        QVERIFY(core._bgServer);
+        const quint16 background = core._bgServer->port();
+        // Receive mode's server, with the routes its starter installs.
+        HttpServer receiveMode;
+        core.installRoutes(WireServer::ReceiveMode, receiveMode);
+        QVERIFY(receiveMode.listen(0, QHostAddress(QHostAddress::LocalHost)));
+        QSignalSpy toasts(ToastService::instance(), &QAbstractItemModel::rowsInserted);
+
+        // A stranger is still told it is not trusted.
+        HttpClientResult r = offer(background, "a.txt", 10);
+        QCOMPARE(r.status, 403);
+        QCOMPARE(r.body, QByteArray("Not trusted"));
+
+        // A saved friend without auto-accept needs a decision.
+        TrustedDeviceService::add("Bergen", "Bergen", "friend", "linux");
+        TrustedDeviceService::setAutoAccept("Bergen", false);
+        ReceiverSessionService::addTrusted(kLoop, "Bergen");
+        QTest::ignoreMessage(QtInfoMsg, "nobody to ask about a.txt from Bergen - declined");
+        r = offer(background, "a.txt", 10);
+        QCOMPARE(r.status, 403);
+        QCOMPARE(r.body, QByteArray("Declined"));
+        QCOMPARE(deliver(background, "a.txt", "0123456789").status, 403);
+        QVERIFY(!TransferAcceptanceService::isFirstTransferDone(kLoop));
+
+        // Its stored auto-accept takes a file within the size limit.
+        TrustedDeviceService::setAutoAccept("Bergen", true);
+        const QByteArray plain = pattern(200'000, 5);
+        QCOMPARE(offer(background, "b.bin", plain.size()).body, QByteArray("accepted"));
+        QTest::ignoreMessage(QtInfoMsg, "received b.bin from Bergen");
+        QCOMPARE(deliver(background, "b.bin", plain).status, 200);
+        // Over the limit it would have to ask.
+        QTest::ignoreMessage(QtInfoMsg, "nobody to ask about c.bin from Bergen - declined");
+        QCOMPARE(offer(background, "c.bin", 600LL * 1024 * 1024).status, 403);
+
+        // Receive mode: the connected sender without session auto-accept is
+        // declined; with it, its file arrives.
+        resetServices();
+        core._senderConnected = true;
+        core._senderIp = kLoop;
+        core._senderName = QStringLiteral("Tromso");
+        QTest::ignoreMessage(QtInfoMsg, "nobody to ask about d.txt from Tromso - declined");
+        QCOMPARE(offer(receiveMode.port(), "d.txt", 10, "Tromso").status, 403);
+        TransferAcceptanceService::setAutoAccept(kLoop);
+        QCOMPARE(offer(receiveMode.port(), "d.txt", 10, "Tromso").body, QByteArray("accepted"));
+        QTest::ignoreMessage(QtInfoMsg, "received d.txt from Tromso");
+        QCOMPARE(deliver(receiveMode.port(), "d.txt", "0123456789").status, 200);
+
+        const QList<TransferRecord> records = TransferHistory::records();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].otherDevice, QStringLiteral("Tromso"));
+        QFile saved(records[0].filePath);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("0123456789"));
+        QFile first(filesDir + "/b.bin");
+        QVERIFY(first.open(QIODevice::ReadOnly));
+        QCOMPARE(first.readAll(), plain);
+        QVERIFY(dialogs.isEmpty());
+        QCOMPARE(toasts.count(), 0);
+    }
+
+    // The page while it is attached: taken down, it declines offers unasked
+    // and has the background server answer "Not available".
+    void aPageNoLongerShownDeclinesUnasked()
+    {
+        QCOMPARE(&page->core().person(), static_cast<Person *>(page.get()));
+        QVERIFY(page->hearsBackgroundOffers());
+        page->teardown();
+        QVERIFY(!page->core().hasPerson());
+        QVERIFY(!page->hearsBackgroundOffers());
+        IncomingAnswer answer;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            answer = co_await page->askFileRequest({QStringLiteral("Bergen"), kLoop, QStringLiteral("a.txt"), 10});
+        }));
+        QCOMPARE(answer.accepted, std::optional<bool>(false));
+        QVERIFY(dialogs.isEmpty());
+        QVERIFY(openedPages.isEmpty());
     }
 };
 

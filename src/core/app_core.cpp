@@ -1,5 +1,7 @@
 #include "core/app_core.h"
 
+#include "core/receive_service.h"
+
 #include "net/net_log.h"
 #include "presence/device_identity.h"
 #include "presence/discovery_service.h"
@@ -14,6 +16,7 @@ AppCore::AppCore(const Options &options, QObject *parent)
         m_options.nameSource = [] { return DeviceIdentity::getName(); };
     if (!m_options.networkSource)
         m_options.networkSource = [] { return NetworkDetector::detect(); };
+    m_receiving = new ReceiveService(*this);
     s_instance = this;
 }
 

@@ -27,6 +27,8 @@
 #include <functional>
 #include <optional>
 
+class ReceiveService;
+
 class AppCore : public QObject
 {
     Q_OBJECT
@@ -89,6 +91,10 @@ public:
     static inline quint16 _bgServerPort = 4569;
     static inline QHostAddress _bgServerAddress{QHostAddress::AnyIPv4};
 
+    // --- The services
+    // Receiving files and texts on both servers.
+    ReceiveService &receiving() { return *m_receiving; }
+
     // Tells the front doors that the state changed (they redraw from it).
     void changed() { Q_EMIT stateChanged(); }
 
@@ -120,8 +126,6 @@ public:
     std::optional<QByteArray> _pairingSecret;
     // ... and both announced "pairingProofVersion" 2.
     bool _pairingChallenges = false;
-    qint64 _incomingFileSize = 0;
-    QVariantMap _bgIncomingSizes; // IPv4 address -> announced size
     std::optional<QStringList> _lastConnectivity;
 
 Q_SIGNALS:
@@ -139,4 +143,6 @@ private:
         RouteInstaller install;
     };
     QList<Routes> m_routes;
+    // Made after the state above, whose routes they add.
+    ReceiveService *m_receiving = nullptr;
 };

@@ -29,6 +29,14 @@ struct IncomingQuestion
     // auto-accept files from {name}") or for this session.
     bool withAutoAcceptBox = false;
     bool friendWording = false;
+    // BEGIN receiving
+    // The offer came to the background server (a saved device, or one in a
+    // session there) rather than to receive mode's; `senderSaved`: the
+    // sender is a saved device. Whoever accepts may open the sender's
+    // conversation on that port.
+    bool viaBackground = false;
+    bool senderSaved = false;
+    // END receiving
 };
 
 struct IncomingAnswer
@@ -64,6 +72,14 @@ public:
     // A peer ended the connection / changed its window.
     virtual void tellConnectionEnded(const QString &deviceName) = 0;
     virtual void tellConnectionTimeUpdated(const QString &deviceName, int minutes) = 0;
+
+    // BEGIN receiving
+    // Whether offers on the background server are heard now: when not, they
+    // are answered "Not available" before any stored rule applies (the
+    // window, while its main page is not shown). Nobody attached hears
+    // them, so that stored rules still apply.
+    virtual bool hearsBackgroundOffers() const { return true; }
+    // END receiving
 };
 
 // Nobody attached: declines every ask and drops every tell, saying so in the

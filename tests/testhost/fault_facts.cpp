@@ -6,6 +6,7 @@
 #include "test_facts.h"
 #include "testhost_log.h"
 
+#include "core/receive_service.h"
 #include "platform/preferences_store.h"
 #include "storage/transfer_history.h"
 #include "storage/transfer_record.h"
@@ -30,7 +31,7 @@ void applyStallLimitOverride()
     if (!ok || ms <= 0)
         return;
     const std::chrono::milliseconds limit(ms);
-    MainPageState::_transferStallLimit = limit;
+    ReceiveService::_transferStallLimit = limit;
     ConnectionPageState::_transferStallLimit = limit;
     qCDebug(lcTestHost).noquote() << "transfer stall limit" << ms << "ms";
 }
@@ -38,7 +39,7 @@ void applyStallLimitOverride()
 // "stallLimit": the stall limit in force on the receiving and the sending
 // side, in milliseconds.
 const TestFacts::Registration stallFact(QStringLiteral("stallLimit"), [](const QJsonValue &) -> QJsonValue {
-    return QJsonObject{{QStringLiteral("receive"), qint64(MainPageState::_transferStallLimit.count())},
+    return QJsonObject{{QStringLiteral("receive"), qint64(ReceiveService::_transferStallLimit.count())},
                        {QStringLiteral("send"), qint64(ConnectionPageState::_transferStallLimit.count())}};
 });
 

@@ -21,12 +21,6 @@ void MainPageState::_addBgRoutes(HttpServer &server)
     server.route("POST", QString(PresenceProtocol::PathDemoteTrust),
                  [this](const HttpRequest &r) { return _handleDemoteTrust(r); });
     server.route("POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleConnectTrusted(r, WireServer::Background); });
-    server.route("POST", QString(WireProtocol::PathFileRequest), [this](const HttpRequest &r) {
-        return _handleFileRequest(r, WireServer::Background);
-    });
-    server.route(
-        "POST", QString(WireProtocol::PathReceive),
-        [this](const HttpRequest &r) { return _handleReceive(r, WireServer::Background); }, HttpBodyMode::Stream);
     server.route("POST", QString(PresenceProtocol::PathNameUpdate),
                  [this](const HttpRequest &r) { return _handleNameUpdate(r); });
 }

@@ -215,11 +215,7 @@ void MainPageState::_addDiscoverableRoutes(HttpServer &server)
     server.route("POST", QString(PathConnectTrusted), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
         co_return _handleConnectTrusted(r, WireServer::ReceiveMode);
     });
-    server.route("POST", QString(PathFileRequest),
-                 [this](const HttpRequest &r) { return _handleFileRequest(r, WireServer::ReceiveMode); });
-    server.route(
-        "POST", QString(PathReceive), [this](const HttpRequest &r) { return _handleReceive(r, WireServer::ReceiveMode); },
-        HttpBodyMode::Stream);
+    m_core->installRoutes(WireServer::ReceiveMode, server);
 }
 
 // ---------------------------------------------------------------- handlers

@@ -60,6 +60,7 @@ void MainPageState::initState()
 
     // 1. Reachable by static code; observe the app's lifecycle.
     _instance = this;
+    m_core->attachPerson(this);
     if (qGuiApp) {
         m_wasActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
         m_appStateSub = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -124,6 +125,7 @@ void MainPageState::teardown()
     // 1. No longer reachable; stop observing the lifecycle.
     if (_instance == this)
         _instance = nullptr;
+    m_core->detachPerson(this);
     disconnect(m_appStateSub);
 
     // 2. Timers and subscriptions.

@@ -37,7 +37,7 @@
 #include <memory>
 #include <optional>
 
-class MainPageState : public QObject
+class MainPageState : public QObject, public Person
 {
     Q_OBJECT
     // First, so that the aliases below can bind to the core.
@@ -123,8 +123,6 @@ public:
     std::optional<QByteArray> &_sessionKey = m_core->_sessionKey;
     std::optional<QByteArray> &_pairingSecret = m_core->_pairingSecret;
     bool &_pairingChallenges = m_core->_pairingChallenges;
-    qint64 &_incomingFileSize = m_core->_incomingFileSize;
-    QVariantMap &_bgIncomingSizes = m_core->_bgIncomingSizes;
     bool &_scanWindowOpen = m_core->_scanWindowOpen;
     std::optional<QStringList> &_lastConnectivity = m_core->_lastConnectivity;
     QTimer *_refreshTimer = nullptr;
@@ -450,40 +448,32 @@ public:
     // END devices section
 
     // --- Receiving files and texts (main_page_transfers.cpp)
-    // /filerequest: decides at once, by an auto-accept rule, or by asking.
-    QCoro::Task<HttpResponse> _handleFileRequest(const HttpRequest &request, WireServer server);
-    // /receive: streams the payload into a temporary file in its save
-    // folder (decrypting as it goes), publishes it once complete and
-    // verified, records it and tells the user.
-    QCoro::Task<HttpResponse> _handleReceive(const HttpRequest &request, WireServer server);
-    // The "Received: {file name}" toast; a tap opens the sender's page.
-    void _showFileReceivedDialog(const QString &fileName, const QString &senderName, const QString &senderIp,
-                                 bool isTrusted = false);
-    // The request dialogs. _askFileRequest gives true (Accept), false
-    // (Decline) or nothing (closed otherwise); _askAutoAcceptRequest gives
-    // {accepted, autoAccept}. Accepting opens the sender's page through
-    // `onAccept`.
-    QCoro::Task<std::optional<bool>> _askFileRequest(QString senderName, QString fileName, qint64 size,
-                                                     std::function<void()> onAccept);
-    QCoro::Task<std::pair<bool, bool>> _askAutoAcceptRequest(QString senderName, QString fileName, qint64 size,
-                                                             bool isFriend, std::function<void()> onAccept);
+    // The core's receiving service (core/receive_service.h) takes offers and
+    // payloads on both servers; the page is the person it asks and tells.
+    // An offer: the request dialog (fileRequestDialogRequested), answered
+    // through _answerFileRequest / _dismissFileRequest. Accepting opens the
+    // sender's conversation page. A page no longer shown declines unasked.
+    QCoro::Task<IncomingAnswer> askFileRequest(IncomingQuestion question) override;
+    // The "Received: {file name}" toast, unless the sender's conversation
+    // page is open or the page is no longer shown; a tap opens the sender's
+    // page.
+    void tellReceived(const QString &fileName, const QString &senderName, const QString &senderIp,
+                      bool isTrusted) override;
+    // Offers on the background server are answered "Not available" while
+    // the page is not shown.
+    bool hearsBackgroundOffers() const override { return m_mounted; }
     // The request dialog's answer to request `requestId`; a dialog closed
     // without a choice answers through _dismissFileRequest.
     Q_INVOKABLE void _answerFileRequest(int requestId, bool accepted, bool autoAccept);
     Q_INVOKABLE void _dismissFileRequest(int requestId);
-    // Accepted requests whose payload has not arrived yet: sender address ->
-    // the offer's size and name, one table per port. The name (exact, from
-    // the JSON body; empty when the offer gave none) tells how the payload's
-    // "x-filename" header reads.
-    struct PendingAcceptance
-    {
-        qint64 size = 0;
-        QString fileName;
-    };
-    QHash<QString, PendingAcceptance> _pendingAcceptances;   // 4567
-    QHash<QString, PendingAcceptance> _bgPendingAcceptances; // 4569
-    // A transfer whose bytes stop moving this long fails on both sides.
-    static inline std::chrono::milliseconds _transferStallLimit{60'000};
+
+    // --- The other questions and notices of the core's person
+    // (main_page_person.cpp), put with the page's existing dialogs.
+    QCoro::Task<std::optional<QString>> askPin(QString deviceName) override;
+    QCoro::Task<QString> askHowToSave(QString deviceName, bool replacing) override;
+    void tellPairingFailed(const QString &message) override;
+    void tellConnectionEnded(const QString &deviceName) override;
+    void tellConnectionTimeUpdated(const QString &deviceName, int minutes) override;
 
     const Options &options() const { return m_options; }
 

@@ -1,0 +1,63 @@
+#pragma once
+
+// Receiving files and texts, on both servers: "/filerequest" decides whether
+// an offered file or text is taken (at once by a stored auto-accept rule, or
+// by asking the core's person), "/receive" streams the payload into a
+// temporary file beside its final place, decrypting as it goes, and
+// publishes it only once it is whole and its tag verified. Then the history
+// record and the "Received" notice to the person.
+//
+// Owned by the core (`core.receiving()`); it adds its routes to both of the
+// core's servers itself. With nobody attached, a sender whose stored rule
+// auto-accepts still gets its files through; anything that needs a decision
+// is declined (NobodyThere says so in the log).
+
+#include "net/http_server.h"
+#include "pairing/wire_messages.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <chrono>
+
+class AppCore;
+
+class ReceiveService : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ReceiveService(AppCore &core);
+
+    // /filerequest: decides at once, by an auto-accept rule, or by asking.
+    QCoro::Task<HttpResponse> _handleFileRequest(const HttpRequest &request, WireServer server);
+    // /receive: streams the payload into a temporary file in its save
+    // folder (decrypting as it goes), publishes it once complete and
+    // verified, records it and tells the person.
+    QCoro::Task<HttpResponse> _handleReceive(const HttpRequest &request, WireServer server);
+
+    // Accepted requests whose payload has not arrived yet: sender address ->
+    // the offer's size and name, one table per port. The name (exact, from
+    // the JSON body; empty when the offer gave none) tells how the payload's
+    // "x-filename" header reads.
+    struct PendingAcceptance
+    {
+        qint64 size = 0;
+        QString fileName;
+    };
+    QHash<QString, PendingAcceptance> _pendingAcceptances;   // 4567
+    QHash<QString, PendingAcceptance> _bgPendingAcceptances; // 4569
+    // The size the last offer announced: on 4567 the receive-mode sender's,
+    // on 4569 per address (IPv4 address -> size).
+    qint64 _incomingFileSize = 0;
+    QVariantMap _bgIncomingSizes;
+    // A transfer whose bytes stop moving this long fails on both sides.
+    static inline std::chrono::milliseconds _transferStallLimit{60'000};
+
+private:
+    void addRoutes(HttpServer &server, WireServer which);
+
+    AppCore &m_core;
+};
