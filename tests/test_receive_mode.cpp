@@ -204,7 +204,7 @@ private Q_SLOTS:
     void pinAndTrustOrder()
     {
         for (int i = 0; i < 3000; ++i) {
-            const QString pin = MainPageState::_drawPin();
+            const QString pin = PairingService::_drawPin();
             QVERIFY2(validPin(pin), qPrintable(pin));
         }
         struct Case { QString a, b, min; int levelA; };
@@ -216,8 +216,8 @@ private Q_SLOTS:
             {"", "other", "", 0}, // a tie keeps the first
         };
         for (const Case &c : cases) {
-            QCOMPARE(MainPageState::_trustLevel(c.a), c.levelA);
-            QCOMPARE(MainPageState::_minTrustType(c.a, c.b), c.min);
+            QCOMPARE(PairingService::_trustLevel(c.a), c.levelA);
+            QCOMPARE(PairingService::_minTrustType(c.a, c.b), c.min);
         }
     }
 

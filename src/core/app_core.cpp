@@ -1,5 +1,6 @@
 #include "core/app_core.h"
 
+#include "core/pairing_service.h"
 #include "net/net_log.h"
 #include "presence/device_identity.h"
 #include "presence/discovery_service.h"
@@ -15,10 +16,12 @@ AppCore::AppCore(const Options &options, QObject *parent)
     if (!m_options.networkSource)
         m_options.networkSource = [] { return NetworkDetector::detect(); };
     s_instance = this;
+    m_pairing = std::make_unique<PairingService>(*this);
 }
 
 AppCore::~AppCore()
 {
+    m_pairing.reset();
     if (s_instance == this)
         s_instance = nullptr;
 }

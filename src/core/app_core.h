@@ -25,7 +25,10 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class PairingService;
 
 class AppCore : public QObject
 {
@@ -89,6 +92,11 @@ public:
     static inline quint16 _bgServerPort = 4569;
     static inline QHostAddress _bgServerAddress{QHostAddress::AnyIPv4};
 
+    // BEGIN pairing
+    // PIN pairing, receive mode and the reconnection of saved devices.
+    PairingService &pairing() { return *m_pairing; }
+    // END pairing
+
     // Tells the front doors that the state changed (they redraw from it).
     void changed() { Q_EMIT stateChanged(); }
 
@@ -139,4 +147,7 @@ private:
         RouteInstaller install;
     };
     QList<Routes> m_routes;
+    // BEGIN pairing services (after m_routes: they leave it as they go)
+    std::unique_ptr<PairingService> m_pairing;
+    // END pairing services
 };

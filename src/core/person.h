@@ -39,6 +39,12 @@ struct IncomingAnswer
     bool autoAccept = false;
 };
 
+// BEGIN pairing
+// The side of a PIN pairing this device was on: it typed the PIN (Sender) or
+// showed it (Receiver).
+enum class PairingSide { Sender, Receiver };
+// END pairing
+
 class Person
 {
 public:
@@ -64,6 +70,16 @@ public:
     // A peer ended the connection / changed its window.
     virtual void tellConnectionEnded(const QString &deviceName) = 0;
     virtual void tellConnectionTimeUpdated(const QString &deviceName, int minutes) = 0;
+
+    // BEGIN pairing
+    // askHowToSave after a PIN pairing, from `side` (a window shows each
+    // side's question in its own place). By default askHowToSave.
+    virtual QCoro::Task<QString> askHowToSaveAfterPairing(QString deviceName, bool replacing, PairingSide side)
+    {
+        Q_UNUSED(side);
+        return askHowToSave(std::move(deviceName), replacing);
+    }
+    // END pairing
 };
 
 // Nobody attached: declines every ask and drops every tell, saying so in the

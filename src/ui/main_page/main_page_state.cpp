@@ -34,6 +34,7 @@ void MainPageState::setUp()
 {
     connect(m_core, &AppCore::stateChanged, this, &MainPageState::redraw);
     m_core->addBgRoutes(this, [this](HttpServer &server) { _addBgRoutes(server); });
+    _connectPairing();
 
     // The nearby list follows every redraw; its "paired" flag reads the
     // sender session at that moment.
@@ -144,8 +145,10 @@ void MainPageState::teardown()
     // 4. Scanner hooks.
     _clearScannerHooks();
 
-    // 5. Servers, closed forcibly; the page's routes leave the core.
+    // 5. Servers, closed forcibly; the page's routes leave the core, and the
+    //    core asks nobody from now on.
     m_core->removeBgRoutes(this);
+    m_core->detachPerson(this);
     if (_bgServer)
         _bgServer->close();
     if (_discoverableServer)
@@ -175,6 +178,7 @@ void MainPageState::_dismissOpenDialogs()
     for (const QPointer<DialogRequest> &request : std::as_const(open))
         if (request)
             request->setAnswer(std::nullopt);
+    _dismissSaveQuestions();
 }
 
 QCoro::Task<> MainPageState::_loadIdentity()
