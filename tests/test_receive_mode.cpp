@@ -434,6 +434,59 @@ private Q_SLOTS:
                  QStringLiteral("Pixel"));
     }
 
+    void pairingWithNoPage()
+    {
+        // A core alone, with nobody to ask: a sender still pairs (session and
+        // key), the save question is declined and logged, nothing is saved;
+        // a saved device's reconnection goes by the stored rules; the
+        // sending side stops where it needs a PIN, and says so.
+        page.reset();
+        AppCore core(FakeIdentity::options());
+        PairingService &pairing = core.pairing();
+        saveDevice("Desk", "mydevice", "");
+        pairing._setReceiveMode(true);
+        QTRY_VERIFY_WITH_TIMEOUT(core._discoverableServer, 2000);
+        port = core._discoverableServer->port();
+
+        QCOMPARE(connectAs("Pixel", kLoop).status, 200);
+        QVERIFY(pairing.pinDialogOpen());
+        QTest::ignoreMessage(QtInfoMsg, "nobody to say how to save Pixel - decided later");
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        const QString pin = core._pin.value_or(QString());
+        const HttpClientResult r = send(WireMessages::verifyRequest(kLoop, port, pin, mine.publicKey, kLoop));
+        QCOMPARE(r.status, 200);
+        QVERIFY(!pairing.pinDialogOpen());
+        QCOMPARE(ReceiverSessionService::getNameForIp(kLoop).value_or(QString()), QStringLiteral("Pixel"));
+        QVERIFY(SecretKeyStore::get(kLoop));
+        QVERIFY(!TrustedDeviceService::isTrusted("Pixel"));
+        QVERIFY(validPin(core._pin.value_or(QString())));
+        QVERIFY(core._pin != pin);
+
+        // /connect-trusted on the background server: the saved "mydevice"
+        // is taken back and its files are accepted without asking.
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await core.startBgServer(); }));
+        QVERIFY(core._bgServer);
+        TransferAcceptanceService::clear(kLoop);
+        const HttpClientResult back = post(core._bgServer->port(), "/connect-trusted",
+                                           "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\","
+                                           "\"senderTrustType\":\"mydevice\"}");
+        QCOMPARE(back.status, 200);
+        QCOMPARE(json(back.body).value("effectiveTrustType").toString(), QStringLiteral("mydevice"));
+        QVERIFY(TransferAcceptanceService::isAutoAccept(kLoop));
+
+        // The sending side, knocking on this same receive mode.
+        const quint16 pairingPort = PairingService::_pairingPort;
+        PairingService::_pairingPort = port;
+        QTest::ignoreMessage(QtInfoMsg, "nobody to type the PIN of Oslo - pairing cancelled");
+        const QVariantMap device{{QStringLiteral("name"), QStringLiteral("Oslo")}, {QStringLiteral("ip"), kLoop}};
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await pairing._pairWithNearby(device); }));
+        PairingService::_pairingPort = pairingPort;
+        QVERIFY(!SessionPair::isConnected());
+        QCOMPARE(core._senderName, QStringLiteral("Oslo-4821")); // its knock arrived
+        pairing._setReceiveMode(false);
+        QVERIFY(!core._discoverableServer);
+    }
+
     void verifyUsesConnectionAddress()
     {
         startReceiveMode();
