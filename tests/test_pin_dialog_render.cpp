@@ -236,7 +236,7 @@ private Q_SLOTS:
         // The sender shown guessed too often.
         shell.page._senderName = QStringLiteral("Pixel 8");
         shell.page._knockIp = QStringLiteral("192.168.1.31");
-        shell.page._wrongPinsByIp.insert(QStringLiteral("192.168.1.31"), MainPageState::kMaxWrongPinsPerAddress);
+        shell.page._wrongPinsByIp.insert(QStringLiteral("192.168.1.31"), PairingService::kMaxWrongPinsPerAddress);
         shell.page.redraw();
         QCOMPARE(shell.item("pinStatusText")->property("text").toString(),
                  QStringLiteral("Pixel 8 entered too many wrong PINs and cannot pair until receive mode is "

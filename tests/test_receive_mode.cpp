@@ -204,7 +204,7 @@ private Q_SLOTS:
     void pinAndTrustOrder()
     {
         for (int i = 0; i < 3000; ++i) {
-            const QString pin = MainPageState::_drawPin();
+            const QString pin = PairingService::_drawPin();
             QVERIFY2(validPin(pin), qPrintable(pin));
         }
         struct Case { QString a, b, min; int levelA; };
@@ -216,8 +216,8 @@ private Q_SLOTS:
             {"", "other", "", 0}, // a tie keeps the first
         };
         for (const Case &c : cases) {
-            QCOMPARE(MainPageState::_trustLevel(c.a), c.levelA);
-            QCOMPARE(MainPageState::_minTrustType(c.a, c.b), c.min);
+            QCOMPARE(PairingService::_trustLevel(c.a), c.levelA);
+            QCOMPARE(PairingService::_minTrustType(c.a, c.b), c.min);
         }
     }
 
@@ -436,6 +436,59 @@ private Q_SLOTS:
         page->_answerSaveDevice(saveRequests[0].first, QStringLiteral("friend"));
         QCOMPARE(TrustedDeviceService::findByIp(kLoop).value_or(QVariantMap()).value("name").toString(),
                  QStringLiteral("Pixel"));
+    }
+
+    void pairingWithNoPage()
+    {
+        // A core alone, with nobody to ask: a sender still pairs (session and
+        // key), the save question is declined and logged, nothing is saved;
+        // a saved device's reconnection goes by the stored rules; the
+        // sending side stops where it needs a PIN, and says so.
+        page.reset();
+        AppCore core(FakeIdentity::options());
+        PairingService &pairing = core.pairing();
+        saveDevice("Desk", "mydevice", "");
+        pairing._setReceiveMode(true);
+        QTRY_VERIFY_WITH_TIMEOUT(core._discoverableServer, 2000);
+        port = core._discoverableServer->port();
+
+        QCOMPARE(connectAs("Pixel", kLoop).status, 200);
+        QVERIFY(pairing.pinDialogOpen());
+        QTest::ignoreMessage(QtInfoMsg, "nobody to say how to save Pixel - decided later");
+        const X25519KeyPair mine = FileCrypto::generateKeyPair();
+        const QString pin = core._pin.value_or(QString());
+        const HttpClientResult r = send(WireMessages::verifyRequest(kLoop, port, pin, mine.publicKey, kLoop));
+        QCOMPARE(r.status, 200);
+        QVERIFY(!pairing.pinDialogOpen());
+        QCOMPARE(ReceiverSessionService::getNameForIp(kLoop).value_or(QString()), QStringLiteral("Pixel"));
+        QVERIFY(SecretKeyStore::get(kLoop));
+        QVERIFY(!TrustedDeviceService::isTrusted("Pixel"));
+        QVERIFY(validPin(core._pin.value_or(QString())));
+        QVERIFY(core._pin != pin);
+
+        // /connect-trusted on the background server: the saved "mydevice"
+        // is taken back and its files are accepted without asking.
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await core.startBgServer(); }));
+        QVERIFY(core._bgServer);
+        TransferAcceptanceService::clear(kLoop);
+        const HttpClientResult back = post(core._bgServer->port(), "/connect-trusted",
+                                           "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\","
+                                           "\"senderTrustType\":\"mydevice\"}");
+        QCOMPARE(back.status, 200);
+        QCOMPARE(json(back.body).value("effectiveTrustType").toString(), QStringLiteral("mydevice"));
+        QVERIFY(TransferAcceptanceService::isAutoAccept(kLoop));
+
+        // The sending side, knocking on this same receive mode.
+        const quint16 pairingPort = PairingService::_pairingPort;
+        PairingService::_pairingPort = port;
+        QTest::ignoreMessage(QtInfoMsg, "nobody to type the PIN of Oslo - pairing cancelled");
+        const QVariantMap device{{QStringLiteral("name"), QStringLiteral("Oslo")}, {QStringLiteral("ip"), kLoop}};
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await pairing._pairWithNearby(device); }));
+        PairingService::_pairingPort = pairingPort;
+        QVERIFY(!SessionPair::isConnected());
+        QCOMPARE(core._senderName, QStringLiteral("Oslo-4821")); // its knock arrived
+        pairing._setReceiveMode(false);
+        QVERIFY(!core._discoverableServer);
     }
 
     void verifyUsesConnectionAddress()

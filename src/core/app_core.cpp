@@ -2,6 +2,7 @@
 
 #include "core/receive_service.h"
 
+#include "core/pairing_service.h"
 #include "net/net_log.h"
 #include "presence/device_identity.h"
 #include "presence/discovery_service.h"
@@ -18,10 +19,12 @@ AppCore::AppCore(const Options &options, QObject *parent)
         m_options.networkSource = [] { return NetworkDetector::detect(); };
     m_receiving = new ReceiveService(*this);
     s_instance = this;
+    m_pairing = std::make_unique<PairingService>(*this);
 }
 
 AppCore::~AppCore()
 {
+    m_pairing.reset();
     if (s_instance == this)
         s_instance = nullptr;
 }

@@ -25,9 +25,11 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class ReceiveService;
+class PairingService;
 
 class AppCore : public QObject
 {
@@ -94,6 +96,10 @@ public:
     // --- The services
     // Receiving files and texts on both servers.
     ReceiveService &receiving() { return *m_receiving; }
+    // BEGIN pairing
+    // PIN pairing, receive mode and the reconnection of saved devices.
+    PairingService &pairing() { return *m_pairing; }
+    // END pairing
 
     // Tells the front doors that the state changed (they redraw from it).
     void changed() { Q_EMIT stateChanged(); }
@@ -145,4 +151,7 @@ private:
     QList<Routes> m_routes;
     // Made after the state above, whose routes they add.
     ReceiveService *m_receiving = nullptr;
+    // BEGIN pairing services (after m_routes: they leave it as they go)
+    std::unique_ptr<PairingService> m_pairing;
+    // END pairing services
 };

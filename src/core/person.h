@@ -47,6 +47,12 @@ struct IncomingAnswer
     bool autoAccept = false;
 };
 
+// BEGIN pairing
+// The side of a PIN pairing this device was on: it typed the PIN (Sender) or
+// showed it (Receiver).
+enum class PairingSide { Sender, Receiver };
+// END pairing
+
 class Person
 {
 public:
@@ -80,6 +86,15 @@ public:
     // them, so that stored rules still apply.
     virtual bool hearsBackgroundOffers() const { return true; }
     // END receiving
+    // BEGIN pairing
+    // askHowToSave after a PIN pairing, from `side` (a window shows each
+    // side's question in its own place). By default askHowToSave.
+    virtual QCoro::Task<QString> askHowToSaveAfterPairing(QString deviceName, bool replacing, PairingSide side)
+    {
+        Q_UNUSED(side);
+        return askHowToSave(std::move(deviceName), replacing);
+    }
+    // END pairing
 };
 
 // Nobody attached: declines every ask and drops every tell, saying so in the

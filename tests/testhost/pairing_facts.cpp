@@ -3,6 +3,7 @@
 
 #include "test_facts.h"
 
+#include "core/app_core.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
 #include "pairing/trusted_device_service.h"
@@ -26,14 +27,14 @@ QJsonValue fingerprint(const std::optional<QByteArray> &key)
 
 // "keyFingerprint" {ip}: fingerprint of the key SecretKeyStore holds for the
 // address, or null. {"session": true} instead gives the receive-mode
-// session key of the page shown (MainPageState::_sessionKey).
+// session key of the running core (AppCore::_sessionKey).
 const TestFacts::Registration keyFingerprintFact(QStringLiteral("keyFingerprint"), [](const QJsonValue &args) -> QJsonValue {
     if (args.isString())
         return fingerprint(SecretKeyStore::get(args.toString()));
     if (args.toObject().value(QStringLiteral("session")).toBool()) {
-        if (!MainPageState::_instance)
-            throw TestFacts::Error{QStringLiteral("no main page shown")};
-        return fingerprint(MainPageState::_instance->_sessionKey);
+        if (!AppCore::instance())
+            throw TestFacts::Error{QStringLiteral("no core running")};
+        return fingerprint(AppCore::instance()->_sessionKey);
     }
     throw TestFacts::Error{QStringLiteral("keyFingerprint needs an address or {\"session\": true}")};
 });

@@ -20,7 +20,6 @@ void MainPageState::_addBgRoutes(HttpServer &server)
                  [this](const HttpRequest &r) { return _handleSettings(r); });
     server.route("POST", QString(PresenceProtocol::PathDemoteTrust),
                  [this](const HttpRequest &r) { return _handleDemoteTrust(r); });
-    server.route("POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleConnectTrusted(r, WireServer::Background); });
     server.route("POST", QString(PresenceProtocol::PathNameUpdate),
                  [this](const HttpRequest &r) { return _handleNameUpdate(r); });
 }

@@ -34,6 +34,7 @@ void MainPageState::setUp()
 {
     connect(m_core, &AppCore::stateChanged, this, &MainPageState::redraw);
     m_core->addBgRoutes(this, [this](HttpServer &server) { _addBgRoutes(server); });
+    _connectPairing();
 
     // The nearby list follows every redraw; its "paired" flag reads the
     // sender session at that moment.
@@ -60,7 +61,6 @@ void MainPageState::initState()
 
     // 1. Reachable by static code; observe the app's lifecycle.
     _instance = this;
-    m_core->attachPerson(this);
     if (qGuiApp) {
         m_wasActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
         m_appStateSub = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -125,7 +125,6 @@ void MainPageState::teardown()
     // 1. No longer reachable; stop observing the lifecycle.
     if (_instance == this)
         _instance = nullptr;
-    m_core->detachPerson(this);
     disconnect(m_appStateSub);
 
     // 2. Timers and subscriptions.
@@ -146,8 +145,10 @@ void MainPageState::teardown()
     // 4. Scanner hooks.
     _clearScannerHooks();
 
-    // 5. Servers, closed forcibly; the page's routes leave the core.
+    // 5. Servers, closed forcibly; the page's routes leave the core, and the
+    //    core asks nobody from now on.
     m_core->removeBgRoutes(this);
+    m_core->detachPerson(this);
     if (_bgServer)
         _bgServer->close();
     if (_discoverableServer)
@@ -177,6 +178,7 @@ void MainPageState::_dismissOpenDialogs()
     for (const QPointer<DialogRequest> &request : std::as_const(open))
         if (request)
             request->setAnswer(std::nullopt);
+    _dismissSaveQuestions();
 }
 
 QCoro::Task<> MainPageState::_loadIdentity()

@@ -17,6 +17,8 @@
 // longer mounted.
 
 #include "core/app_core.h"
+#include "core/pairing_service.h"
+#include "core/person.h"
 #include "net/http_server.h"
 #include "pairing/wire_messages.h"
 #include "pairing/wire_protocol.h"
@@ -126,7 +128,7 @@ public:
     bool &_scanWindowOpen = m_core->_scanWindowOpen;
     std::optional<QStringList> &_lastConnectivity = m_core->_lastConnectivity;
     QTimer *_refreshTimer = nullptr;
-    bool _pinDialogOpen = false;
+    bool &_pinDialogOpen = m_core->pairing()._pinDialogOpen;
     bool _showQr = false;
     std::function<void()> _pinDialogRedraw;
     QPointer<QObject> _pinDialogContext; // the open PIN dialog, to close it
@@ -221,9 +223,8 @@ public:
     static inline QHostAddress &_bgServerAddress = AppCore::_bgServerAddress;
 
     // --- Sender-side pairing (main_page_pairing.cpp)
-    // The whole PIN pairing with a nearby device in receive mode: /connect,
-    // the PIN dialog, /verify, the session and the save question. Failures
-    // end in a pairing error dialog; a cancelled or empty PIN ends silently.
+    // The core's PIN pairing with a nearby device (PairingService); once its
+    // save question closed, carried files go to the peer's conversation page.
     QCoro::Task<> _pairWithNearby(QVariantMap device);
     // The "Connect" button: starts _pairWithNearby without waiting.
     Q_INVOKABLE void _connectToNearby(const QVariantMap &device);
@@ -234,60 +235,42 @@ public:
     Q_INVOKABLE void _answerSenderPin(int requestId, bool confirmed, const QString &text);
     // Shows the "Could not connect" dialog with `message`.
     void _showPairingError(const QString &message);
-    // Asks how to save the peer just paired with, applies the choice, then
-    // runs `onClosed` (whichever way the dialog closed).
-    // `secret`: the pairing secret to store with the record when saved.
-    QCoro::Task<> _showInitiatorClassifyDialog(QString name, QString ip, std::function<void()> onClosed,
-                                               std::optional<QString> platform,
-                                               std::optional<QByteArray> secret = std::nullopt,
-                                               bool challenges = false);
     // The classify dialog's answer to request `requestId`: "mydevice",
     // "friend", or anything else ("later") for "Decide Later".
     Q_INVOKABLE void _answerInitiatorClassify(int requestId, const QString &choice);
-    // Where peers' receive-mode servers listen; loopback tests use an
-    // ephemeral port.
-    static inline quint16 _pairingPort = WireProtocol::ReceiveModePort;
+    // Where peers' receive-mode servers listen.
+    static inline quint16 &_pairingPort = PairingService::_pairingPort;
+
+    // --- Person, for pairing (main_page_pairing.cpp): the PIN and the save
+    // questions open today's dialogs, failures the pairing error dialog.
+    QCoro::Task<std::optional<QString>> askPin(QString deviceName) override;
+    QCoro::Task<QString> askHowToSave(QString deviceName, bool replacing) override;
+    QCoro::Task<QString> askHowToSaveAfterPairing(QString deviceName, bool replacing, PairingSide side) override;
+    void tellPairingFailed(const QString &message) override;
+    // The connection notices, through the page's dialogs
+    // (main_page_person.cpp); the offers are in the receiving section.
+    void tellConnectionEnded(const QString &deviceName) override;
+    void tellConnectionTimeUpdated(const QString &deviceName, int minutes) override;
 
     // --- Receive mode and the receiving side of pairing (main_page_receive.cpp)
-    // Starts the receive-mode server with a fresh PIN; turns _receiveMode
-    // off when there is no network or the port cannot be bound.
-    QCoro::Task<> _startDiscoverableServer();
-    // Closes the PIN dialog and the server and forgets the PIN and sender.
-    void _stopDiscoverableServer();
-    // The receive-mode switch: sets _receiveMode, redraws, then starts or
-    // stops the server.
-    Q_INVOKABLE void _setReceiveMode(bool on);
-    // The receive-mode server's routes.
-    void _addDiscoverableRoutes(HttpServer &server);
-    // Handlers of the pairing messages. They throw WireFormatError on a
-    // malformed body (the server answers 500) before changing anything.
-    HttpResponse _handleConnect(const HttpRequest &request);
-    HttpResponse _handleVerify(const HttpRequest &request);
-    HttpResponse _handleConnectTrusted(const HttpRequest &request, WireServer server);
-    // 2 for "mydevice", 1 for "friend", 0 otherwise; the lower of two types
-    // (the first on a tie).
-    static int _trustLevel(const QString &type);
-    static QString _minTrustType(const QString &a, const QString &b);
-    // A PIN from 1000 to 9998, from the secure random generator.
-    static QString _drawPin();
-    // Shows the PIN dialog, waits for it to close, then asks how to save a
-    // verified sender or forgets an unverified one, and draws a new PIN.
+    // The protocol is the core's PairingService; the page forwards to it and
+    // presents the PIN dialog it wants open.
+    QCoro::Task<> _startDiscoverableServer() { return m_core->pairing()._startDiscoverableServer(); }
+    void _stopDiscoverableServer() { m_core->pairing()._stopDiscoverableServer(); }
+    // The receive-mode switch.
+    Q_INVOKABLE void _setReceiveMode(bool on) { m_core->pairing()._setReceiveMode(on); }
+    QCoro::Task<> _initLocalState() { return m_core->pairing()._initLocalState(); }
+    void _installSessionHooks() { m_core->pairing()._installSessionHooks(); }
+    void _clearSessionHooks() { m_core->pairing()._clearSessionHooks(); }
+    // Shows the PIN dialog and waits for it to close; the service then asks
+    // how to save a verified sender or forgets an unverified one, and draws
+    // a new PIN.
     QCoro::Task<> _showPinDialog();
-    // Asks how to save `name` unless it is saved already; returns once the
-    // question is on screen. The choice is applied by _applySaveDeviceChoice.
-    // `secret` is the pairing secret to store with the record when saved;
-    // `challenges`: both sides announced "pairingProofVersion" 2, so the
-    // record is marked "proofChallenge".
+    // Asks how to save `name` after a pairing on this side and applies the
+    // answer (PairingService::_showSaveDeviceDialog); returns once the
+    // question is on screen.
     void _showSaveDeviceDialog(const QString &name, const QString &ip, const QString &platform,
                                std::optional<QByteArray> secret = std::nullopt, bool challenges = false);
-    // "mydevice", "friend", or anything else for "Decide Later".
-    void _applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
-                                const QString &platform, std::optional<QByteArray> secret = std::nullopt,
-                                bool challenges = false);
-    // Saved and demoted devices; receive mode when no device is saved.
-    QCoro::Task<> _initLocalState();
-    void _installSessionHooks();
-    void _clearSessionHooks();
     // Closes the open PIN dialog through its view.
     void _closePinDialog();
     // The view of the PIN dialog: it reports itself once shown and again
@@ -300,29 +283,20 @@ public:
     Q_INVOKABLE void _answerSaveDevice(int requestId, const QString &choice);
     // `text` as a QR code image (180 units square, 10-unit quiet margin).
     Q_INVOKABLE QString qrCodeDataUrl(const QString &text) const;
-    // Guessing the PIN. Wrong PINs are counted per address: an address
-    // that gave kMaxWrongPinsPerAddress of them is shut out of /connect and
-    // /verify until receive mode restarts, and the others go on. Across all
-    // addresses, every kMaxWrongPins wrong PINs replace the PIN and pause
-    // /verify for everyone: 30 s, doubling with each pause, at most 5 min.
-    static constexpr int kMaxWrongPinsPerAddress = 5;
-    static constexpr int kMaxWrongPins = 10;
-    static constexpr qint64 kFirstPinLockoutMs = 30'000;
-    static constexpr qint64 kMaxPinLockoutMs = 5 * 60'000;
-    int _wrongPins = 0;            // wrong PINs from any address since the last pause or pairing
-    int _pinLockouts = 0;          // pauses since receive mode started or a pairing succeeded
-    qint64 _pinLockedUntilMs = 0;  // AppClock time until which /verify is refused
-    QHash<QString, int> _wrongPinsByIp; // wrong PINs per address since receive mode started
-    // The connection address of the knock the PIN dialog shows: only a
-    // /verify from there can pair. "" when nobody knocked.
-    QString _knockIp;
-    bool _pinShutOut(const QString &address) const;
+    // The wrong-PIN lockout and the knock (PairingService).
+    int &_wrongPins = m_core->pairing()._wrongPins;
+    int &_pinLockouts = m_core->pairing()._pinLockouts;
+    qint64 &_pinLockedUntilMs = m_core->pairing()._pinLockedUntilMs;
+    QHash<QString, int> &_wrongPinsByIp = m_core->pairing()._wrongPinsByIp;
+    QString &_knockIp = m_core->pairing()._knockIp;
     // Seconds left of the pause of /verify, 0 when there is none.
-    Q_INVOKABLE int pairingPauseSecondsLeft() const;
-    // Where the receive-mode server listens; loopback tests use 127.0.0.1
-    // and an ephemeral port.
-    static inline quint16 _discoverableServerPort = WireProtocol::ReceiveModePort;
-    static inline QHostAddress _discoverableServerAddress{QHostAddress::AnyIPv4};
+    Q_INVOKABLE int pairingPauseSecondsLeft() const { return m_core->pairing().pairingPauseSecondsLeft(); }
+    // Where the receive-mode server listens.
+    static inline quint16 &_discoverableServerPort = PairingService::_discoverableServerPort;
+    static inline QHostAddress &_discoverableServerAddress = PairingService::_discoverableServerAddress;
+    // Follows the pairing service's PIN dialog wishes, and answers its
+    // questions as the person (attached until teardown). Run by setUp.
+    void _connectPairing();
 
     // --- Conversation pages (main_page_connections.cpp)
     // Opens the conversation page described by `page`, unless the main page
@@ -467,14 +441,6 @@ public:
     Q_INVOKABLE void _answerFileRequest(int requestId, bool accepted, bool autoAccept);
     Q_INVOKABLE void _dismissFileRequest(int requestId);
 
-    // --- The other questions and notices of the core's person
-    // (main_page_person.cpp), put with the page's existing dialogs.
-    QCoro::Task<std::optional<QString>> askPin(QString deviceName) override;
-    QCoro::Task<QString> askHowToSave(QString deviceName, bool replacing) override;
-    void tellPairingFailed(const QString &message) override;
-    void tellConnectionEnded(const QString &deviceName) override;
-    void tellConnectionTimeUpdated(const QString &deviceName, int minutes) override;
-
     const Options &options() const { return m_options; }
 
     // --- Property readers
@@ -497,7 +463,7 @@ public:
     bool senderConnected() const { return _senderConnected; }
     // The knock the PIN dialog shows came from an address shut out for
     // wrong PINs.
-    bool senderShutOut() const { return !_knockIp.isEmpty() && _pinShutOut(_knockIp); }
+    bool senderShutOut() const { return m_core->pairing().senderShutOut(); }
     bool pinDialogOpen() const { return _pinDialogOpen; }
     QString qrPayload() const;
     bool scannerRunning() const;
@@ -567,11 +533,12 @@ private:
     // The open PIN dialog's close, answered by _pinDialogClosed; owned by
     // the _showPinDialog that waits for it.
     QPointer<DialogRequest> m_pinDialogWait;
-    // Steps after the PIN dialog closed, run as the view reports the close.
-    void _finishPinDialog();
     // Ends every question still open as dismissed, at teardown.
     void _dismissOpenDialogs();
-    // Open save questions by request id: name, address, platform.
-    struct SaveQuestion { QString name, ip, platform; std::optional<QByteArray> secret; bool challenges = false; };
-    QHash<int, SaveQuestion> m_saveQuestions;
+    // Open save questions of the receiving side by request id. The answer
+    // resumes the asking service at once, inside _answerSaveDevice, so the
+    // choice is applied before saveDeviceAnswered goes out.
+    struct SaveQuestion;
+    QHash<int, SaveQuestion *> m_saveQuestions;
+    void _dismissSaveQuestions();
 };
