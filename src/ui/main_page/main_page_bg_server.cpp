@@ -3,23 +3,15 @@
 
 #include "ui/main_page/main_page_state.h"
 
-#include "presence/presence_protocol.h"
 
 #include <QDebug>
 
 void MainPageState::_addBgRoutes(HttpServer &server)
 {
-    // After the core's "/discover": "/announce", "/disconnect", "/settings",
-    // "/demote-trust", "/connect-trusted", "/filerequest", "/receive",
-    // "/nameupdate". Each handler's owner adds its line here.
-    server.route("POST", QString(PresenceProtocol::PathAnnounce),
-                 [this](const HttpRequest &r) { return _handleAnnounce(r); });
-    server.route("POST", QString(PresenceProtocol::PathDisconnect),
-                 [this](const HttpRequest &r) { return _handleDisconnect(r); });
-    server.route("POST", QString(PresenceProtocol::PathSettings),
-                 [this](const HttpRequest &r) { return _handleSettings(r); });
-    server.route("POST", QString(PresenceProtocol::PathDemoteTrust),
-                 [this](const HttpRequest &r) { return _handleDemoteTrust(r); });
+    // Beside the core's "/discover" and presence's notices ("/announce",
+    // "/disconnect", "/settings", "/demote-trust", "/nameupdate"):
+    // "/connect-trusted", "/filerequest", "/receive". Each handler's owner
+    // adds its line here.
     server.route("POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleConnectTrusted(r, WireServer::Background); });
     server.route("POST", QString(WireProtocol::PathFileRequest), [this](const HttpRequest &r) {
         return _handleFileRequest(r, WireServer::Background);
@@ -27,8 +19,6 @@ void MainPageState::_addBgRoutes(HttpServer &server)
     server.route(
         "POST", QString(WireProtocol::PathReceive),
         [this](const HttpRequest &r) { return _handleReceive(r, WireServer::Background); }, HttpBodyMode::Stream);
-    server.route("POST", QString(PresenceProtocol::PathNameUpdate),
-                 [this](const HttpRequest &r) { return _handleNameUpdate(r); });
 }
 
 QCoro::Task<> MainPageState::_startBgReceiveServer()
