@@ -7,8 +7,11 @@
 // redraw.
 //
 // Fields keep the names the rest of the system uses. Operations are defined
-// beside this header, one file per concern (main_page_scan.cpp,
-// main_page_receive.cpp, ...); this header shows the whole hub.
+// beside this header, one file per concern (main_page_receive.cpp,
+// main_page_devices.cpp, ...); this header shows the whole hub. Presence
+// (notices, sweeps, heartbeats, identity, rename, saved-device edits) runs in
+// the core's PresenceService; the page forwards taps to it and shows its
+// notices as the core's Person.
 //
 // "Redraw" = change fields, then redraw(): every property QML reads shares
 // the one `redrawn` notification, and the page rebuilds from the fields.
