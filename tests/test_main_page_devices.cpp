@@ -605,7 +605,7 @@ private Q_SLOTS:
         // This device's name as the action reads it (the page never loaded one).
         FakeIdentity::name = QStringLiteral("Oslo-Renamed");
 
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page._removeTrustedDevice("Desk-PC"); }));
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page.core().presence()._removeTrustedDevice("Desk-PC"); }));
 
         QVERIFY(DemotedDeviceService::isDemoted("Desk-PC"));
         QVERIFY(!TrustedDeviceService::isTrusted("Desk-PC"));
@@ -711,7 +711,7 @@ private Q_SLOTS:
         ReceiverSessionService::extendSession("127.0.0.1", sessionAlive || senderEntry ? 2 : -1);
         QSignalSpy redraws(&page, &MainPageState::redrawn);
 
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page._onAdjust(id, 25); }));
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page.core().presence()._onAdjust(id, 25); }));
 
         QCOMPARE(senderSession(), sender);
         QCOMPARE(receiverSession("127.0.0.1"), receiver);
@@ -779,7 +779,7 @@ private Q_SLOTS:
         QVERIFY(openConnection.waitForConnected(3000));
         QTRY_COMPARE_WITH_TIMEOUT(receiveServer->openConnections(), 1, 3000);
 
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page._onDisconnect(id); }));
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page.core().presence()._onDisconnect(id); }));
 
         QCOMPARE(senderSession(), sender);
         QCOMPARE(receiverSession(ip), QStringLiteral("none"));

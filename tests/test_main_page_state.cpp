@@ -157,14 +157,14 @@ void TestMainPageState::initAndTeardownManageInstanceAndRefreshTimer()
     QSignalSpy loaded(&page, &MainPageState::identityLoaded);
     page.initState();
     QCOMPARE(MainPageState::_instance, &page);
-    QVERIFY(page._refreshTimer && page._refreshTimer->isActive());
-    QCOMPARE(page._refreshTimer->interval(), 30'000);
+    QVERIFY(page.core().presence()._refreshTimer && page.core().presence()._refreshTimer->isActive());
+    QCOMPARE(page.core().presence()._refreshTimer->interval(), 30'000);
     QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 2000);
     QCOMPARE(page._deviceName, QStringLiteral("Oslo-4821"));
 
     // The timer's tick reloads the identity.
     FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("none"), QString());
-    QMetaObject::invokeMethod(page._refreshTimer, "timeout");
+    QMetaObject::invokeMethod(page.core().presence()._refreshTimer, "timeout");
     QTRY_COMPARE_WITH_TIMEOUT(page._localIp, QStringLiteral("No connection"), 2000);
 
     page.initState(); // runs once
@@ -179,7 +179,7 @@ void TestMainPageState::initAndTeardownManageInstanceAndRefreshTimer()
     page.teardown();
     QVERIFY(!ConnectionPageState::onlineAddressOf);
     QCOMPARE(MainPageState::_instance, nullptr);
-    QVERIFY(!page._refreshTimer);
+    QVERIFY(!page.core().presence()._refreshTimer);
     QVERIFY(!page.mounted());
 }
 
@@ -215,7 +215,7 @@ void TestMainPageState::connectivityListener()
     page._lastConnectivity = before;
     FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.77"));
 
-    page._onConnectivityChanged(after);
+    page.core().presence()._onConnectivityChanged(after);
     QCOMPARE(page._lastConnectivity, std::optional<QStringList>(after));
     QCOMPARE(FakeIdentity::loads, reloads ? 1 : 0);
     if (reloads)

@@ -195,7 +195,7 @@ class TestPairingProof : public QObject
     // Runs one sweep merge with `results`.
     void sweepWith(const QList<QVariantMap> &results)
     {
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_processScanResult(results); }));
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->core().presence()._processScanResult(results); }));
     }
 
 private Q_SLOTS:
@@ -805,7 +805,7 @@ private Q_SLOTS:
             if (!bySweep)
                 QCOMPARE(rawPost(kStranger, bgPort, "/announce", announce).status, 200);
             else
-                QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_processScanResult(sweep); }));
+                QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->core().presence()._processScanResult(sweep); }));
         };
         find();
         // Not shown online, probed or stored there before the proof.

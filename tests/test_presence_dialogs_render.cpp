@@ -129,7 +129,7 @@ private Q_SLOTS:
             window->setWidth(width);
 
         // "Connection ended".
-        shell.page._showDisconnectDialog(QStringLiteral("Pixel 8 of Ingrid Marie Haugen-Solberg"));
+        shell.page.tellConnectionEnded(QStringLiteral("Pixel 8 of Ingrid Marie Haugen-Solberg"));
         QTRY_VERIFY_WITH_TIMEOUT(opened(shell, "disconnectDialog"), 3000);
         QImage img = grab(window);
         QVERIFY(img.save(QStringLiteral(WN_SCREENS_DIR "/presence_disconnect_") + tag + ".png"));
@@ -141,9 +141,9 @@ private Q_SLOTS:
 
         // "Connection time updated": a second notice while it shows changes
         // its text; there is still one dialog.
-        shell.page._showTimeAdjustDialog(QStringLiteral("Bergen"), 45);
+        shell.page.tellConnectionTimeUpdated(QStringLiteral("Bergen"), 45);
         QTRY_VERIFY_WITH_TIMEOUT(opened(shell, "timeAdjustDialog"), 3000);
-        shell.page._showTimeAdjustDialog(QStringLiteral("Bergen"), 90);
+        shell.page.tellConnectionTimeUpdated(QStringLiteral("Bergen"), 90);
         QCOMPARE(ShellHarness::items(window, QStringLiteral("timeAdjustDialogText")).size(), 1);
         img = grab(window);
         QVERIFY(img.save(QStringLiteral(WN_SCREENS_DIR "/presence_time_adjust_") + tag + ".png"));
@@ -154,7 +154,7 @@ private Q_SLOTS:
         QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(6, window->height() - 6));
         QTRY_VERIFY_WITH_TIMEOUT(!visible(shell, "timeAdjustDialog"), 2000);
         QVERIFY(!shell.page._timeAdjustDialogOpen);
-        shell.page._showTimeAdjustDialog(QStringLiteral("Bergen"), 120);
+        shell.page.tellConnectionTimeUpdated(QStringLiteral("Bergen"), 120);
         QTRY_VERIFY_WITH_TIMEOUT(opened(shell, "timeAdjustDialog"), 3000);
         QCOMPARE(shell.item("timeAdjustDialogText")->property("text").toString(),
                  QStringLiteral("Bergen set the connection window to 2h."));

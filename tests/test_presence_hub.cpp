@@ -202,7 +202,7 @@ private Q_SLOTS:
         AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
         FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
         useLoopbackServers();
-        MainPageState::_postDisconnectResetDelay = 1000ms;
+        PresenceService::_postDisconnectResetDelay = 1000ms;
         ToastService::instance()->clear();
 
         // No sweep ever leaves the process.
@@ -230,7 +230,7 @@ private Q_SLOTS:
         AppClock::resetForTest();
         PreferencesStore::resetForTest();
         restoreServerAddresses();
-        MainPageState::_postDisconnectResetDelay = 1000ms;
+        PresenceService::_postDisconnectResetDelay = 1000ms;
     }
 
     // ------------------------------------------------------------ what a notice may not do
@@ -334,6 +334,44 @@ private Q_SLOTS:
     }
 
     // ------------------------------------------------------------ announce
+
+    // Presence runs with no page at all: a core alone answers the notices
+    // and keeps its lists by the saved records, and with nobody attached the
+    // notices a person would see are dropped and logged.
+    void worksWithNoPage()
+    {
+        page.reset();
+        MainPageState::Options options = FakeIdentity::options();
+        options.startServers = false;
+        AppCore core(options);
+        core.start();
+        QVERIFY(ScannerService::onScanResult);
+        QTRY_COMPARE_WITH_TIMEOUT(core._deviceName, QStringLiteral("Oslo-4821"), 2000);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await core.startBgServer(); }));
+        QVERIFY(core._bgServer);
+        bgPort = core._bgServer->port();
+        QVERIFY(!core.hasPerson());
+
+        TrustedDeviceService::add("Bergen", "Bergen", "friend", "linux");
+        QCOMPARE(post("/announce", json({{"fromName", "Bergen"}, {"fromIp", kLoop}})).body, QByteArray("ok"));
+        QCOMPARE(core._onlineTrusted, QVariantMap({{"Bergen", kLoop}}));
+
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        QTest::ignoreMessage(QtInfoMsg, "Bergen set the connection time to 30 minutes");
+        QCOMPARE(post("/settings", json({{"minutes", 30}, {"senderIP", kLoop}, {"senderName", "Bergen"}})).body,
+                 QByteArray("ok"));
+        QCOMPARE(sessionEnd(kLoop), AppClock::now().addSecs(30 * 60));
+        QTest::ignoreMessage(QtInfoMsg, "connection ended by Bergen");
+        QCOMPARE(post("/disconnect", {}, {{"x-from-ip", kLoop.toLatin1()}}).body, QByteArray("ok"));
+        QVERIFY(!ReceiverSessionService::getNameForIp(kLoop));
+
+        // Stopped: its hooks go, and results that come later are dropped.
+        core.stop();
+        QVERIFY(!ScannerService::onScanResult);
+        const QList<QVariantMap> sweep{QVariantMap{{"name", "Tromso"}, {"ip", kElsewhere}}};
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await core.presence()._processScanResult(sweep); }));
+        QVERIFY(core._nearbyDevices.isEmpty());
+    }
 
     void announceRefreshesSavedDevice()
     {
@@ -473,7 +511,7 @@ private Q_SLOTS:
     {
         // A page that runs its servers starts the scanner afresh once the
         // pause is over (announces stay on loopback: see resetForTest).
-        MainPageState::_postDisconnectResetDelay = 150ms;
+        PresenceService::_postDisconnectResetDelay = 150ms;
         ScannerService::timing.networkRetryDelaysMs = {1, 1, 1};
         auto running = makePage(true);
         running->_scanMisses = {{kLoop, 4}};
@@ -482,7 +520,7 @@ private Q_SLOTS:
 
         QElapsedTimer clock;
         clock.start();
-        running->_postDisconnectReset();
+        running->core().presence()._postDisconnectReset();
         QVERIFY(!ScannerService::isRunning());
         QVERIFY(running->_scanMisses.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(ScannerService::isRunning(), 5000);
@@ -490,19 +528,19 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(sweeps > sweepsBefore, 2000);
 
         // A page that runs no servers only stops it.
-        MainPageState::_postDisconnectResetDelay = 1ms;
-        page->_postDisconnectReset();
-        QVERIFY(page->_postDisconnectRestart.isActive());
-        QTRY_VERIFY_WITH_TIMEOUT(!page->_postDisconnectRestart.isActive(), 2000);
+        PresenceService::_postDisconnectResetDelay = 1ms;
+        page->core().presence()._postDisconnectReset();
+        QVERIFY(page->core().presence()._postDisconnectRestart.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->core().presence()._postDisconnectRestart.isActive(), 2000);
         QTest::qWait(20);
         QVERIFY(!ScannerService::isRunning());
 
         // A page that goes first takes the pending restart with it.
-        MainPageState::_postDisconnectResetDelay = 100ms;
-        running->_postDisconnectReset();
-        QVERIFY(running->_postDisconnectRestart.isActive());
+        PresenceService::_postDisconnectResetDelay = 100ms;
+        running->core().presence()._postDisconnectReset();
+        QVERIFY(running->core().presence()._postDisconnectRestart.isActive());
         running->teardown();
-        QVERIFY(!running->_postDisconnectRestart.isActive());
+        QVERIFY(!running->core().presence()._postDisconnectRestart.isActive());
         QTest::qWait(200);
         QVERIFY(!ScannerService::isRunning());
     }
@@ -766,7 +804,7 @@ private Q_SLOTS:
         QVERIFY(page->_timeAdjustDialogOpen);
         QVERIFY(page->timeAdjustDialogText().startsWith("Bergen set the connection window to "));
         // Redraws come at most once per gap, not once per message.
-        QVERIFY2(redraws.size() <= elapsed * 10 / (MainPageState::kPresenceRedrawGapMs * 9) + 3,
+        QVERIFY2(redraws.size() <= elapsed * 10 / (PresenceService::kPresenceRedrawGapMs * 9) + 3,
                  qPrintable(QStringLiteral("%1 redraws in %2 ms").arg(redraws.size()).arg(elapsed)));
         // Nothing grew: one session, one online entry, one target, no
         // toasts, no connections left open.

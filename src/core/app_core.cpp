@@ -1,12 +1,15 @@
 #include "core/app_core.h"
 
-#include "core/receive_service.h"
-
+#include "app/notification_service.h"
 #include "core/pairing_service.h"
+#include "core/presence_service.h"
+#include "core/receive_service.h"
 #include "net/net_log.h"
 #include "presence/device_identity.h"
 #include "presence/discovery_service.h"
 #include "presence/network_detector.h"
+#include "presence/scanner_service.h"
+#include "presence/version_server.h"
 
 #include <QDebug>
 
@@ -20,13 +23,65 @@ AppCore::AppCore(const Options &options, QObject *parent)
     m_receiving = new ReceiveService(*this);
     s_instance = this;
     m_pairing = std::make_unique<PairingService>(*this);
+    m_presence = new PresenceService(*this);
 }
 
 AppCore::~AppCore()
 {
+    stop();
     m_pairing.reset();
     if (s_instance == this)
         s_instance = nullptr;
+}
+
+void AppCore::start(const std::function<void()> &localState)
+{
+    if (m_started || m_stopped)
+        return;
+    m_started = true;
+
+    // 1. Who and where we are, re-read every 30 s; connectivity changes;
+    //    the scanner hooks.
+    m_presence->startWatching();
+
+    // 2. The foreground-service notice.
+    NotificationService::startForegroundService();
+
+    if (!m_options.startServers)
+        return;
+
+    // 3. Background server on 4569.
+    startBgServer();
+
+    // 4. Version server on 8080.
+    VersionServer::start();
+
+    // 5. Saved and demoted devices; receive mode when none is saved.
+    if (localState)
+        localState();
+
+    // 6. The scanner.
+    ScannerService::start();
+}
+
+void AppCore::stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+
+    // 1. Presence: timers, subscriptions, scanner hooks.
+    m_presence->stop();
+
+    // 2. Servers, closed forcibly.
+    if (_bgServer)
+        _bgServer->close();
+    if (_discoverableServer)
+        _discoverableServer->close();
+
+    // 3. Version server.
+    if (m_options.startServers)
+        VersionServer::stop();
 }
 
 Person &AppCore::person()

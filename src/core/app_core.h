@@ -30,6 +30,7 @@
 
 class ReceiveService;
 class PairingService;
+class PresenceService;
 
 class AppCore : public QObject
 {
@@ -60,6 +61,20 @@ public:
     static AppCore *instance() { return s_instance; }
 
     const Options &options() const { return m_options; }
+
+    // Runs the protocol's start-up steps, once: presence (identity and its
+    // refresh, connectivity, scanner hooks), the foreground-service notice
+    // and, when the options say so, the background server, the version
+    // server, `localState` (the saved devices, and receive mode when none is
+    // saved) and the scanner. stop() is the teardown's part: presence's
+    // timers, subscriptions and hooks, the servers (closed forcibly) and the
+    // version server.
+    void start(const std::function<void()> &localState = {});
+    void stop();
+    bool started() const { return m_started; }
+
+    // --- Services
+    PresenceService &presence() { return *m_presence; }
 
     // The person asked when the protocol needs one: the attached one, or
     // NobodyThere. A person detaches itself before it goes.
@@ -140,6 +155,9 @@ Q_SIGNALS:
 private:
     static inline AppCore *s_instance = nullptr;
     Options m_options;
+    bool m_started = false;
+    bool m_stopped = false;
+    PresenceService *m_presence = nullptr;
     Person *m_person = nullptr;
     NobodyThere m_nobody;
     struct Routes

@@ -40,5 +40,5 @@ void NobodyThere::tellConnectionEnded(const QString &deviceName)
 
 void NobodyThere::tellConnectionTimeUpdated(const QString &deviceName, int minutes)
 {
-    qInfo().noquote() << "[Core]" << deviceName << "set the connection time to" << minutes << "minutes";
+    qCInfo(lcCore).noquote() << deviceName << "set the connection time to" << minutes << "minutes";
 }

@@ -36,7 +36,7 @@ const TestFacts::Registration scannerFact(QStringLiteral("scanner"), [](const QJ
 // "renameSelf" name: what saving a new name on the settings page does
 // (stores it, tells the peers in touch). Gives nothing; the rename runs on.
 const TestFacts::Registration renameFact(QStringLiteral("renameSelf"), [](const QJsonValue &args) -> QJsonValue {
-    page()->_renameThisDevice(args.toString());
+    page()->core().presence()._renameThisDevice(args.toString());
     return QJsonValue::Null;
 });
 

@@ -14,21 +14,18 @@
 // reads the app's one clock.
 //
 // The actions that change a device or a session (edit, remove, window,
-// disconnect) change the stores and redraw first; the notice to the peer
-// goes out afterwards and is never waited for.
+// disconnect) are the core's (PresenceService, presence_devices.cpp); the
+// page forwards the taps and keeps the dialogs.
 
 #include "ui/main_page/main_page_state.h"
 
 #include "app/toast_service.h"
 #include "pairing/demoted_device_service.h"
-#include "pairing/pairing_proof.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/session_pair.h"
-#include "pairing/transfer_acceptance_service.h"
 #include "pairing/trusted_device_service.h"
 #include "pairing/wire_protocol.h"
 #include "platform/app_clock.h"
-#include "presence/disconnect_notifier.h"
 #include "ui/carried/carried_files.h"
 
 #include <QCoreApplication>
@@ -71,27 +68,6 @@ QString recordType(const QVariantMap &record)
     return record.value(TrustedDeviceService::keyIcon).toString() == TrustedDeviceService::iconComputer
         ? TrustedDeviceService::typeMyDevice
         : TrustedDeviceService::typeFriend;
-}
-
-// Where a saved device can be reached now: the address it was last seen
-// online at, else the address of a receiver session under its name, else
-// the sender session's peer address when that peer has its name.
-QString currentAddress(const QString &name, const QVariantMap &onlineTrusted,
-                       const QList<QVariantMap> &receiverSessions, const std::optional<SenderSession> &sender)
-{
-    const QString online = onlineTrusted.value(name).toString();
-    if (!online.isEmpty())
-        return online;
-    for (const QVariantMap &session : receiverSessions) {
-        if (session.value(ReceiverSessionService::keyName).toString() == name) {
-            const QString ip = session.value(ReceiverSessionService::keyIp).toString();
-            if (!ip.isEmpty())
-                return ip;
-        }
-    }
-    if (sender && sender->name == name)
-        return sender->ip;
-    return QString();
 }
 
 // The port a live connection's page talks to: the background server for a
@@ -140,21 +116,6 @@ std::optional<LiveId> parseLiveId(const QString &id)
     return std::nullopt;
 }
 
-bool hasReceiverSession(const QString &ip)
-{
-    // getAll drops ended sessions first, so a window that ran out while the
-    // dialog was open is not brought back.
-    for (const QVariantMap &session : ReceiverSessionService::getAll())
-        if (session.value(ReceiverSessionService::keyIp).toString() == ip)
-            return true;
-    return false;
-}
-
-bool senderSessionWith(const QString &ip)
-{
-    return SessionPair::isConnected() && SessionPair::peerIp() == ip;
-}
-
 } // namespace
 
 // The countdown of a live connection's window: "{m}:{ss}" of the time left
@@ -199,9 +160,6 @@ Q_COREAPP_STARTUP_FUNCTION(registerLiveCountdown)
 
 QVariantList MainPageState::savedDeviceTiles() const
 {
-    const QList<QVariantMap> receiverSessions = ReceiverSessionService::getAll();
-    const std::optional<SenderSession> sender = liveSenderSession();
-
     QVariantList tiles;
     for (const QVariant &entry : _trustedDevices) {
         const QVariantMap record = entry.toMap();
@@ -212,7 +170,7 @@ QVariantList MainPageState::savedDeviceTiles() const
         QString platform = _devicePlatforms.value(name).toString();
         if (platform.isEmpty())
             platform = record.value(TrustedDeviceService::keyPlatform).toString();
-        const QString address = currentAddress(name, _onlineTrusted, receiverSessions, sender);
+        const QString address = PresenceService::currentAddress(name, _onlineTrusted);
         tiles.append(QVariantMap{
             {QStringLiteral("name"), name},
             {QStringLiteral("label"), label},
@@ -310,73 +268,19 @@ void MainPageState::_editTrustedDevice(const QVariantMap &record)
 
 void MainPageState::_saveTrustedDevice(const QString &name, const QString &type, bool autoAccept)
 {
-    if (name.isEmpty() || (type != TrustedDeviceService::typeMyDevice && type != TrustedDeviceService::typeFriend))
-        return;
-    TrustedDeviceService::updateType(name, type);
-    // "My Device" is accepted silently anyway; its flag is kept off so that
-    // turning it back into "Saved" starts from asking.
-    const bool flag = type == TrustedDeviceService::typeFriend && autoAccept;
-    TrustedDeviceService::setAutoAccept(name, flag);
-    if (!flag) {
-        // Acceptance given during the current session ends with the flag.
-        const QString address = _onlineTrusted.value(name).toString();
-        if (!address.isEmpty())
-            TransferAcceptanceService::clear(address);
-    }
-    _loadTrustedDevices();
+    m_core->presence()._saveTrustedDevice(name, type, autoAccept);
 }
 
 void MainPageState::removeTrustedDevice(const QString &name)
 {
     if (!name.isEmpty())
-        _removeTrustedDevice(name);
-}
-
-QCoro::Task<> MainPageState::_removeTrustedDevice(QString name)
-{
-    QPointer<MainPageState> self(this);
-    // Where the device is now, found as its tile finds it; maybe nowhere.
-    const QString address =
-        currentAddress(name, _onlineTrusted, ReceiverSessionService::getAll(), liveSenderSession());
-    auto nameSource = m_options.nameSource; // our own copy, in case the page goes
-    const QString myName = co_await nameSource();
-    // A device paired with a secret believes the revocation only with its
-    // proof, made before the secret goes with the record.
-    std::optional<QByteArray> proof;
-    if (const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(name))
-        proof = PairingProof::revokedProof(*secret, myName, name);
-
-    DemotedDeviceService::add(name);
-    TrustedDeviceService::remove(name);
-    if (self)
-        co_await self->_loadTrustedDevices();
-
-    // An open session with it goes on as a temporary one.
-    if (SessionPair::isConnected() && SessionPair::peerName() == name)
-        SessionPair::demote();
-    if (!address.isEmpty()) {
-        ReceiverSessionService::addTemporary(address, name);
-        TransferAcceptanceService::clear(address);
-        if (SessionPair::peerIp() == address)
-            SessionPair::demote();
-        if (self)
-            self->_notifyDemotion(address, myName, proof);
-        else
-            DisconnectNotifier::notifyDemotion(address, myName, proof);
-    }
-    if (self && self->m_mounted)
-        self->_onReturnToActive();
+        m_core->presence()._removeTrustedDevice(name);
 }
 
 void MainPageState::_editSheetClosed()
 {
     if (m_mounted)
         redraw();
-}
-
-QCoro::Task<> MainPageState::_notifyDemotion(QString peerIp, QString myName, std::optional<QByteArray> proof)
-{
-    co_await DisconnectNotifier::notifyDemotion(peerIp, myName, std::move(proof));
 }
 
 // --- Connection windows and disconnecting
@@ -409,82 +313,12 @@ QString MainPageState::_formatDuration(int minutes) const
 
 void MainPageState::adjustLiveConnection(const QString &id, int minutes)
 {
-    _onAdjust(id, minutes);
+    m_core->presence()._onAdjust(id, minutes);
 }
 
 void MainPageState::disconnectLiveConnection(const QString &id)
 {
-    _onDisconnect(id);
-}
-
-QCoro::Task<> MainPageState::_onAdjust(QString id, int minutes)
-{
-    const std::optional<LiveId> entry = parseLiveId(id);
-    if (!entry)
-        co_return;
-    minutes = std::clamp(minutes, kAdjustMinMinutes, kAdjustMaxMinutes);
-    const QString ip = entry->ip;
-
-    // The window is replaced, not lengthened: it ends `minutes` from now. A
-    // session that ended while the dialog was open stays ended.
-    if (entry->sender) {
-        if (!senderSessionWith(ip))
-            co_return;
-        SessionPair::extendSession(minutes);
-    } else {
-        if (!hasReceiverSession(ip))
-            co_return;
-        ReceiverSessionService::extendSession(ip, minutes);
-    }
-    if (m_mounted)
-        redraw();
-
-    // Then tell the peer, with who and where we are now.
-    auto nameSource = m_options.nameSource;
-    auto networkSource = m_options.networkSource;
-    const QString myName = co_await nameSource();
-    const QVariantMap net = co_await networkSource();
-    const QString myIp = net.value(QStringLiteral("ip")).toString();
-    DisconnectNotifier::notifySettings(ip, myIp, minutes, myName);
-}
-
-QCoro::Task<> MainPageState::_onDisconnect(QString id)
-{
-    const std::optional<LiveId> entry = parseLiveId(id);
-    if (!entry)
-        co_return;
-    const QString ip = entry->ip;
-
-    if (entry->sender) {
-        // Only the session this entry stands for: a tap on a stale entry
-        // does not end a newer session with another peer.
-        if (SessionPair::peerIp() == ip)
-            SessionPair::clear();
-        ReceiverSessionService::clear(ip);
-        TransferAcceptanceService::clear(ip);
-    } else {
-        ReceiverSessionService::clear(ip);
-        if (SessionPair::peerIp() == ip)
-            SessionPair::clear();
-        TransferAcceptanceService::clear(ip);
-        // The peer paired through receive mode: its server goes at once,
-        // open connections included. Receive mode's switch stays as it is.
-        if (ip == _senderIp && _discoverableServer) {
-            HttpServer *server = _discoverableServer;
-            _discoverableServer = nullptr;
-            server->close();
-            server->deleteLater();
-        }
-    }
-    if (m_mounted) {
-        redraw();
-        _postDisconnectReset();
-    }
-
-    auto networkSource = m_options.networkSource;
-    const QVariantMap net = co_await networkSource();
-    const QString myIp = net.value(QStringLiteral("ip")).toString();
-    DisconnectNotifier::notify(ip, myIp);
+    m_core->presence()._onDisconnect(id);
 }
 
 #include "main_page_devices.moc"

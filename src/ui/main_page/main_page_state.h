@@ -7,8 +7,11 @@
 // redraw.
 //
 // Fields keep the names the rest of the system uses. Operations are defined
-// beside this header, one file per concern (main_page_scan.cpp,
-// main_page_receive.cpp, ...); this header shows the whole hub.
+// beside this header, one file per concern (main_page_receive.cpp,
+// main_page_devices.cpp, ...); this header shows the whole hub. Presence
+// (notices, sweeps, heartbeats, identity, rename, saved-device edits) runs in
+// the core's PresenceService; the page forwards taps to it and shows its
+// notices as the core's Person.
 //
 // "Redraw" = change fields, then redraw(): every property QML reads shares
 // the one `redrawn` notification, and the page rebuilds from the fields.
@@ -19,6 +22,7 @@
 #include "core/app_core.h"
 #include "core/pairing_service.h"
 #include "core/person.h"
+#include "core/presence_service.h"
 #include "net/http_server.h"
 #include "pairing/wire_messages.h"
 #include "pairing/wire_protocol.h"
@@ -79,7 +83,7 @@ public:
     // What the page's core starts (AppCore::Options).
     using Options = AppCore::Options;
 
-    static constexpr int kRefreshIntervalMs = 30'000;
+    static constexpr int kRefreshIntervalMs = PresenceService::kRefreshIntervalMs;
 
     // A page on `core`, which outlives it; or a page with a core of its own
     // (tests, and a page made without one).
@@ -127,47 +131,18 @@ public:
     bool &_pairingChallenges = m_core->_pairingChallenges;
     bool &_scanWindowOpen = m_core->_scanWindowOpen;
     std::optional<QStringList> &_lastConnectivity = m_core->_lastConnectivity;
-    QTimer *_refreshTimer = nullptr;
     bool &_pinDialogOpen = m_core->pairing()._pinDialogOpen;
     bool _showQr = false;
     std::function<void()> _pinDialogRedraw;
     QPointer<QObject> _pinDialogContext; // the open PIN dialog, to close it
-    QMetaObject::Connection _connectivitySub;
 
     // --- Operations
-    // Reads the name and then the network, and redraws with them; an empty
-    // address reads "No connection".
-    QCoro::Task<> _loadIdentity();
-    // Reads the current connectivity and subscribes to its changes
-    // (main_page_connectivity.cpp).
-    QCoro::Task<> _initConnectivity();
-    // The connectivity listener, run with every new list of kinds.
-    void _onConnectivityChanged(const QStringList &kinds);
-    // Reads the saved devices into _trustedDevices and redraws when mounted.
-    QCoro::Task<> _loadTrustedDevices();
-    // A saved peer's new name: its history moves to it, with the line
-    // "{old} changed their name to {new}".
-    static QCoro::Task<> _moveHistoryToNewName(QString oldName, QString newName);
-    // Back in the foreground or back online: tell saved devices where we
-    // are and look around.
-    void _onReturnToActive();
-    // Renames this device to `answer` (empty: a generated name), reloads the
-    // header, and when the name changed tells every peer in touch (sender
-    // session, receiver sessions, saved devices online) and adds "You
-    // changed your name from {old} to {new}" to each one's history. The
-    // settings page's rename runs this (main_page_rename.cpp).
-    QCoro::Task<> _renameThisDevice(QString answer);
+    // Presence (identity, saved devices, return to activity) runs in the
+    // core's PresenceService; these forward to it for the page's own steps.
+    QCoro::Task<> _loadIdentity() { return m_core->presence()._loadIdentity(); }
+    QCoro::Task<> _loadTrustedDevices() { return m_core->presence()._loadTrustedDevices(); }
+    void _onReturnToActive() { m_core->presence()._onReturnToActive(); }
     // BEGIN settings section
-    // The peers a rename is told to, peer name -> address in telling order:
-    // the sender-side session's peer, then every receiver session with a
-    // name and an address (a later address of a name wins), then every
-    // entry of `onlineDevices` with an address whose name is not there yet.
-    static QList<std::pair<QString, QString>> _nameChangeTargets(const QVariantMap &onlineDevices);
-    // Unless the names are equal: a name notice to each of those peers (not
-    // waited for) and, in each one's history, the line "You changed your
-    // name from {old} to {new}" (one time stamp for all).
-    static void _tellPeersOfRename(const QString &oldName, const QString &newName,
-                                   const QVariantMap &onlineDevices);
     // The "Settings" button: a settings page state that reloads this page's
     // identity on a change and when it closes, and reads _onlineTrusted
     // (main_page_settings.cpp). The view pushes it on settingsPageRequested.
@@ -179,35 +154,8 @@ public:
     Q_INVOKABLE void _openWifiSettings();
     Q_INVOKABLE void _openHotspotSettings();
 
-    // --- Sweeps (main_page_scan.cpp)
-    // Merges one sweep's devices into the saved/online/nearby lists and
-    // disconnects session peers that six sweeps in a row missed. Installed
-    // as ScannerService::onScanResult.
-    QCoro::Task<> _processScanResult(QList<QVariantMap> results);
-    // The saved device `oldName`, which holds a pairing secret, may be the
-    // device answering at its proven address `ip` as `newName` (it renamed
-    // itself while its notice could not reach us): asks it, once per name
-    // and address, to prove the secret under the new name; only then do its
-    // record, history and online state move to the new name. Until then the
-    // device there is what it says it is. `platform`, when known, is the one
-    // it answered with and becomes its platform with the proof. Not awaited
-    // by its callers.
-    QCoro::Task<> _proveRenamedDevice(QString oldName, QString newName, QString ip, QString platform = {});
-    // The saved device `name`, which holds a pairing secret, answered or
-    // spoke at `ip` without a proof: asks it to prove the secret there
-    // (ProvenPeerService::proveAt); only then is it shown online and probed
-    // there, and `platform` (when known) becomes its platform. Not awaited
-    // by its callers.
-    QCoro::Task<> _proveFoundAt(QString name, QString ip, QString platform);
-    // Devices with a pairing secret held to be at an address (online,
-    // probed, or in a session there) that one of `results` shows answering
-    // under another name: they go offline there, stop being probed there, and
-    // their sessions at that address end.
-    void _leaveAnsweredAddresses(const QList<QVariantMap> &results);
-    // The Scan chip: sweep now, reopening the scan window when it was closed.
-    Q_INVOKABLE void _scan();
-    void _installScannerHooks();
-    void _clearScannerHooks();
+    // --- Sweeps: the Scan chip (the sweep runs in PresenceService).
+    Q_INVOKABLE void _scan() { m_core->presence()._scan(); }
 
     // --- Background server (main_page_bg_server.cpp)
     // Starts the server on _bgServerPort unless it runs; logs a failure and
@@ -215,8 +163,6 @@ public:
     QCoro::Task<> _startBgReceiveServer();
     // Restarts the core's background server, if it is not running.
     static QCoro::Task<> ensureBgServerRunning();
-    // The background server's routes.
-    void _addBgRoutes(HttpServer &server);
     // Where the background server listens; loopback tests use 127.0.0.1 and
     // an ephemeral port.
     static inline quint16 &_bgServerPort = AppCore::_bgServerPort;
@@ -247,10 +193,8 @@ public:
     QCoro::Task<QString> askHowToSave(QString deviceName, bool replacing) override;
     QCoro::Task<QString> askHowToSaveAfterPairing(QString deviceName, bool replacing, PairingSide side) override;
     void tellPairingFailed(const QString &message) override;
-    // The connection notices, through the page's dialogs
-    // (main_page_person.cpp); the offers are in the receiving section.
-    void tellConnectionEnded(const QString &deviceName) override;
-    void tellConnectionTimeUpdated(const QString &deviceName, int minutes) override;
+    // The connection notices are in the presence section, the offers in the
+    // receiving section.
 
     // --- Receive mode and the receiving side of pairing (main_page_receive.cpp)
     // The protocol is the core's PairingService; the page forwards to it and
@@ -326,31 +270,13 @@ public:
 
     // --- Presence messages on the background server (main_page_presence.cpp)
     // BEGIN presence section
-    // Handlers of the presence notices on the background server. A notice
-    // acts only on what the address it came from may speak for, and every
-    // one is answered 200 "ok" whatever happened, so a sender learns nothing
-    // from the reply (trust revoked: a body that is not a JSON object gets
-    // the framework's 500).
-    QCoro::Task<HttpResponse> _handleAnnounce(const HttpRequest &request);
-    QCoro::Task<HttpResponse> _handleDisconnect(const HttpRequest &request);
-    QCoro::Task<HttpResponse> _handleSettings(const HttpRequest &request);
-    QCoro::Task<HttpResponse> _handleDemoteTrust(const HttpRequest &request);
-    QCoro::Task<HttpResponse> _handleNameUpdate(const HttpRequest &request);
-    // After a connection ended: forgets sweep misses and nearby devices,
-    // stops the scanner and, _postDisconnectResetDelay later, starts it
-    // afresh (a page that runs no servers only stops it). The wait is
-    // _postDisconnectRestart, owned by the page: a page that goes first
-    // takes the pending restart with it.
-    void _postDisconnectReset();
-    void _restartScannerAfterDisconnect();
-    static inline std::chrono::milliseconds _postDisconnectResetDelay{1000};
-    QTimer _postDisconnectRestart;
-    // The two notices: "Connection ended" and "Connection time updated".
-    // Nothing when the page is gone; never waits for the dialog. At most one
-    // of each is open: a notice that comes while its dialog shows replaces
-    // the dialog's text, so a peer that floods cannot stack dialogs.
-    void _showDisconnectDialog(const QString &name);
-    void _showTimeAdjustDialog(const QString &senderName, int minutes);
+    // The two notices: "Connection ended" and "Connection time updated",
+    // told by the core (Person). Nothing when the page is gone; never waits
+    // for the dialog. At most one of each is open: a notice that comes while
+    // its dialog shows replaces the dialog's text, so a peer that floods
+    // cannot stack dialogs.
+    void tellConnectionEnded(const QString &deviceName) override;
+    void tellConnectionTimeUpdated(const QString &deviceName, int minutes) override;
     // The view reports that a notice dialog closed.
     Q_INVOKABLE void _disconnectDialogClosed();
     Q_INVOKABLE void _timeAdjustDialogClosed();
@@ -363,17 +289,6 @@ public:
     QString _timeAdjustDialogText;
     bool _disconnectDialogOpen = false;
     bool _timeAdjustDialogOpen = false;
-    // One heartbeat round: device name -> answered. Misses count towards
-    // offline (3); the first starts one recovery sweep. Installed as
-    // ScannerService::onHeartbeatResult.
-    QCoro::Task<> _processHeartbeatResult(QMap<QString, bool> results);
-    // Redraws for presence notices: at once when none ran in the last
-    // kPresenceRedrawGapMs, else once at the end of that gap, so a burst of
-    // notices costs a few redraws rather than one each.
-    void _presenceRedraw();
-    static constexpr int kPresenceRedrawGapMs = 100;
-    QTimer *_presenceRedrawGap = nullptr;
-    bool _presenceRedrawPending = false;
     // END presence section
 
     // --- Editing saved devices, connection windows, disconnecting (main_page_devices.cpp)
@@ -382,20 +297,12 @@ public:
     // works out its type and auto-accept flag and asks the view for the
     // edit sheet (editDeviceRequested), if the page is still shown.
     Q_INVOKABLE void _editTrustedDevice(const QVariantMap &record);
-    // The sheet's "Save": stores the type and the auto-accept flag (always
-    // off for "mydevice"), ends the per-session acceptance of an online
-    // device whose flag is now off, and reloads the saved devices.
+    // The sheet's "Save" (PresenceService::_saveTrustedDevice).
     Q_INVOKABLE void _saveTrustedDevice(const QString &name, const QString &type, bool autoAccept);
-    // The sheet's "Remove": starts _removeTrustedDevice.
+    // The sheet's "Remove": starts PresenceService::_removeTrustedDevice.
     Q_INVOKABLE void removeTrustedDevice(const QString &name);
-    // Revokes the trust of a saved device: demoted and removed, its open
-    // sessions become temporary ones, the device is told (when an address
-    // is known) and this device announces itself and looks around again.
-    QCoro::Task<> _removeTrustedDevice(QString name);
     // The edit sheet closed, whichever way: redraw.
     Q_INVOKABLE void _editSheetClosed();
-    // Tells the device at `peerIp` that this device no longer trusts it.
-    QCoro::Task<> _notifyDemotion(QString peerIp, QString myName, std::optional<QByteArray> proof = std::nullopt);
 
     // The "⏱" button of a live connection entry (`id` "sender-{ip}" or
     // "receiver-{ip}"): asks the view for the window dialog
@@ -407,18 +314,12 @@ public:
     // "5m", "1h", "2h 5m".
     Q_INVOKABLE QString _formatDuration(int minutes) const;
     // The dialog's "Apply" and the entry's disconnect button; they start
-    // _onAdjust / _onDisconnect.
+    // PresenceService::_onAdjust / _onDisconnect.
     Q_INVOKABLE void adjustLiveConnection(const QString &id, int minutes);
     Q_INVOKABLE void disconnectLiveConnection(const QString &id);
-    // Gives the entry's session an end `minutes` from now, redraws, then
-    // tells the peer the new window. Nothing when the session is gone.
-    QCoro::Task<> _onAdjust(QString id, int minutes);
-    // Ends the entry's session here (and, for the receive-mode sender, the
-    // receive-mode server), redraws, tells the peer and resets the scanner.
-    QCoro::Task<> _onDisconnect(QString id);
     // The window dialog's range, in minutes.
-    static constexpr int kAdjustMinMinutes = 5;
-    static constexpr int kAdjustMaxMinutes = 240;
+    static constexpr int kAdjustMinMinutes = PresenceService::kAdjustMinMinutes;
+    static constexpr int kAdjustMaxMinutes = PresenceService::kAdjustMaxMinutes;
     // END devices section
 
     // --- Receiving files and texts (main_page_transfers.cpp)
@@ -518,6 +419,8 @@ Q_SIGNALS:
 private:
     // The constructors' common steps.
     void setUp();
+    // This page ran the core's start-up (its teardown stops the core).
+    bool m_startedCore = false;
     const Options &m_options = m_core->options();
     bool m_initialised = false;
     bool m_mounted = true;

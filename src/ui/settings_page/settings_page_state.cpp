@@ -201,7 +201,7 @@ QCoro::Task<> SettingsPageState::_applyDeviceName(QString oldName, QString answe
     const QString newName = co_await DeviceIdentity::getName();
     if (newName == oldName)
         co_return;
-    MainPageState::_tellPeersOfRename(oldName, newName, onlineDevices());
+    PresenceService::_tellPeersOfRename(oldName, newName, onlineDevices());
 }
 
 // --- Save folders

@@ -1,7 +1,10 @@
-// The main page's side of the sweep: the scanner hooks, the merge of each
-// sweep's results into the page's lists, and the Scan chip.
+// Presence's side of the sweep: the scanner hooks, the merge of each sweep's
+// results into the core's lists, and the Scan chip.
 
-#include "ui/main_page/main_page_state.h"
+#include "core/presence_service.h"
+
+#include "core/app_core.h"
+#include "presence/presence_log.h"
 
 #include "app/toast_service.h"
 #include "pairing/demoted_device_service.h"
@@ -47,41 +50,41 @@ QString storedPlatform(const QString &name)
 // proof (at most one attempt at a time per address, failed addresses
 // rested); once proven it shows online, is probed at that address, and takes
 // the platform it answered with.
-QCoro::Task<> MainPageState::_proveFoundAt(QString name, QString ip, QString platform)
+QCoro::Task<> PresenceService::_proveFoundAt(QString name, QString ip, QString platform)
 {
     if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
         co_return;
-    QPointer<MainPageState> page(this);
-    const bool proven = co_await ProvenPeerService::proveAt(name, ip, _deviceName, _localIp,
+    QPointer<PresenceService> page(this);
+    const bool proven = co_await ProvenPeerService::proveAt(name, ip, m_core._deviceName, m_core._localIp,
                                                             DiscoveryService::ownPlatform(),
                                                             ScannerService::heartbeatPort);
-    if (!proven || !page || !page->mounted() || !TrustedDeviceService::isTrusted(name))
+    if (!proven || !page || !page->live() || !TrustedDeviceService::isTrusted(name))
         co_return;
     if (knownPlatform(platform)) {
         if (storedPlatform(name) != platform)
             TrustedDeviceService::updatePlatform(name, platform);
-        page->_devicePlatforms.insert(name, platform);
+        page->m_core._devicePlatforms.insert(name, platform);
     }
-    page->_onlineTrusted.insert(name, ip);
+    page->m_core._onlineTrusted.insert(name, ip);
     ScannerService::setHeartbeatTarget(name, ip);
     ScannerService::clearHeartbeatScanTriggered(name);
-    page->redraw();
+    page->m_core.changed();
 }
 
-QCoro::Task<> MainPageState::_proveRenamedDevice(QString oldName, QString newName, QString ip, QString platform)
+QCoro::Task<> PresenceService::_proveRenamedDevice(QString oldName, QString newName, QString ip, QString platform)
 {
     if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
         co_return;
     if (DemotedDeviceService::isDemoted(oldName) || DemotedDeviceService::isDemoted(newName)
         || TrustedDeviceService::isTrusted(newName))
         co_return;
-    QPointer<MainPageState> page(this);
-    const bool proven = co_await ProvenPeerService::proveAt(oldName, ip, _deviceName, _localIp,
+    QPointer<PresenceService> page(this);
+    const bool proven = co_await ProvenPeerService::proveAt(oldName, ip, m_core._deviceName, m_core._localIp,
                                                             DiscoveryService::ownPlatform(),
                                                             ScannerService::heartbeatPort, newName);
     // The record of that name moves, whichever other record last had the
     // address; a name saved meanwhile is not taken over.
-    if (!proven || !page || !page->mounted() || TrustedDeviceService::isTrusted(newName)
+    if (!proven || !page || !page->live() || TrustedDeviceService::isTrusted(newName)
         || !TrustedDeviceService::renameDevice(oldName, newName, ip))
         co_return;
     // Its sessions at that address are its own: they take the new name too.
@@ -89,30 +92,30 @@ QCoro::Task<> MainPageState::_proveRenamedDevice(QString oldName, QString newNam
         SessionPair::updateName(newName);
     if (ReceiverSessionService::getNameForIp(ip) == oldName)
         ReceiverSessionService::updateName(ip, newName);
-    co_await MainPageState::_moveHistoryToNewName(oldName, newName);
-    if (!page || !page->mounted())
+    co_await _moveHistoryToNewName(oldName, newName);
+    if (!page || !page->live())
         co_return;
-    page->_onlineTrusted.remove(oldName);
-    page->_onlineTrusted.insert(newName, ip);
-    if (page->_devicePlatforms.contains(oldName))
-        page->_devicePlatforms.insert(newName, page->_devicePlatforms.take(oldName));
+    page->m_core._onlineTrusted.remove(oldName);
+    page->m_core._onlineTrusted.insert(newName, ip);
+    if (page->m_core._devicePlatforms.contains(oldName))
+        page->m_core._devicePlatforms.insert(newName, page->m_core._devicePlatforms.take(oldName));
     if (knownPlatform(platform)) {
         if (storedPlatform(newName) != platform)
             TrustedDeviceService::updatePlatform(newName, platform);
-        page->_devicePlatforms.insert(newName, platform);
+        page->m_core._devicePlatforms.insert(newName, platform);
     }
-    page->_heartbeatMisses.remove(oldName);
+    page->m_core._heartbeatMisses.remove(oldName);
     ScannerService::removeHeartbeatTarget(oldName);
     ScannerService::setHeartbeatTarget(newName, ip);
     // Listed as nearby until now; saved from here on.
-    page->_nearbyDevices.removeIf([&](const QVariant &d) {
+    page->m_core._nearbyDevices.removeIf([&](const QVariant &d) {
         const QVariantMap m = d.toMap();
         return m.value(QStringLiteral("ip")).toString() == ip && m.value(QStringLiteral("name")).toString() == newName;
     });
     co_await page->_loadTrustedDevices();
 }
 
-void MainPageState::_leaveAnsweredAddresses(const QList<QVariantMap> &results)
+void PresenceService::_leaveAnsweredAddresses(const QList<QVariantMap> &results)
 {
     const QString kName = QStringLiteral("name");
     const QString kIp = QStringLiteral("ip");
@@ -126,7 +129,7 @@ void MainPageState::_leaveAnsweredAddresses(const QList<QVariantMap> &results)
             continue;
         const QString holder = record.value(TrustedDeviceService::keyName).toString();
         QSet<QString> places;
-        if (const QString online = _onlineTrusted.value(holder).toString(); !online.isEmpty())
+        if (const QString online = m_core._onlineTrusted.value(holder).toString(); !online.isEmpty())
             places.insert(online);
         if (const std::optional<QString> target = ScannerService::heartbeatTarget(holder))
             places.insert(*target);
@@ -148,10 +151,9 @@ void MainPageState::_leaveAnsweredAddresses(const QList<QVariantMap> &results)
         for (const QString &holder : holdersAt.value(ip)) {
             if (holder == name)
                 continue;
-            qDebug().noquote() << "[Scanner]"
-                               << QStringLiteral("%1 no longer answers at %2 (%3 does)").arg(holder, ip, name);
-            _onlineTrusted.remove(holder);
-            _heartbeatMisses.remove(holder);
+            qCDebug(lcPresence).noquote() << QStringLiteral("%1 no longer answers at %2 (%3 does)").arg(holder, ip, name);
+            m_core._onlineTrusted.remove(holder);
+            m_core._heartbeatMisses.remove(holder);
             if (ScannerService::heartbeatTarget(holder) == ip)
                 ScannerService::removeHeartbeatTarget(holder);
             bool hadSession = false;
@@ -164,20 +166,20 @@ void MainPageState::_leaveAnsweredAddresses(const QList<QVariantMap> &results)
                 TransferAcceptanceService::clear(ip);
                 hadSession = true;
             }
-            if (hadSession && m_mounted)
+            if (hadSession && live())
                 ToastService::show(QStringLiteral("%1 has disconnected").arg(holder));
         }
     }
 }
 
-void MainPageState::_installScannerHooks()
+void PresenceService::_installScannerHooks()
 {
-    QPointer<MainPageState> self(this);
+    QPointer<PresenceService> self(this);
     ScannerService::onScanStarted = [self] {
-        if (!self || !self->m_mounted)
+        if (!self || !self->live())
             return;
-        self->_isScanning = true;
-        self->redraw();
+        self->m_core._isScanning = true;
+        self->m_core.changed();
     };
     ScannerService::onScanResult = [self](QList<QVariantMap> results) -> QCoro::Task<> {
         if (self)
@@ -188,20 +190,20 @@ void MainPageState::_installScannerHooks()
             co_await self->_processHeartbeatResult(std::move(results));
     };
     ScannerService::onScanWindowOpened = [self] {
-        if (!self || !self->m_mounted)
+        if (!self || !self->live())
             return;
-        self->_scanWindowOpen = true;
-        self->redraw();
+        self->m_core._scanWindowOpen = true;
+        self->m_core.changed();
     };
     ScannerService::onScanWindowClosed = [self] {
-        if (!self || !self->m_mounted)
+        if (!self || !self->live())
             return;
-        self->_scanWindowOpen = false;
-        self->redraw();
+        self->m_core._scanWindowOpen = false;
+        self->m_core.changed();
     };
 }
 
-void MainPageState::_clearScannerHooks()
+void PresenceService::_clearScannerHooks()
 {
     ScannerService::onScanStarted = nullptr;
     ScannerService::onScanResult = nullptr;
@@ -210,19 +212,19 @@ void MainPageState::_clearScannerHooks()
     ScannerService::onScanWindowClosed = nullptr;
 }
 
-void MainPageState::_scan()
+void PresenceService::_scan()
 {
     // Saved devices learn where we are; a page that runs no servers sends
     // nothing.
-    if (m_options.startServers)
+    if (m_core.options().startServers)
         AnnounceService::announceToTrustedWithRetry();
     ScannerService::clearAllHeartbeatScanTriggered();
     ScannerService::triggerManual();
 }
 
-QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
+QCoro::Task<> PresenceService::_processScanResult(QList<QVariantMap> results)
 {
-    if (!m_mounted)
+    if (!live())
         co_return;
 
     const QString kName = QStringLiteral("name");
@@ -232,7 +234,7 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
 
     // 1. Saved names.
     QSet<QString> savedNames;
-    for (const QVariant &device : std::as_const(_trustedDevices))
+    for (const QVariant &device : std::as_const(m_core._trustedDevices))
         savedNames.insert(device.toMap().value(kName).toString());
 
     // 1b. A device with a pairing secret is where its name answers, not
@@ -255,8 +257,8 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
         sessionIps.insert(session.value(ReceiverSessionService::keyIp).toString());
 
     // 3. Work on copies; they are published in one redraw.
-    QVariantMap online = _onlineTrusted;
-    QVariantMap platforms = _devicePlatforms;
+    QVariantMap online = m_core._onlineTrusted;
+    QVariantMap platforms = m_core._devicePlatforms;
     QVariantList nearby;
     bool nameChanged = false;
 
@@ -325,7 +327,7 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
         online.insert(name, ip);
         savedNames.insert(name);
         ScannerService::setHeartbeatTarget(name, ip);
-        _heartbeatMisses.remove(name);
+        m_core._heartbeatMisses.remove(name);
         PendingNameChangeService::remove(ip);
         nameChanged = true;
     }
@@ -371,31 +373,31 @@ QCoro::Task<> MainPageState::_processScanResult(QList<QVariantMap> results)
     // 9. A peer with a session that six sweeps in a row missed is gone.
     for (const auto &[ip, name] : std::as_const(sessionPeers)) {
         if (seen.contains(ip)) {
-            _scanMisses.remove(ip);
+            m_core._scanMisses.remove(ip);
             continue;
         }
-        const int misses = _scanMisses.value(ip, 0).toInt() + 1;
+        const int misses = m_core._scanMisses.value(ip, 0).toInt() + 1;
         if (misses < kScanMissesBeforeDisconnect) {
-            _scanMisses.insert(ip, misses);
+            m_core._scanMisses.insert(ip, misses);
             continue;
         }
-        _scanMisses.remove(ip);
+        m_core._scanMisses.remove(ip);
         if (SessionPair::peerIp() == ip)
             SessionPair::clear();
         ReceiverSessionService::clear(ip);
         TransferAcceptanceService::clear(ip);
-        if (m_mounted)
+        if (live())
             ToastService::show(QStringLiteral("%1 has disconnected").arg(name));
     }
 
     // 10. Publish.
-    if (!m_mounted)
+    if (!live())
         co_return;
-    _isScanning = false;
-    _onlineTrusted = online;
-    _nearbyDevices = nearby;
-    _devicePlatforms = platforms;
-    redraw();
+    m_core._isScanning = false;
+    m_core._onlineTrusted = online;
+    m_core._nearbyDevices = nearby;
+    m_core._devicePlatforms = platforms;
+    m_core.changed();
     // 11. A rename came through: the saved list shows the new name.
     if (nameChanged)
         _loadTrustedDevices();
