@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import "pages"
 import "components"
 import "dialogs"
@@ -75,7 +76,7 @@ ApplicationWindow {
     Connections {
         target: viewers
         function onTextViewerRequested(state) {
-            textViewerComponent.createObject(pages.Overlay.overlay, { viewerState: state }).open()
+            (textViewerComponent.createObject(pages.Overlay.overlay, { viewerState: state }) as T.Popup).open()
         }
         function onPhotoViewerRequested(state) {
             pages.push(photoViewerComponent, { viewerState: state })

@@ -6,7 +6,8 @@ set_tests_properties(format_check PROPERTIES LABELS lint TIMEOUT 300)
 
 # qmllint over the views' module (qml/), with the module's own resources and
 # generated type information; fails on every warning but the context properties'
-# unqualified access and the known ones (scripts/qmllint says which).
+# unqualified access, the failed imports of the modules registered from C++ and
+# the known ones (scripts/qmllint says which).
 add_test(NAME qmllint
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/qmllint
           --qmllint $<TARGET_FILE:Qt6::qmllint>

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
@@ -15,6 +16,8 @@ Popup {
     property real slide: 0
     // How far the handle has been dragged down.
     property real dragOffset: 0
+    // While the handle is held the sheet follows it without easing.
+    property bool _handleHeld: false
 
     modal: true
     focus: true
@@ -40,7 +43,7 @@ Popup {
     onAboutToShow: dragOffset = 0
 
     Behavior on dragOffset {
-        enabled: !handleArea.drag.active && !handleArea.pressed
+        enabled: !sheet._handleHeld
         NumberAnimation { duration: 150; easing.type: Easing.OutCubic }
     }
 
@@ -69,17 +72,22 @@ Popup {
 
         // The handle's grip: the strip above the content.
         MouseArea {
-            id: handleArea
             width: parent.width
             height: sheet.topPadding
             cursorShape: Qt.SizeVerCursor
             property real pressY: 0
-            onPressed: (mouse) => pressY = mapToItem(null, mouse.x, mouse.y).y
+            onPressed: (mouse) => {
+                sheet._handleHeld = true
+                pressY = mapToItem(null, mouse.x, mouse.y).y
+            }
             onPositionChanged: (mouse) => {
                 const dy = mapToItem(null, mouse.x, mouse.y).y - pressY
                 sheet.dragOffset = Math.max(0, dy)
             }
+            onCanceled: sheet._handleHeld = false
             onReleased: {
+                // Let go: the sheet eases back up unless it closes.
+                sheet._handleHeld = false
                 if (sheet.dragOffset > Math.min(120, sheet.height / 3))
                     sheet.close()
                 else

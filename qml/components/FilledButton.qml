@@ -15,10 +15,11 @@ Button {
     font.weight: Font.DemiBold
 
     contentItem: Item {
-        implicitWidth: row.implicitWidth
-        implicitHeight: row.implicitHeight
+        // Sized by its row (no ids under contentItem, so that the
+        // style's own item is never made first).
+        implicitWidth: children[0].implicitWidth
+        implicitHeight: children[0].implicitHeight
         Row {
-            id: row
             anchors.centerIn: parent
             spacing: 8
             Icon {

@@ -20,10 +20,14 @@ Rectangle {
     readonly property bool counting: !isTrusted && expiresAtMs > 0
     // Bumped by the timer: re-reads the countdown against the clock.
     property int _tick: 0
+    // LiveCountdown is registered from C++ at start-up, without type
+    // information for qmllint.
+    // qmllint disable unqualified
     readonly property string countdown: {
         tile._tick
         return tile.counting ? LiveCountdown.text(tile.expiresAtMs) : ""
     }
+    // qmllint enable unqualified
 
     implicitHeight: Math.max(row.implicitHeight + 24, 68)
     radius: 12

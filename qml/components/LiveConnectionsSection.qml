@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import "keyed_rows.js" as KeyedRows
@@ -36,6 +37,7 @@ ColumnLayout {
         Repeater {
             model: rows
             delegate: LiveConnectionTile {
+                required property var model
                 objectName: "liveTile_" + model.name
                 width: parent ? parent.width : 0
                 deviceName: model.name

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 
@@ -73,6 +74,8 @@ ColumnLayout {
         Repeater {
             model: section.model
             delegate: NearbyTile {
+                required property int index
+                required property var model
                 objectName: "nearbyTile_" + model.name
                 width: parent ? parent.width : 0
                 deviceName: model.name

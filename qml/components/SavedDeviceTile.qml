@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 
@@ -24,6 +25,7 @@ Item {
     Repeater {
         model: tile.online ? 6 : 0
         Rectangle {
+            required property int index
             readonly property int ring: index + 1
             anchors.fill: panel
             anchors.margins: -ring

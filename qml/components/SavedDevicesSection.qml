@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import "keyed_rows.js" as KeyedRows
@@ -34,6 +35,7 @@ ColumnLayout {
         Repeater {
             model: rows
             delegate: SavedDeviceTile {
+                required property var model
                 objectName: "savedTile_" + model.name
                 width: parent ? parent.width : 0
                 deviceName: model.name

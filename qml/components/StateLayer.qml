@@ -9,7 +9,8 @@ Rectangle {
     property color tint: ocean.splash
 
     anchors.fill: parent
-    radius: parent ? parent.radius : 0
+    // Its parent is the tappable surface, a Rectangle.
+    radius: (parent as Rectangle)?.radius ?? 0
     color: tint
     opacity: pressed ? 1 : (hovered ? 0.5 : 0)
     Behavior on opacity { NumberAnimation { duration: 100 } }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 
 // The toast layer above all pages: one entry per live toast of `toasts`

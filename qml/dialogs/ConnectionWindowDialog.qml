@@ -20,7 +20,10 @@ DialogFrame {
 
     maxWidth: 380
 
-    contentItem: ColumnLayout {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 0
 
         DialogTitle {

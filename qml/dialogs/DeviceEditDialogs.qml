@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import "../sheets"
 
 // Opens, when the main page asks, the edit sheet of a saved device and the
@@ -33,12 +34,14 @@ Item {
     Connections {
         target: mainPage
         function onEditDeviceRequested(name, type, autoAccept) {
-            editComponent.createObject(host.Overlay.overlay,
-                                       { deviceName: name, type: type, autoAccept: autoAccept }).open()
+            const sheet = editComponent.createObject(host.Overlay.overlay,
+                                                     { deviceName: name, type: type, autoAccept: autoAccept }) as T.Popup
+            sheet.open()
         }
         function onAdjustDialogRequested(id, name, initialMinutes) {
-            adjustComponent.createObject(host.Overlay.overlay,
-                                         { entryId: id, deviceName: name, initialMinutes: initialMinutes }).open()
+            const dialog = adjustComponent.createObject(host.Overlay.overlay,
+                                                        { entryId: id, deviceName: name, initialMinutes: initialMinutes }) as T.Popup
+            dialog.open()
         }
     }
 }

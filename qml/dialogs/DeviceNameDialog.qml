@@ -6,8 +6,9 @@ import "../components"
 
 // "Device Name": one text field filled with the current name and focused at
 // once, at most `maxLength` characters. "Save" (or Enter) hands the text to
-// `submit`, which gives a message when the name cannot be used: it shows
-// under the field and the dialog stays open; otherwise the dialog closes.
+// `settingsState` (SettingsPageState), which gives a message when the name
+// cannot be used: it shows under the field and the dialog stays open;
+// otherwise the dialog closes.
 // "Cancel", a tap outside or Escape answer nothing (`dismissed`).
 DialogFrame {
     id: dialog
@@ -15,8 +16,8 @@ DialogFrame {
     property int requestId: -1
     property string currentName
     property int maxLength: 32
-    // (requestId, text) -> "" or the problem with the name.
-    property var submit: null
+    // _submitDeviceName(requestId, text) -> "" or the problem with the name.
+    property var settingsState: null
     property string error: ""
     property bool _answered: false
     signal dismissed()
@@ -34,7 +35,8 @@ DialogFrame {
     }
 
     function save() {
-        const problem = dialog.submit ? dialog.submit(dialog.requestId, field.text) : ""
+        const state = dialog.settingsState
+        const problem = state ? state._submitDeviceName(dialog.requestId, field.text) : ""
         if (problem !== "") {
             dialog.error = problem
             field.forceActiveFocus()
@@ -44,7 +46,10 @@ DialogFrame {
         dialog.close()
     }
 
-    contentItem: ColumnLayout {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 0
 
         DialogTitle {

@@ -44,7 +44,10 @@ DialogFrame {
         }
     }
 
-    contentItem: ColumnLayout {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 0
 
         DialogTitle {

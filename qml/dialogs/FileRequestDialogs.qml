@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 // Opens the receiving side's request dialogs when the hub asks, one per
 // request (several may be stacked when several peers ask at once), and
@@ -32,7 +33,7 @@ Item {
                 sizeLabel: sizeLabel,
                 withAutoAcceptBox: withAutoAcceptBox,
                 friendWording: friendWording
-            })
+            }) as T.Popup
             dialog.open()
         }
     }

@@ -28,7 +28,10 @@ DialogFrame {
         function onPinDialogCloseRequested() { dialog.close() }
     }
 
-    contentItem: Item {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    Item {
+        anchors.fill: parent
         implicitWidth: mainPage.senderConnected ? connected.implicitWidth : waiting.implicitWidth
         implicitHeight: mainPage.senderConnected ? connected.implicitHeight : waiting.implicitHeight
 

@@ -21,7 +21,6 @@ Item {
         property string message
         property string baseName
 
-        parent: host.overlayLayer
         objectName: baseName
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         cornerRadius: 16
@@ -55,6 +54,7 @@ Item {
 
     NoticeDialog {
         id: disconnectDialog
+        parent: host.overlayLayer
         baseName: "disconnectDialog"
         title: "Connection ended"
         message: mainPage.disconnectDialogText
@@ -63,6 +63,7 @@ Item {
 
     NoticeDialog {
         id: timeAdjustDialog
+        parent: host.overlayLayer
         baseName: "timeAdjustDialog"
         title: "Connection time updated"
         message: mainPage.timeAdjustDialogText

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 // Opens receive mode's dialogs when the main page asks: the PIN dialog, and
 // the save question after a pairing (one classify dialog per request).
@@ -29,13 +30,13 @@ Item {
     Connections {
         target: mainPage
         function onPinDialogRequested() {
-            const dialog = pinDialogComponent.createObject(host.overlayLayer)
+            const dialog = pinDialogComponent.createObject(host.overlayLayer) as T.Popup
             dialog.open()
         }
         function onSaveDeviceRequested(requestId, name, replacing) {
             const dialog = classifyComponent.createObject(host.overlayLayer,
                                                           { requestId: requestId, deviceName: name,
-                                                            replacing: replacing })
+                                                            replacing: replacing }) as T.Popup
             dialog.open()
         }
     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 // Opens the dialogs of the sending side of pairing when the main page asks:
 // the PIN entry, the pairing error, and the save question after a pairing.
@@ -36,14 +37,15 @@ Item {
     Connections {
         target: mainPage
         function onSenderPinRequested(requestId, name) {
-            pinComponent.createObject(host.Overlay.overlay, { requestId: requestId, deviceName: name }).open()
+            (pinComponent.createObject(host.Overlay.overlay, { requestId: requestId, deviceName: name }) as T.Popup).open()
         }
         function onPairingErrorRequested(message) {
-            errorComponent.createObject(host.Overlay.overlay, { message: message }).open()
+            (errorComponent.createObject(host.Overlay.overlay, { message: message }) as T.Popup).open()
         }
         function onInitiatorClassifyRequested(requestId, name, replacing) {
-            classifyComponent.createObject(host.Overlay.overlay,
-                                           { requestId: requestId, deviceName: name, replacing: replacing }).open()
+            const dialog = classifyComponent.createObject(host.Overlay.overlay,
+                                                          { requestId: requestId, deviceName: name, replacing: replacing }) as T.Popup
+            dialog.open()
         }
     }
 }

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import "../components"
 import "../dialogs"
 import "../sheets"
@@ -17,7 +18,7 @@ Page {
 
     // The page's state. It goes away once the page has left the stack, so
     // every binding reads it through a null check.
-    property QtObject state: null
+    property var state: null
 
     readonly property bool online: state ? state.isOnline : false
     readonly property bool sessionEnded: state ? state.sessionEnded : false
@@ -114,12 +115,12 @@ Page {
             mediaPaths: mediaPaths,
             title: title,
             isPdf: isPdf
-        })
+        }) as T.Popup
         sheet.open()
     }
 
     function openTextSendSheet() {
-        const sheet = textSheetComponent.createObject(page.Overlay.overlay, { pageState: page.state })
+        const sheet = textSheetComponent.createObject(page.Overlay.overlay, { pageState: page.state }) as T.Popup
         sheet.open()
     }
 
@@ -127,7 +128,7 @@ Page {
         const dialog = deleteDialogComponent.createObject(page.Overlay.overlay, {
             bubble: bubble,
             fileName: fileName
-        })
+        }) as T.Popup
         dialog.open()
     }
 
@@ -166,7 +167,7 @@ Page {
         const sheetState = page.state.newMediaSendSheet(files)
         if (!sheetState)
             return
-        const sheet = mediaSheetComponent.createObject(page.Overlay.overlay, { sheetState: sheetState })
+        const sheet = mediaSheetComponent.createObject(page.Overlay.overlay, { sheetState: sheetState }) as T.Popup
         sheet.open()
     }
 
@@ -178,7 +179,7 @@ Page {
                 const preview = qualityPreviewComponent.createObject(page.Overlay.overlay, {
                     previewState: previewState,
                     sheet: mediaSheet
-                })
+                }) as T.Popup
                 preview.open()
             }
             onClosed: destroy()
@@ -433,14 +434,14 @@ Page {
                     readonly property string kind: model.kind || "file"
 
                     width: ListView.view.width
-                    height: loader.item ? loader.item.height : 0
+                    height: loader.item ? (loader.item as Item).height : 0
 
                     Loader {
                         id: loader
                         // Bubbles keep 16 units from the edge of their side.
                         x: !item ? 0
-                           : entry.kind === "system" ? Math.round((entry.width - item.width) / 2)
-                           : (entry.model.sent ? entry.width - item.width - 16 : 16)
+                           : entry.kind === "system" ? Math.round((entry.width - (item as Item).width) / 2)
+                           : (entry.model.sent ? entry.width - (item as Item).width - 16 : 16)
                         sourceComponent: entry.kind === "system" ? noticeComponent
                                          : entry.kind === "active" ? activeComponent : fileComponent
                     }
@@ -584,10 +585,11 @@ Page {
                     text: page.sending ? "Sending..."
                           : (page.hasIp && !page.sessionEnded ? "Send to " + page.peerTitle : "Device offline — queued")
                     contentItem: Item {
-                        implicitWidth: sendRow.implicitWidth
-                        implicitHeight: sendRow.implicitHeight
+                        // Sized by its row (no ids under contentItem, so that the
+                        // style's own item is never made first).
+                        implicitWidth: children[0].implicitWidth
+                        implicitHeight: children[0].implicitHeight
                         Row {
-                            id: sendRow
                             anchors.centerIn: parent
                             spacing: 8
                             Spinner {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Wispernest.History
 import "../components"
 import "../dialogs"
@@ -14,7 +15,13 @@ Page {
     id: page
     objectName: "historyPage"
 
-    property HistoryPageState historyState: HistoryPageState {}
+    // The page's own state. HistoryPageState is registered from C++ at
+    // start-up (src/ui/app_root.cpp), without type information for qmllint:
+    // the page reads it as a plain object.
+    readonly property var historyState: _historyState
+    // qmllint disable import type
+    HistoryPageState { id: _historyState }
+    // qmllint enable import type
     readonly property bool loading: historyState.loading
     readonly property bool hasRecords: historyState.recordCount > 0
     readonly property real maxContentWidth: 640
@@ -40,7 +47,7 @@ Page {
             message: "Delete " + truncatedName + "? This cannot be undone.",
             confirmText: "Delete",
             recordKey: key
-        })
+        }) as T.Popup
         dialog.open()
     }
 
@@ -51,7 +58,7 @@ Page {
             message: "This will remove all transfer records and delete all saved files. Cannot be undone.",
             confirmText: "Clear All",
             recordKey: ""
-        })
+        }) as T.Popup
         dialog.open()
     }
 
@@ -221,10 +228,10 @@ Page {
                 ListView.onReused: {
                     row.visible = true
                     if (loader.item && loader.item.objectName === "historyTile")
-                        loader.item.rest()
+                        (loader.item as HistoryTile).rest()
                 }
                 // Tiles 8 units apart; a group header leaves room above.
-                height: (loader.item ? loader.item.height : 0)
+                height: (loader.item ? (loader.item as Item).height : 0)
                         + (kind === "header" && index > 0 ? 18 : 8)
 
                 Loader {

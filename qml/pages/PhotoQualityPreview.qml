@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
@@ -14,7 +15,7 @@ Popup {
     id: preview
     objectName: "photoQualityPreview"
 
-    property QtObject previewState  // PhotoQualityPreviewState
+    property var previewState  // PhotoQualityPreviewState
     // The zoom of the photo on screen.
     property real zoom: 1
     readonly property real minZoom: 1
@@ -108,7 +109,10 @@ Popup {
         onActivated: preview.finish()
     }
 
-    contentItem: Item {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    Item {
+        anchors.fill: parent
         // The top row: "{k} / {n}" and the Done check.
         Item {
             id: topRow

@@ -13,12 +13,12 @@ import "../components"
 Page {
     id: page
     objectName: "photoViewerPage"
-    property QtObject viewerState    // PhotoViewerState
+    property var viewerState    // PhotoViewerState
 
     readonly property url source: viewerState ? viewerState.source : ""
     readonly property bool stateLoading: viewerState ? viewerState.loading : false
     readonly property bool decoding: photo.status === Image.Loading
-    readonly property bool broken: !stateLoading && (source.toString() === "" || photo.status === Image.Error)
+    readonly property bool broken: !stateLoading && (String(source) === "" || photo.status === Image.Error)
 
     readonly property real minZoom: 0.5
     readonly property real maxZoom: 8
@@ -120,7 +120,8 @@ Page {
             // Decoded at most this large: a 50-megapixel photo arrives as a
             // few megapixels, enough for the screen and a good part of the
             // zoom range.
-            sourceSize: Qt.size(3072, 3072)
+            sourceSize.width: 3072
+            sourceSize.height: 3072
             fillMode: Image.Stretch
             visible: status === Image.Ready
             transformOrigin: Item.TopLeft

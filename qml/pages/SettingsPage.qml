@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import "../components"
 import "../dialogs"
 
@@ -16,7 +17,7 @@ Page {
 
     // The page's state. It goes away once the page has left the stack, so
     // every binding reads it through a null check.
-    property QtObject state: null
+    property var state: null
     readonly property real maxContentWidth: 640
     readonly property real columnWidth: Math.min(width - 32, maxContentWidth)
     property bool _closed: false
@@ -318,7 +319,7 @@ Page {
                 requestId: requestId,
                 currentName: currentName,
                 maxLength: state.maxNameLength,
-                submit: (id, text) => state ? state._submitDeviceName(id, text) : ""
+                settingsState: state
             })
             page._nameDialog.dismissed.connect(() => { if (state) state._dismissDialog(requestId) })
             page._nameDialog.open()
@@ -339,7 +340,7 @@ Page {
             folderPicker.open()
         }
         function onFolderErrorRequested(message) {
-            folderErrorComponent.createObject(page.Overlay.overlay, { message: message }).open()
+            (folderErrorComponent.createObject(page.Overlay.overlay, { message: message }) as T.Popup).open()
         }
         function onDialogCloseRequested(requestId) {
             if (page._folderRequest === requestId) {

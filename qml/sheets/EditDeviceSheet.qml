@@ -79,7 +79,10 @@ BottomSheet {
         }
     }
 
-    contentItem: ColumnLayout {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 0
 
         Text {

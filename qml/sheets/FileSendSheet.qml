@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
@@ -15,7 +16,7 @@ BottomSheet {
     id: sheet
     objectName: "fileSendSheet"
 
-    property QtObject pageState     // ConnectionPageState
+    property var pageState     // ConnectionPageState
     property string path
     property string fileName
     property real fileSize: 0
@@ -58,7 +59,10 @@ BottomSheet {
             target.sendPickedFile(chosenPath, quality)
     }
 
-    contentItem: ColumnLayout {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 0
 
         Text {
@@ -84,6 +88,7 @@ BottomSheet {
             boundsBehavior: Flickable.StopAtBounds
             model: sheet.mediaPaths.length > 0 ? sheet.mediaPaths : [""]
             delegate: Item {
+                id: previewTile
                 required property var modelData
                 width: 80
                 height: 80
@@ -91,8 +96,8 @@ BottomSheet {
                     id: preview
                     objectName: "fileSendPreviewImage"
                     anchors.fill: parent
-                    visible: modelData !== "" && status !== Image.Error
-                    path: modelData
+                    visible: previewTile.modelData !== "" && status !== Image.Error
+                    path: previewTile.modelData
                     radius: 10
                 }
                 // No preview, or one that cannot be decoded: the file tile.
@@ -187,10 +192,11 @@ BottomSheet {
             enabled: !sheet.preparing
             text: sheet.preparing ? "Preparing..." : "Send to " + sheet.title
             contentItem: Item {
-                implicitWidth: sendRow.implicitWidth
-                implicitHeight: sendRow.implicitHeight
+                // Sized by its row (no ids under contentItem, so that the
+                // style's own item is never made first).
+                implicitWidth: children[0].implicitWidth
+                implicitHeight: children[0].implicitHeight
                 Row {
-                    id: sendRow
                     anchors.centerIn: parent
                     width: Math.min(implicitWidth, parent.width)
                     spacing: 8
@@ -201,7 +207,6 @@ BottomSheet {
                         color: ocean.buttonForeground
                     }
                     Icon {
-                        id: sendIcon
                         anchors.verticalCenter: parent.verticalCenter
                         visible: !sheet.preparing
                         size: 18
@@ -210,7 +215,7 @@ BottomSheet {
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        width: Math.min(implicitWidth, sendRow.parent.width - 26)
+                        width: Math.min(implicitWidth, parent.parent.width - 26)
                         text: sendButton.text
                         font: sendButton.font
                         color: ocean.buttonForeground

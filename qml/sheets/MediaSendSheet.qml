@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
@@ -14,7 +15,7 @@ BottomSheet {
     id: sheet
     objectName: "mediaSendSheet"
 
-    property QtObject sheetState    // MediaSendSheetState
+    property var sheetState    // MediaSendSheetState
     readonly property string title: sheetState ? sheetState.title : ""
     readonly property bool preparing: sheetState ? sheetState.preparing : false
     readonly property int itemCount: sheetState ? sheetState.count : 0
@@ -50,7 +51,10 @@ BottomSheet {
             qualityPreviewRequested(previewState)
     }
 
-    contentItem: ColumnLayout {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 0
 
         Text {
@@ -263,10 +267,11 @@ BottomSheet {
             enabled: sheet.itemCount > 0 && !sheet.preparing
             text: sheet.preparing ? "Preparing..." : "Send to " + sheet.title
             contentItem: Item {
-                implicitWidth: sendRow.implicitWidth
-                implicitHeight: sendRow.implicitHeight
+                // Sized by its row (no ids under contentItem, so that the
+                // style's own item is never made first).
+                implicitWidth: children[0].implicitWidth
+                implicitHeight: children[0].implicitHeight
                 Row {
-                    id: sendRow
                     anchors.centerIn: parent
                     width: Math.min(implicitWidth, parent.width)
                     spacing: 8
@@ -286,7 +291,7 @@ BottomSheet {
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        width: Math.min(implicitWidth, sendRow.parent.width - 26)
+                        width: Math.min(implicitWidth, parent.parent.width - 26)
                         text: sendButton.text
                         font: sendButton.font
                         color: ocean.buttonForeground

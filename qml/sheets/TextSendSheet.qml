@@ -14,7 +14,7 @@ BottomSheet {
     id: sheet
     objectName: "textSendSheet"
 
-    property QtObject pageState     // ConnectionPageState
+    property var pageState     // ConnectionPageState
     // Send as sensitive: both ends keep the text in memory only and delete
     // it five minutes after the transfer.
     property bool sensitive: false
@@ -48,14 +48,18 @@ BottomSheet {
     onOpened: field.forceActiveFocus()
 
     // Reads the clipboard: a text editor of its own, never shown.
-    TextEdit {
-        id: clipboardReader
-        visible: false
-        textFormat: TextEdit.PlainText
-    }
-
-    contentItem: ColumnLayout {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 0
+
+        // Hidden, so the layout leaves it out.
+        TextEdit {
+            id: clipboardReader
+            visible: false
+            textFormat: TextEdit.PlainText
+        }
 
         RowLayout {
             Layout.fillWidth: true

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
@@ -14,13 +15,15 @@ import "../components"
 Popup {
     id: sheet
     objectName: "textViewerSheet"
-    property QtObject viewerState    // TextViewerState
+    property var viewerState    // TextViewerState
 
     readonly property real minFraction: 0.35
     readonly property real maxFraction: 0.92
     property real fraction: 0.6
     // 0 = hidden below the window, 1 = fully up.
     property real slide: 0
+    // While the grip is held the height follows it without easing.
+    property bool _gripHeld: false
     readonly property real windowHeight: parent ? parent.height : 600
     readonly property bool hasContent: viewerState ? viewerState.hasContent : false
 
@@ -35,7 +38,7 @@ Popup {
     topPadding: 26
 
     Behavior on fraction {
-        enabled: !grip.pressed
+        enabled: !sheet._gripHeld
         NumberAnimation { duration: 180; easing.type: Easing.OutCubic }
     }
     enter: Transition {
@@ -75,7 +78,6 @@ Popup {
             color: ocean.textFaint
         }
         MouseArea {
-            id: grip
             objectName: "textViewerGrip"
             width: parent.width
             height: sheet.topPadding
@@ -83,6 +85,7 @@ Popup {
             property real pressY: 0
             property real pressFraction: 0
             onPressed: (mouse) => {
+                sheet._gripHeld = true
                 pressY = mapToItem(null, mouse.x, mouse.y).y
                 pressFraction = sheet.fraction
             }
@@ -90,7 +93,10 @@ Popup {
                 const dy = mapToItem(null, mouse.x, mouse.y).y - pressY
                 sheet.fraction = Math.max(0.15, Math.min(sheet.maxFraction, pressFraction - dy / sheet.windowHeight))
             }
+            onCanceled: sheet._gripHeld = false
             onReleased: {
+                // Let go: the height eases to where it settles.
+                sheet._gripHeld = false
                 if (sheet.fraction < sheet.minFraction - 0.08)
                     sheet.close()
                 else
@@ -99,7 +105,10 @@ Popup {
         }
     }
 
-    contentItem: ColumnLayout {
+    // The content is the frame's only child rather than its contentItem:
+    // ids under contentItem would make the style's own item be built first.
+    ColumnLayout {
+        anchors.fill: parent
         spacing: 0
 
         RowLayout {
