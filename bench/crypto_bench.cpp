@@ -113,7 +113,7 @@ double mbps(qint64 bytes, qint64 ns)
     return (double(bytes) / (1024.0 * 1024.0)) / (double(ns) / 1e9);
 }
 
-template<typename F>
+template <typename F>
 qint64 bestOf(int runs, F f)
 {
     qint64 best = -1;
@@ -142,14 +142,14 @@ bool oneShot(bool encrypt, const QByteArray &key, const QByteArray &nonce, const
     bool ok;
     if (encrypt) {
         ok = EVP_EncryptInit_ex2(ctx, cipher, k, iv, nullptr) == 1
-            && EVP_EncryptUpdate(ctx, dst, &outl, src, int(in.size())) == 1
-            && EVP_EncryptFinal_ex(ctx, scratch, &outl) == 1
-            && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+             && EVP_EncryptUpdate(ctx, dst, &outl, src, int(in.size())) == 1
+             && EVP_EncryptFinal_ex(ctx, scratch, &outl) == 1
+             && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
     } else {
         ok = EVP_DecryptInit_ex2(ctx, cipher, k, iv, nullptr) == 1
-            && EVP_DecryptUpdate(ctx, dst, &outl, src, int(in.size())) == 1
-            && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1
-            && EVP_DecryptFinal_ex(ctx, scratch, &outl) == 1;
+             && EVP_DecryptUpdate(ctx, dst, &outl, src, int(in.size())) == 1
+             && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1
+             && EVP_DecryptFinal_ex(ctx, scratch, &outl) == 1;
     }
     EVP_CIPHER_free(cipher);
     EVP_CIPHER_CTX_free(ctx);
@@ -168,10 +168,9 @@ int main(int argc, char **argv)
     double rtSeconds = 0;
     const bool rtOk = roundTripGiB(rtSeconds);
     const long hwmAfter = statusKb("VmHWM:");
-    std::printf("streamed 1 GiB encrypt+decrypt via temp file: %s, %.2f s\n", rtOk ? "verified" : "FAILED",
-                rtSeconds);
-    std::printf("VmHWM before %.1f MiB, after %.1f MiB (growth %.1f MiB)\n", hwmBefore / 1024.0,
-                hwmAfter / 1024.0, (hwmAfter - hwmBefore) / 1024.0);
+    std::printf("streamed 1 GiB encrypt+decrypt via temp file: %s, %.2f s\n", rtOk ? "verified" : "FAILED", rtSeconds);
+    std::printf("VmHWM before %.1f MiB, after %.1f MiB (growth %.1f MiB)\n", hwmBefore / 1024.0, hwmAfter / 1024.0,
+                (hwmAfter - hwmBefore) / 1024.0);
 
     // --- 2. throughput
     const QByteArray key = FileCrypto::randomBytes(FileCrypto::KeyBytes);
@@ -214,8 +213,8 @@ int main(int argc, char **argv)
         FileCrypto::Decryptor dec(key, nonce);
         qsizetype produced = 0;
         for (qsizetype at = 0; at < body.size(); at += Slice)
-            produced += dec.update(QByteArrayView(body).sliced(at, std::min(Slice, body.size() - at)),
-                                   back.data() + produced);
+            produced +=
+                dec.update(QByteArrayView(body).sliced(at, std::min(Slice, body.size() - at)), back.data() + produced);
         dec.finish();
         if (produced != size)
             std::printf("streamed decrypt lost bytes\n");

@@ -172,7 +172,8 @@ int main(int argc, char **argv)
     std::printf("history_bench: peer with %d stored records (%.1f MB array), %d rounds\n", existing,
                 double(seedJson.size()) / 1048576.0, rounds);
     std::printf("  first add (merges the stored array, then saves): %.0f us\n", firstUs.front());
-    std::printf("  add() alone:            median %8.1f us  mean %8.1f us  max %8.1f us\n", add.median, add.mean, add.max);
+    std::printf("  add() alone:            median %8.1f us  mean %8.1f us  max %8.1f us\n", add.median, add.mean,
+                add.max);
     std::printf("  add() + coalesced save: median %8.1f us  mean %8.1f us  max %8.1f us\n", total.median, total.mean,
                 total.max);
     std::printf("  the save alone:         median %8.1f us  mean %8.1f us\n", save.median, save.mean);

@@ -71,7 +71,8 @@ void fillStore(int records, int peers)
         a += r.toJson();
     }
     for (int p = 0; p < peers; ++p)
-        PreferencesStore::setString(TransferHistory::keyPrefix + QStringLiteral("Device %1").arg(p, 2, 10, QLatin1Char('0')),
+        PreferencesStore::setString(TransferHistory::keyPrefix
+                                        + QStringLiteral("Device %1").arg(p, 2, 10, QLatin1Char('0')),
                                     QString::fromUtf8(arrays[p] + ']'));
 }
 
@@ -119,17 +120,21 @@ FrameLog fling(QQuickWindow *window, QQuickItem *list, double distance, int seco
 {
     FrameLog log;
     log.clock.start();
-    auto c1 = QObject::connect(window, &QQuickWindow::beforeSynchronizing, window,
-                               [&log] { log.syncStart = log.clock.nsecsElapsed(); }, Qt::DirectConnection);
-    auto c2 = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&log] {
-        const qint64 now = log.clock.nsecsElapsed();
-        if (log.syncStart >= 0)
-            log.work.push_back(double(now - log.syncStart) / 1e6);
-        if (log.lastSwap >= 0)
-            log.interval.push_back(double(now - log.lastSwap) / 1e6);
-        log.lastSwap = now;
-        log.syncStart = -1;
-    }, Qt::DirectConnection);
+    auto c1 = QObject::connect(
+        window, &QQuickWindow::beforeSynchronizing, window, [&log] { log.syncStart = log.clock.nsecsElapsed(); },
+        Qt::DirectConnection);
+    auto c2 = QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [&log] {
+            const qint64 now = log.clock.nsecsElapsed();
+            if (log.syncStart >= 0)
+                log.work.push_back(double(now - log.syncStart) / 1e6);
+            if (log.lastSwap >= 0)
+                log.interval.push_back(double(now - log.lastSwap) / 1e6);
+            log.lastSwap = now;
+            log.syncStart = -1;
+        },
+        Qt::DirectConnection);
 
     const qreal top = list->property("originY").toReal() - list->property("topMargin").toReal();
     const qreal end = std::min(top + distance, list->property("contentHeight").toReal());
@@ -180,7 +185,8 @@ int main(int argc, char *argv[])
             width: 440; height: 780; visible: true
             StackView { anchors.fill: parent; initialItem: HistoryPage {} }
         }
-    )", QUrl(QStringLiteral("qrc:/Wispernest/BenchRoot.qml")));
+    )",
+                    QUrl(QStringLiteral("qrc:/Wispernest/BenchRoot.qml")));
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
     if (!window) {
         std::fprintf(stderr, "the page did not load\n");
@@ -202,12 +208,14 @@ int main(int argc, char *argv[])
         return 1;
     }
     std::printf("open to first frame with tiles: %.1f ms; rows %d\n", firstFrameMs, list->property("count").toInt());
-    std::printf("RSS: %ld KiB before, %ld KiB with the page open (+%ld KiB)\n", rssBefore, rssKb(), rssKb() - rssBefore);
+    std::printf("RSS: %ld KiB before, %ld KiB with the page open (+%ld KiB)\n", rssBefore, rssKb(),
+                rssKb() - rssBefore);
 
     const double distance = 25000.0 * seconds; // 25,000 px/s, a hard fling
     report("fling By Date", fling(window, list, distance, seconds));
 
-    QObject *state = findItem(window->contentItem(), QStringLiteral("historyPage"))->property("historyState").value<QObject *>();
+    QObject *state =
+        findItem(window->contentItem(), QStringLiteral("historyPage"))->property("historyState").value<QObject *>();
     QElapsedTimer regroup;
     regroup.start();
     state->setProperty("byDevice", true);

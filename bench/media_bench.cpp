@@ -53,8 +53,8 @@ QImage grainyPhoto(int width, int height, quint32 seed)
 
 QByteArray exifOrientation6()
 {
-    QByteArray tiff("MM\x00\x2A\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00",
-                    26);
+    QByteArray tiff(
+        "MM\x00\x2A\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00", 26);
     const QByteArray payload = QByteArray("Exif\x00\x00", 6) + tiff;
     const int length = payload.size() + 2;
     return QByteArray("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xff) + payload;
@@ -157,9 +157,7 @@ int main(int argc, char **argv)
     QElapsedTimer sinceTick;
     QTimer ticker;
     ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestGap = std::max(longestGap, sinceTick.restart());
-    });
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
     resetPeakRss();
     const qint64 rssBefore = rssKb("VmRSS");
     clock.restart();
@@ -178,7 +176,8 @@ int main(int argc, char **argv)
                 double(baselineMs) / photos, folderBytes(baselineOut) / 1048576.0);
     std::printf("  same, turned upright %7lld ms  (%.0f ms/photo)\n", (long long)uprightMs, double(uprightMs) / photos);
     std::printf("  ratio                %7.2f x the plain loop, %.2f x the upright loop\n",
-                double(prepareMs) / std::max<qint64>(1, baselineMs), double(prepareMs) / std::max<qint64>(1, uprightMs));
+                double(prepareMs) / std::max<qint64>(1, baselineMs),
+                double(prepareMs) / std::max<qint64>(1, uprightMs));
     std::printf("  longest UI stall     %7lld ms (5 ms timer)\n", (long long)longestGap);
     std::printf("  RSS %lld MB before, peak %lld MB during\n", (long long)rssBefore / 1024,
                 (long long)photoPeakKb / 1024);

@@ -52,29 +52,44 @@ private Q_SLOTS:
         QTest::addColumn<QString>("progressLabel");
 
         QTest::newRow("first half second: starting, even with bytes moving")
-            << 10 * kMiB << QList<Report>{{100, kMiB}, {400, 2 * kMiB}} << qint64(499)
-            << "Starting..." << "20%" << "~3s remaining" << "Starting... · 20% · ~3s remaining";
+            << 10 * kMiB << QList<Report>{{100, kMiB}, {400, 2 * kMiB}} << qint64(499) << "Starting..."
+            << "20%"
+            << "~3s remaining"
+            << "Starting... · 20% · ~3s remaining";
         QTest::newRow("reports within 50 ms: calculating, no time left")
-            << 10 * kMiB << QList<Report>{{600, 1000}, {649, 2000}} << qint64(700)
-            << "Calculating..." << "0%" << "" << "Calculating... · 0%";
+            << 10 * kMiB << QList<Report>{{600, 1000}, {649, 2000}} << qint64(700) << "Calculating..."
+            << "0%"
+            << ""
+            << "Calculating... · 0%";
         QTest::newRow("one report: calculating")
-            << 10 * kMiB << QList<Report>{{600, kMiB}} << qint64(700)
-            << "Calculating..." << "10%" << "" << "Calculating... · 10%";
+            << 10 * kMiB << QList<Report>{{600, kMiB}} << qint64(700) << "Calculating..."
+            << "10%"
+            << ""
+            << "Calculating... · 10%";
         QTest::newRow("steady: speed, percent, time left rounded up")
-            << 10 * kMiB << QList<Report>{{1000, 0}, {2000, 2516582}} << qint64(2000)
-            << "2.4 MB/s" << "24%" << "~4s remaining" << "2.4 MB/s · 24% · ~4s remaining";
+            << 10 * kMiB << QList<Report>{{1000, 0}, {2000, 2516582}} << qint64(2000) << "2.4 MB/s"
+            << "24%"
+            << "~4s remaining"
+            << "2.4 MB/s · 24% · ~4s remaining";
         QTest::newRow("one byte left at 1 MB/s: ~1s")
-            << kMiB + 1 << QList<Report>{{1000, 0}, {2000, kMiB}} << qint64(2000)
-            << "1.0 MB/s" << "100%" << "~1s remaining" << "1.0 MB/s · 100% · ~1s remaining";
-        QTest::newRow("size 0: 0%")
-            << qint64(0) << QList<Report>{{1000, 0}, {2000, 500}} << qint64(2000)
-            << "0.0 MB/s" << "0%" << "" << "0.0 MB/s · 0%";
+            << kMiB + 1 << QList<Report>{{1000, 0}, {2000, kMiB}} << qint64(2000) << "1.0 MB/s"
+            << "100%"
+            << "~1s remaining"
+            << "1.0 MB/s · 100% · ~1s remaining";
+        QTest::newRow("size 0: 0%") << qint64(0) << QList<Report>{{1000, 0}, {2000, 500}} << qint64(2000) << "0.0 MB/s"
+                                    << "0%"
+                                    << ""
+                                    << "0.0 MB/s · 0%";
         QTest::newRow("more bytes than announced (tag): 100%, no time left")
-            << qint64(100) << QList<Report>{{1000, 0}, {2000, 116}} << qint64(2000)
-            << "0.0 MB/s" << "100%" << "" << "0.0 MB/s · 100%";
+            << qint64(100) << QList<Report>{{1000, 0}, {2000, 116}} << qint64(2000) << "0.0 MB/s"
+            << "100%"
+            << ""
+            << "0.0 MB/s · 100%";
         QTest::newRow("no bytes moved: calculating")
-            << qint64(100) << QList<Report>{{1000, 0}, {2000, 0}} << qint64(2000)
-            << "Calculating..." << "0%" << "" << "Calculating... · 0%";
+            << qint64(100) << QList<Report>{{1000, 0}, {2000, 0}} << qint64(2000) << "Calculating..."
+            << "0%"
+            << ""
+            << "Calculating... · 0%";
     }
 
     void labels()
@@ -135,7 +150,8 @@ private Q_SLOTS:
         const QString sent = ActiveTransferService::start(QStringLiteral("a.txt"), kPeer, true, 1);
         const QString received = ActiveTransferService::start(QStringLiteral("a.txt"), kPeer, false, 1);
         QVERIFY(QRegularExpression(QStringLiteral("^%1_s_\\d+$").arg(kT0.toMSecsSinceEpoch())).match(sent).hasMatch());
-        QVERIFY(QRegularExpression(QStringLiteral("^%1_r_\\d+$").arg(kT0.toMSecsSinceEpoch())).match(received).hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("^%1_r_\\d+$").arg(kT0.toMSecsSinceEpoch())).match(received).hasMatch());
 
         // The same name in the same direction and millisecond (one file from
         // two peers): two entries, so one ending leaves the other alone.

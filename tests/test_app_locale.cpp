@@ -112,8 +112,8 @@ int main(int argc, char **argv)
     QTemporaryDir locales;
     if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && locales.isValid()
         && QFileInfo::exists(QStringLiteral("/usr/share/i18n/locales/de_DE"))) {
-        const QByteArray command = "localedef -i de_DE -f UTF-8 '" + QFile::encodeName(locales.path())
-            + "/de_DE.UTF-8' >/dev/null 2>&1";
+        const QByteArray command =
+            "localedef -i de_DE -f UTF-8 '" + QFile::encodeName(locales.path()) + "/de_DE.UTF-8' >/dev/null 2>&1";
         (void)std::system(command.constData());
         qputenv("LOCPATH", QFile::encodeName(locales.path()));
     }

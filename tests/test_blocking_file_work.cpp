@@ -65,15 +65,19 @@ private Q_SLOTS:
         const QString existing = dir.filePath("existing.bin");
         QVERIFY(write(source, pattern(1000)));
         QVERIFY(write(existing, "keep me"));
-        struct Case { QString source, target; };
+        struct Case
+        {
+            QString source, target;
+        };
         const Case cases[] = {
-            {source, existing},                                 // never replaces a file
-            {dir.filePath("missing.bin"), dir.filePath("a")},   // nothing to copy
-            {source, dir.filePath("no/such/folder/b")},         // nowhere to put it
+            {source, existing},                               // never replaces a file
+            {dir.filePath("missing.bin"), dir.filePath("a")}, // nothing to copy
+            {source, dir.filePath("no/such/folder/b")},       // nowhere to put it
         };
         for (const Case &c : cases) {
             bool ok = true;
-            QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { ok = co_await BlockingFileWork::copyToNew(c.source, c.target); }));
+            QVERIFY(
+                wn::runCoro([&]() -> QCoro::Task<> { ok = co_await BlockingFileWork::copyToNew(c.source, c.target); }));
             QVERIFY2(!ok, qPrintable(c.target));
         }
         QCOMPARE(read(existing), QByteArray("keep me"));

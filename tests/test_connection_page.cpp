@@ -110,10 +110,22 @@ TransferRecord record(const QString &name, const QString &path, bool failed = fa
     return r;
 }
 
-enum class Scenario { Declined, ReceiveRefused, PeerGone, BgUnreachable, Refused403, Answers500, StopsReading };
+enum class Scenario {
+    Declined,
+    ReceiveRefused,
+    PeerGone,
+    BgUnreachable,
+    Refused403,
+    Answers500,
+    StopsReading
+};
 
 // The ways a send leaves a sent record.
-enum class SendWay { Picked, Shared, Text };
+enum class SendWay {
+    Picked,
+    Shared,
+    Text
+};
 
 } // namespace
 
@@ -262,7 +274,7 @@ private Q_SLOTS:
     void sendFile_data()
     {
         QTest::addColumn<bool>("trusted");
-        QTest::addColumn<bool>("keyBefore");   // a key is held for the address before the send
+        QTest::addColumn<bool>("keyBefore");    // a key is held for the address before the send
         QTest::addColumn<bool>("replyWithKey"); // the saved peer answers with its public key
         QTest::addColumn<bool>("encrypted");
 
@@ -462,7 +474,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("header");
-        QTest::newRow("Latin-1 letters") << "Café Ünïcode.txt" << QByteArray("Caf\xe9 \xdcn\xef" "code.txt");
+        QTest::newRow("Latin-1 letters") << "Café Ünïcode.txt"
+                                         << QByteArray("Caf\xe9 \xdcn\xef"
+                                                       "code.txt");
         QTest::newRow("percent sign") << "50% off.txt" << QByteArray("50% off.txt");
         QTest::newRow("beyond Latin-1") << "日本.txt" << QByteArray("%E6%97%A5%E6%9C%AC.txt");
     }
@@ -513,9 +527,7 @@ private Q_SLOTS:
             QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
             break;
         }
-        case SendWay::Text:
-            sendText(page, QStringLiteral("hello"), false);
-            break;
+        case SendWay::Text: sendText(page, QStringLiteral("hello"), false); break;
         }
 
         QVERIFY(!TrustedDeviceService::isTrusted(kPeer));
@@ -594,9 +606,8 @@ private Q_SLOTS:
         const QString source = writeFile(m_sources + "/" + name, content);
 
         std::optional<QString> copy;
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            copy = co_await ConnectionPageState::_saveSentFileCopyFromPath(source, name);
-        }));
+        QVERIFY(wn::runCoro(
+            [&]() -> QCoro::Task<> { copy = co_await ConnectionPageState::_saveSentFileCopyFromPath(source, name); }));
         QCOMPARE(copy, folder + "/" + copyName);
         QCOMPARE(readFile(*copy), content);
         if (taken)
@@ -667,9 +678,7 @@ private Q_SLOTS:
             QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await page->_sendSharedFiles(files); }));
             break;
         }
-        case SendWay::Text:
-            sendText(page, QStringLiteral("hello"), false);
-            break;
+        case SendWay::Text: sendText(page, QStringLiteral("hello"), false); break;
         }
         QCOMPARE(peer->receives.size(), declined ? 0 : 1);
 
@@ -1125,15 +1134,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("name");
-        QTest::newRow("plain") << "/home/ann/report.pdf" << "report.pdf";
-        QTest::newRow("no folder") << "report.pdf" << "report.pdf";
-        QTest::newRow("trailing slash") << "/home/ann/" << "file_1714572202123";
+        QTest::newRow("plain") << "/home/ann/report.pdf"
+                               << "report.pdf";
+        QTest::newRow("no folder") << "report.pdf"
+                                   << "report.pdf";
+        QTest::newRow("trailing slash") << "/home/ann/"
+                                        << "file_1714572202123";
 #ifdef Q_OS_WIN
-        QTest::newRow("backslashes") << "C:\\Users\\ann\\a.txt" << "a.txt";
-        QTest::newRow("trailing backslash") << "C:\\Users\\ann\\" << "file_1714572202123";
+        QTest::newRow("backslashes") << "C:\\Users\\ann\\a.txt"
+                                     << "a.txt";
+        QTest::newRow("trailing backslash") << "C:\\Users\\ann\\"
+                                            << "file_1714572202123";
 #else
         // A backslash is an ordinary character in names here.
-        QTest::newRow("backslash in a name") << "/tmp/a\\b.txt" << "a\\b.txt";
+        QTest::newRow("backslash in a name") << "/tmp/a\\b.txt"
+                                             << "a\\b.txt";
 #endif
     }
 

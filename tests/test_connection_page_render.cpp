@@ -126,7 +126,7 @@ QColor flat(const QColor &c, const QColor &under)
 bool near(const QColor &a, const QColor &b, int tolerance = 6)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
+           && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 void typeText(QQuickWindow *window, const QByteArray &ascii)
@@ -252,10 +252,7 @@ class TestConnectionPageRender : public QObject
     {
         return shownItems(shell.window()->contentItem(), name).value(0);
     }
-    static QQuickItem *shownIn(QQuickItem *root, const QString &name)
-    {
-        return shownItems(root, name).value(0);
-    }
+    static QQuickItem *shownIn(QQuickItem *root, const QString &name) { return shownItems(root, name).value(0); }
     static QObject *object(ShellHarness &shell, const QString &name)
     {
         QList<QObject *> found;
@@ -308,8 +305,7 @@ class TestConnectionPageRender : public QObject
         const bool settled = QTest::qWaitFor(
             [&] {
                 auto *top = stack->property("currentItem").value<QQuickItem *>();
-                return top && top->objectName() == QLatin1String("connectionPage")
-                    && !stack->property("busy").toBool();
+                return top && top->objectName() == QLatin1String("connectionPage") && !stack->property("busy").toBool();
             },
             3000);
         return settled ? state : nullptr;
@@ -327,7 +323,9 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         QVERIFY(QDir().mkpath(QStringLiteral(WN_SCREENS_DIR)));
         qmlWarnings = std::make_unique<QmlWarningLog>();
-        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("Oslo-4821"); };
+        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> {
+            co_return QStringLiteral("Oslo-4821");
+        };
         ConnectionPageState::ipSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("127.0.0.1"); };
     }
 
@@ -492,9 +490,9 @@ private Q_SLOTS:
 
         ShellHarness shell(dark);
         QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
-        ConnectionPage page = trusted ? trustedPage()
-                                      : ConnectionPage{kPeer, std::nullopt, QStringLiteral("192.168.1.41"), false,
-                                                       4567, {}};
+        ConnectionPage page =
+            trusted ? trustedPage()
+                    : ConnectionPage{kPeer, std::nullopt, QStringLiteral("192.168.1.41"), false, 4567, {}};
         QVERIFY(openPage(shell, std::move(page)));
         QTRY_VERIFY_WITH_TIMEOUT(shown(shell, "emptyState"), 2000);
         QCOMPARE(text(shown(shell, "emptyStateText")), message);
@@ -509,8 +507,8 @@ private Q_SLOTS:
     void scrollsToTheEnd()
     {
         for (int i = 0; i < 30; ++i)
-            TransferHistory::add(historyRecord(QStringLiteral("file-%1.bin").arg(i, 2, 10, QLatin1Char('0')), i % 2,
-                                               i, 1000 + i));
+            TransferHistory::add(
+                historyRecord(QStringLiteral("file-%1.bin").arg(i, 2, 10, QLatin1Char('0')), i % 2, i, 1000 + i));
         ShellHarness shell(false);
         QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
         QVERIFY(openPage(shell, trustedPage()));
@@ -545,19 +543,22 @@ private Q_SLOTS:
         // Expected status glyph: "" = no status line, "spinner", or an icon.
         QTest::addColumn<QString>("statusGlyph");
 
-        QTest::newRow("online") << true << false << false << false << "" << "" << false << true << "";
-        QTest::newRow("offline") << false << false << false << false << "" << "" << false << false << "";
-        QTest::newRow("offline_file_chosen")
-            << false << true << false << false << "" << "Device offline — queued" << false << false << "";
-        QTest::newRow("online_file_chosen")
-            << true << true << false << false << "" << "Send to Office PC" << true << true << "";
-        QTest::newRow("sending") << true << true << true << false << "Connecting..." << "Sending..." << false << true
-                                 << "spinner";
-        QTest::newRow("sent") << true << false << false << false << "Sent!" << "" << false << true << "checkCircle";
+        QTest::newRow("online") << true << false << false << false << ""
+                                << "" << false << true << "";
+        QTest::newRow("offline") << false << false << false << false << ""
+                                 << "" << false << false << "";
+        QTest::newRow("offline_file_chosen") << false << true << false << false << ""
+                                             << "Device offline — queued" << false << false << "";
+        QTest::newRow("online_file_chosen") << true << true << false << false << ""
+                                            << "Send to Office PC" << true << true << "";
+        QTest::newRow("sending") << true << true << true << false << "Connecting..."
+                                 << "Sending..." << false << true << "spinner";
+        QTest::newRow("sent") << true << false << false << false << "Sent!"
+                              << "" << false << true << "checkCircle";
         QTest::newRow("declined") << true << true << false << false << "Office PC declined the file."
                                   << "Send to Office PC" << true << true << "info";
-        QTest::newRow("session_ended")
-            << true << true << false << true << "Sent!" << "" << false << false << "";
+        QTest::newRow("session_ended") << true << true << false << true << "Sent!"
+                                       << "" << false << false << "";
     }
 
     // The status line's glyph, the send button's label and its enable rule,
@@ -698,8 +699,7 @@ private Q_SLOTS:
             QTest::mouseRelease(window, Qt::LeftButton, {}, at);
             return asked;
         };
-        const QString question =
-            QStringLiteral("Remove \"%1\" from history and delete the saved file?").arg(fileName);
+        const QString question = QStringLiteral("Remove \"%1\" from history and delete the saved file?").arg(fileName);
 
         QVERIFY(longPress());
         QCOMPARE(text(shown(shell, "deleteDialogText")), question);
@@ -772,8 +772,7 @@ private Q_SLOTS:
         SessionPair::establish(QStringLiteral("192.168.1.31"), QStringLiteral("Pixel 7"), std::nullopt, false);
         ShellHarness shell(false);
         QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
-        shell.page._nearbyDevices = {
-            QVariantMap{{"name", "Pixel 7"}, {"ip", "192.168.1.31"}, {"platform", "android"}}};
+        shell.page._nearbyDevices = {QVariantMap{{"name", "Pixel 7"}, {"ip", "192.168.1.31"}, {"platform", "android"}}};
         shell.page.redraw();
         QQuickItem *open = shown(shell, "openButton_Pixel 7");
         QVERIFY(open && open->isEnabled());
@@ -896,7 +895,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(bubbleFor(shell, fileName), 3000);
         QVERIFY(bubbleFor(shell, fileName)->property("failed").toBool());
         QTRY_VERIFY_WITH_TIMEOUT(shown(shell, "statusLine") && !state->isSending(), 3000);
-        QCOMPARE(shownIn(shown(shell, "statusLine"), "statusIcon")->property("name").toString(), QStringLiteral("info"));
+        QCOMPARE(shownIn(shown(shell, "statusLine"), "statusIcon")->property("name").toString(),
+                 QStringLiteral("info"));
     }
 
     void textSendSheet_data()
@@ -986,7 +986,8 @@ private Q_SLOTS:
         QCOMPARE(field->property("cursorPosition").toInt(), 27);
         QCOMPARE(text(count), QStringLiteral("27 characters"));
         click(shell, sensitiveRow); // rendered ticked
-        for (const char *name : {"textSendButton", "textSendCancel", "textPasteButton", "textField", "textSensitiveRow"})
+        for (const char *name :
+             {"textSendButton", "textSendCancel", "textPasteButton", "textField", "textSensitiveRow"})
             QVERIFY2(insideWindow(shown(shell, name)), name);
         save(grab(window), QTest::currentDataTag());
 
@@ -1047,9 +1048,10 @@ private Q_SLOTS:
         QQuickItem *box = shown(shell, "autoAcceptCheckBox");
         QCOMPARE(bool(box), variant != "plain");
         if (box) {
-            QCOMPARE(text(box), variant == "friend"
-                                    ? QStringLiteral("Always auto-accept files from \u2068Desk-PC\u2069")
-                                    : QStringLiteral("Auto-accept all transfers from \u2068Desk-PC\u2069 this session"));
+            QCOMPARE(text(box),
+                     variant == "friend"
+                         ? QStringLiteral("Always auto-accept files from \u2068Desk-PC\u2069")
+                         : QStringLiteral("Auto-accept all transfers from \u2068Desk-PC\u2069 this session"));
             QVERIFY(!box->property("checked").toBool());
             QVERIFY(insideWindow(box));
         }

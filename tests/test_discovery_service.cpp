@@ -94,19 +94,18 @@ class TestDiscoveryService : public QObject
     QList<DeviceEntry> sweep()
     {
         QList<DeviceEntry> result;
-        const bool done = wn::runCoro([&]() -> QCoro::Task<> {
-            DiscoveryService discovery;
-            result = co_await discovery.scanForDevices();
-        }, 20000);
+        const bool done = wn::runCoro(
+            [&]() -> QCoro::Task<> {
+                DiscoveryService discovery;
+                result = co_await discovery.scanForDevices();
+            },
+            20000);
         Q_UNUSED(done);
         return result;
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-    }
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
 
     void init()
     {
@@ -176,8 +175,7 @@ private Q_SLOTS:
             byIp.insert(e.value("ip").toString(), e);
             order << e.value("ip").toString();
         }
-        QCOMPARE(QSet<QString>(order.begin(), order.end()),
-                 (QSet<QString>{host(4), host(5), host(6), host(7)}));
+        QCOMPARE(QSet<QString>(order.begin(), order.end()), (QSet<QString>{host(4), host(5), host(6), host(7)}));
         QCOMPARE(order.last(), host(4));
 
         auto entry = [](QString name, QString ip, QString via, QString platform) {
@@ -251,8 +249,8 @@ private Q_SLOTS:
             CO_VERIFY(!name.isEmpty());
             QList<QByteArray> challenges;
             for (int i = 0; i < 3; ++i) {
-                const HttpClientResult reply = co_await HttpClient::get(
-                    QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("/discover"), 2000ms, 2000ms);
+                const HttpClientResult reply = co_await HttpClient::get(QStringLiteral("127.0.0.1"), server.port(),
+                                                                        QStringLiteral("/discover"), 2000ms, 2000ms);
                 CO_VERIFY(reply.ok());
                 CO_COMPARE(reply.status, 200);
                 CO_COMPARE(reply.header("content-type"), QByteArray("application/json"));

@@ -160,7 +160,9 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         QVERIFY(QDir().mkpath(QStringLiteral(WN_SCREENS_DIR)));
         qmlWarnings = std::make_unique<QmlWarningLog>();
-        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("Oslo-4821"); };
+        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> {
+            co_return QStringLiteral("Oslo-4821");
+        };
         ConnectionPageState::ipSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("127.0.0.1"); };
     }
 
@@ -191,7 +193,7 @@ private Q_SLOTS:
     void pdfSheet_data()
     {
         QTest::addColumn<bool>("dark");
-        QTest::addColumn<int>("pages");          // 0: a file that is no PDF inside
+        QTest::addColumn<int>("pages");         // 0: a file that is no PDF inside
         QTest::addColumn<int>("storedDefault"); // -1: none stored
         QTest::addColumn<QString>("pick");      // the level tapped before sending, or ""
         QTest::newRow("file_sheet_pdf_quality_light") << false << 3 << 50 << "25%";
@@ -222,8 +224,8 @@ private Q_SLOTS:
         ShellHarness shell(dark);
         QQuickWindow *window = shell.window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        ConnectionPageState *state =
-            shell.page.openConnectionPage({kPeer, std::nullopt, QStringLiteral("127.0.0.1"), false, peer.server.port(), {}});
+        ConnectionPageState *state = shell.page.openConnectionPage(
+            {kPeer, std::nullopt, QStringLiteral("127.0.0.1"), false, peer.server.port(), {}});
         QVERIFY(state);
         QQuickItem *stack = shell.item("pageStack");
         QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), 3000);
@@ -233,7 +235,7 @@ private Q_SLOTS:
 
         // Pages and size; a PDF that cannot be read shows only its size.
         const QString sizeText = ConnectionPageState::megabytesLabel(size);
-        const QString expected = pages > 1   ? QStringLiteral("%1 pages · %2").arg(pages).arg(sizeText)
+        const QString expected = pages > 1    ? QStringLiteral("%1 pages · %2").arg(pages).arg(sizeText)
                                  : pages == 1 ? QStringLiteral("1 page · %1").arg(sizeText)
                                               : sizeText;
         QCOMPARE(shown(shell, "fileSendSize")->property("text").toString(), expected);

@@ -143,7 +143,8 @@ void TestHandover::laterStartHandsOverAndRunningOneReceives()
     QVERIFY(first.isListening());
 #ifdef Q_OS_UNIX
     // The socket is the user's alone.
-    struct stat st{};
+    struct stat st
+    { };
     QCOMPARE(::stat(QFile::encodeName(socketPath()).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0077, 0u);
 #endif
@@ -210,7 +211,8 @@ void TestHandover::badMessagesAreDroppedAndServingGoesOn_data()
     QTest::newRow("oversized length") << frame(quint32(SingleInstance::kMaxMessageBytes + 1), "[]");
     QTest::newRow("huge length") << frame(0xFFFFFFFFu, QByteArray());
     QTest::newRow("not json") << frame(9, "not json!");
-    QTest::newRow("json object") << frame(8, R"({"a":1})" " ");
+    QTest::newRow("json object") << frame(8, R"({"a":1})"
+                                             " ");
     QTest::newRow("number in list") << frame(9, R"(["/a",42])");
     QTest::newRow("bytes after message") << frame(quint32(list.size()), list) + "xx";
     QTest::newRow("short header then close") << QByteArray("\x00\x00", 2);
@@ -269,10 +271,10 @@ void TestHandover::checkSortsPaths()
     QVERIFY(QDir::setCurrent(dir.path()));
     const QStringList given{
         photo,
-        QStringLiteral("photo.jpg"),                     // relative: the same file again
-        QStringLiteral("./album/../photo.jpg"),          // another spelling of it
-        link,                                            // through a link
-        QUrl::fromLocalFile(empty).toString(),           // a file: URL
+        QStringLiteral("photo.jpg"),            // relative: the same file again
+        QStringLiteral("./album/../photo.jpg"), // another spelling of it
+        link,                                   // through a link
+        QUrl::fromLocalFile(empty).toString(),  // a file: URL
         dir.filePath(QStringLiteral("gone.png")),
         folder + QLatin1Char('/'),
         locked,

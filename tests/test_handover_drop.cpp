@@ -65,7 +65,7 @@ QImage settledFrame(QQuickWindow *window)
 bool near(const QColor &a, const QColor &b, int tolerance)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
+           && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 } // namespace
@@ -165,7 +165,9 @@ void TestHandoverDrop::appIconDraws()
     // The window's icon and the installed one are this file; it must draw
     // (the SVG plugin is there) as an opaque tile with a clear margin.
     const QImage icon = QIcon(QStringLiteral(":/packaging/icons/wispernest.svg"))
-                            .pixmap(256, 256).toImage().convertToFormat(QImage::Format_ARGB32);
+                            .pixmap(256, 256)
+                            .toImage()
+                            .convertToFormat(QImage::Format_ARGB32);
     QVERIFY(!icon.isNull());
     QCOMPARE(icon.size(), QSize(256, 256));
     QVERIFY(icon.save(QStringLiteral(WN_SCREENS_DIR "/app_icon.png")));

@@ -68,8 +68,9 @@ QStringList modelNames(HistoryListModel *model)
     for (int i = 0; i < model->rowCount(); ++i) {
         const QModelIndex idx = model->index(i);
         const QString kind = idx.data(HistoryListModel::KindRole).toString();
-        out.append(kind == QLatin1String("header") ? QStringLiteral("#") + idx.data(HistoryListModel::GroupNameRole).toString()
-                                                   : idx.data(HistoryListModel::FileNameRole).toString());
+        out.append(kind == QLatin1String("header")
+                       ? QStringLiteral("#") + idx.data(HistoryListModel::GroupNameRole).toString()
+                       : idx.data(HistoryListModel::FileNameRole).toString());
     }
     return out;
 }
@@ -78,7 +79,8 @@ QStringList modelNames(HistoryListModel *model)
 class LogCapture
 {
 public:
-    explicit LogCapture(QByteArray category) : m_category(std::move(category))
+    explicit LogCapture(QByteArray category)
+        : m_category(std::move(category))
     {
         s_self = this;
         m_previous = qInstallMessageHandler(&LogCapture::handle);
@@ -206,17 +208,15 @@ private Q_SLOTS:
         AppClock::resetForTest();
     }
 
-    void cleanupTestCase()
-    {
-        DesktopOpener::setHandlerForTest({});
-    }
+    void cleanupTestCase() { DesktopOpener::setHandlerForTest({}); }
 
     // Groups come in the order their peers were first met (most recent
     // first), records keep the store's order inside, and the hint mark sits
     // on the first tile of either list.
     void buildsFlatAndGroupedLists()
     {
-        TransferRecord notice = record(QStringLiteral("Desk"), QStringLiteral("Lab changed their name to Desk"), at(1, 9));
+        TransferRecord notice =
+            record(QStringLiteral("Desk"), QStringLiteral("Lab changed their name to Desk"), at(1, 9));
         notice.isSystemMessage = true;
         const QList<TransferRecord> records{
             record(QStringLiteral("Desk"), QStringLiteral("a.pdf"), at(3, 12)),
@@ -325,7 +325,8 @@ private Q_SLOTS:
             return QString();
         };
         page->deleteRecord(keyOf(QStringLiteral("report.pdf")));
-        QTRY_COMPARE_WITH_TIMEOUT(modelNames(page->entries()), (QStringList{"#Tab", "new.txt", "#Phone", "mine.doc"}), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(modelNames(page->entries()), (QStringList{"#Tab", "new.txt", "#Phone", "mine.doc"}),
+                                  3000);
         QVERIFY(!QFile::exists(saved));
         page->deleteRecord(keyOf(QStringLiteral("mine.doc")));
         QTRY_COMPARE_WITH_TIMEOUT(page->recordCount(), 1, 3000);
@@ -401,7 +402,8 @@ private Q_SLOTS:
             PreferencesStore::setString(TransferHistory::keyPrefix + peer, QString::fromUtf8(array));
         };
         store(QStringLiteral("Alpha"), {record(QStringLiteral("Alpha"), QStringLiteral("a.txt"), at(2, 10))});
-        PreferencesStore::setString(TransferHistory::keyPrefix + QStringLiteral("Beta"), QStringLiteral("[{\"fileName\":"));
+        PreferencesStore::setString(TransferHistory::keyPrefix + QStringLiteral("Beta"),
+                                    QStringLiteral("[{\"fileName\":"));
         store(QStringLiteral("Gamma"), {record(QStringLiteral("Gamma"), QStringLiteral("g.txt"), at(3, 10))});
 
         std::unique_ptr<HistoryPageState> page = openPage();
@@ -446,15 +448,24 @@ private Q_SLOTS:
         QTest::addColumn<bool>("fileThere");
         QTest::addColumn<QString>("contentUri");
         QTest::addColumn<QString>("outcome");
-        QTest::newRow("text") << "text_1714572202123.txt" << false << "" << "text viewer";
-        QTest::newRow("text-like with other case") << "Text_1.txt" << true << "" << "system app";
-        QTest::newRow("photo present") << "holiday.JPG" << true << "" << "photo viewer";
-        QTest::newRow("photo gone") << "holiday.jpg" << false << "" << "toast";
-        QTest::newRow("photo in media store only") << "holiday.png" << false << "content://media/1" << "photo viewer";
-        QTest::newRow("pdf gone") << "report.pdf" << false << "" << "toast";
-        QTest::newRow("pdf present") << "report.pdf" << true << "" << "system app";
-        QTest::newRow("other present") << "archive.zip" << true << "" << "system app";
-        QTest::newRow("other gone") << "archive.zip" << false << "" << "toast";
+        QTest::newRow("text") << "text_1714572202123.txt" << false << ""
+                              << "text viewer";
+        QTest::newRow("text-like with other case") << "Text_1.txt" << true << ""
+                                                   << "system app";
+        QTest::newRow("photo present") << "holiday.JPG" << true << ""
+                                       << "photo viewer";
+        QTest::newRow("photo gone") << "holiday.jpg" << false << ""
+                                    << "toast";
+        QTest::newRow("photo in media store only") << "holiday.png" << false << "content://media/1"
+                                                   << "photo viewer";
+        QTest::newRow("pdf gone") << "report.pdf" << false << ""
+                                  << "toast";
+        QTest::newRow("pdf present") << "report.pdf" << true << ""
+                                     << "system app";
+        QTest::newRow("other present") << "archive.zip" << true << ""
+                                       << "system app";
+        QTest::newRow("other gone") << "archive.zip" << false << ""
+                                    << "toast";
     }
     void tapRouting()
     {
@@ -528,10 +539,8 @@ private Q_SLOTS:
         QTest::newRow("missing file") << "missing" << false << "load error: ";
         QTest::newRow("no path") << "nopath" << false << "path=\"\" contentUri=\"null\" fileSize=13";
         QTest::newRow("not UTF-8") << "latin1" << false << "load error: ";
-        QTest::newRow("sensitive in memory") << "sensitive" << true
-                                             << "sensitive: content in memory=true";
-        QTest::newRow("sensitive deleted") << "sensitive-gone" << false
-                                           << "sensitive: content in memory=false";
+        QTest::newRow("sensitive in memory") << "sensitive" << true << "sensitive: content in memory=true";
+        QTest::newRow("sensitive deleted") << "sensitive-gone" << false << "sensitive: content in memory=false";
         QTest::newRow("media store") << "uri" << false << "read 0 bytes via contentUri";
     }
     void textViewerLoads()
@@ -560,9 +569,9 @@ private Q_SLOTS:
         QCOMPARE(loaded.hasContent, hasContent);
         if (hasContent)
             QCOMPARE(loaded.content, text);
-        QVERIFY2(std::any_of(loaded.log.begin(), loaded.log.end(),
-                             [&](const QString &l) { return l.startsWith(logLine); }),
-                 qPrintable(loaded.log.join(QLatin1Char('\n'))));
+        QVERIFY2(
+            std::any_of(loaded.log.begin(), loaded.log.end(), [&](const QString &l) { return l.startsWith(logLine); }),
+            qPrintable(loaded.log.join(QLatin1Char('\n'))));
         if (!r.isSensitive)
             QVERIFY(loaded.log.first().startsWith(QStringLiteral("path=\"")));
         if (!r.filePath.isEmpty())
@@ -602,7 +611,9 @@ private Q_SLOTS:
         QVERIFY(state.copied());
         QTRY_VERIFY_WITH_TIMEOUT(!state.copied(), 2 * TextViewerState::kCopiedMs);
 
-        ShareService::setHandlerForTest([this](ShareService::Kind kind, const QString &what) { shared.append({kind, what}); });
+        ShareService::setHandlerForTest([this](ShareService::Kind kind, const QString &what) {
+            shared.append({kind, what});
+        });
         state._share();
         QCOMPARE(shared.size(), 1);
         QCOMPARE(shared.first().first, ShareService::Kind::Text);
@@ -646,7 +657,9 @@ private Q_SLOTS:
         QCOMPARE(fromFile.source(), QUrl::fromLocalFile(path));
         QVERIFY(!fromFile.loading());
 
-        ShareService::setHandlerForTest([this](ShareService::Kind kind, const QString &what) { shared.append({kind, what}); });
+        ShareService::setHandlerForTest([this](ShareService::Kind kind, const QString &what) {
+            shared.append({kind, what});
+        });
         fromFile.share();
         QCOMPARE(shared, (QList<std::pair<ShareService::Kind, QString>>{{ShareService::Kind::File, path}}));
         fromFile.openInGallery();

@@ -122,7 +122,8 @@ QString text(QQuickItem *item)
 QList<QQuickItem *> tiles(ShellHarness &shell)
 {
     QList<QQuickItem *> out = shownItems(shell.window()->contentItem(), QStringLiteral("historyTile"));
-    std::sort(out.begin(), out.end(), [](QQuickItem *a, QQuickItem *b) { return sceneRect(a).top() < sceneRect(b).top(); });
+    std::sort(out.begin(), out.end(),
+              [](QQuickItem *a, QQuickItem *b) { return sceneRect(a).top() < sceneRect(b).top(); });
     return out;
 }
 
@@ -169,7 +170,7 @@ class TestHistoryPageRender : public QObject
             [&] {
                 QQuickItem *top = topPage(shell);
                 return top && top->objectName() == QLatin1String(pageName)
-                    && !shell.item("pageStack")->property("busy").toBool();
+                       && !shell.item("pageStack")->property("busy").toBool();
             },
             4000);
     }
@@ -193,12 +194,12 @@ class TestHistoryPageRender : public QObject
     // notice, a received text, a broken photo, an old sent file.
     void fillHistory()
     {
-        TransferRecord secret = make(QStringLiteral("Desk-PC"), QStringLiteral("text_1715351000000.txt"),
-                                     kNow.addSecs(-600), true, 42);
+        TransferRecord secret =
+            make(QStringLiteral("Desk-PC"), QStringLiteral("text_1715351000000.txt"), kNow.addSecs(-600), true, 42);
         secret.isSensitive = true;
         SensitiveDeleteService::storeContent(secret.timeMs(), QStringLiteral("The door code is 4711."));
-        TransferRecord failed = make(QStringLiteral("Pixel 8"), QStringLiteral("budget-2024.xlsx"),
-                                     kNow.addSecs(-1800), true, 52000);
+        TransferRecord failed =
+            make(QStringLiteral("Pixel 8"), QStringLiteral("budget-2024.xlsx"), kNow.addSecs(-1800), true, 52000);
         failed.failed = true;
         TransferRecord photo = make(QStringLiteral("Pixel 8"), QStringLiteral("lake.png"), kNow.addSecs(-3600), false,
                                     QFileInfo(photoPath).size());
@@ -212,12 +213,12 @@ class TestHistoryPageRender : public QObject
         TransferRecord note = make(QStringLiteral("Desk-PC"), QStringLiteral("text_1715200000000.txt"),
                                    kNow.addDays(-1).addSecs(-3 * 3600), false, QFileInfo(textPath).size());
         note.filePath = textPath;
-        TransferRecord broken = make(QStringLiteral("Old Laptop"), QStringLiteral("scan.jpg"),
-                                     kNow.addDays(-3), false, 10);
+        TransferRecord broken =
+            make(QStringLiteral("Old Laptop"), QStringLiteral("scan.jpg"), kNow.addDays(-3), false, 10);
         broken.filePath = brokenPath;
-        TransferRecord old = make(QStringLiteral("Old Laptop"),
-                                  QStringLiteral("holiday-photos-lake-como-2023-final-edit-v2.zip"), kNow.addDays(-12),
-                                  true, 1572864);
+        TransferRecord old =
+            make(QStringLiteral("Old Laptop"), QStringLiteral("holiday-photos-lake-como-2023-final-edit-v2.zip"),
+                 kNow.addDays(-12), true, 1572864);
         old.filePath = dir.filePath(QStringLiteral("Downloads/holiday.zip"));
         for (const TransferRecord &r : {old, broken, note, notice, gone, photo, failed, secret})
             TransferHistory::add(r);
@@ -345,7 +346,8 @@ private Q_SLOTS:
         QCOMPARE(failed->property("subtitle").toString(), QStringLiteral("Not sent to Pixel 8 · 50.8KB"));
         QVERIFY(!shownItems(failed, QStringLiteral("tileFolder")).size());
         QQuickItem *gone = tileFor(shell, QStringLiteral("text_1715300000000.txt"));
-        QCOMPARE(text(shownItems(gone, QStringLiteral("tileName")).value(0)), QStringLiteral("Sensitive text — deleted"));
+        QCOMPARE(text(shownItems(gone, QStringLiteral("tileName")).value(0)),
+                 QStringLiteral("Sensitive text — deleted"));
         QCOMPARE(gone->property("dateTimeLabel").toString(), QStringLiteral("Yesterday 20:30"));
         QQuickItem *notice = shown(shell, "systemNotice");
         QVERIFY(notice);
@@ -355,7 +357,8 @@ private Q_SLOTS:
         click(shell, shown(shell, "filterByDevice"));
         QTRY_VERIFY_WITH_TIMEOUT(shown(shell, "historyGroupHeader"), 2000);
         QList<QQuickItem *> headers = shownItems(shell.window()->contentItem(), QStringLiteral("historyGroupHeader"));
-        std::sort(headers.begin(), headers.end(), [](QQuickItem *a, QQuickItem *b) { return sceneRect(a).top() < sceneRect(b).top(); });
+        std::sort(headers.begin(), headers.end(),
+                  [](QQuickItem *a, QQuickItem *b) { return sceneRect(a).top() < sceneRect(b).top(); });
         QStringList groups;
         for (QQuickItem *h : headers)
             groups << h->property("name").toString() + " " + h->property("countLabel").toString();
@@ -440,7 +443,8 @@ private Q_SLOTS:
         // The picture's own decoding error is expected here, nothing else.
         const QStringList warnings = qmlWarnings->take().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString &w : warnings)
-            QVERIFY2(w.contains(QStringLiteral("Error decoding")) && w.contains(QStringLiteral("scan.jpg")), qPrintable(w));
+            QVERIFY2(w.contains(QStringLiteral("Error decoding")) && w.contains(QStringLiteral("scan.jpg")),
+                     qPrintable(w));
         QTest::keyClick(shell.window(), Qt::Key_Escape);
         QVERIFY(settledOn(shell, "historyPage"));
     }

@@ -177,9 +177,12 @@ private Q_SLOTS:
         QTest::newRow("percent-decoded path") << QByteArray("GET") << "/hel%6Co" << 200 << QByteArray("hello");
         QTest::newRow("wrong method") << QByteArray("POST") << "/hello" << 404 << QByteArray("Route not found");
         QTest::newRow("unknown path") << QByteArray("GET") << "/nope" << 404 << QByteArray("Route not found");
-        QTest::newRow("prefix is not a match") << QByteArray("GET") << "/hello/x" << 404 << QByteArray("Route not found");
-        QTest::newRow("std exception") << QByteArray("GET") << "/throw-std" << 500 << QByteArray("Internal Server Error");
-        QTest::newRow("other exception") << QByteArray("GET") << "/throw-other" << 500 << QByteArray("Internal Server Error");
+        QTest::newRow("prefix is not a match")
+            << QByteArray("GET") << "/hello/x" << 404 << QByteArray("Route not found");
+        QTest::newRow("std exception") << QByteArray("GET") << "/throw-std" << 500
+                                       << QByteArray("Internal Server Error");
+        QTest::newRow("other exception") << QByteArray("GET") << "/throw-other" << 500
+                                         << QByteArray("Internal Server Error");
     }
     void routing()
     {
@@ -279,61 +282,65 @@ private Q_SLOTS:
         int progressCalls = 0;
         bool progressMonotonic = true;
 
-        server->route("POST", "/upload", [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            announced = r.stream->contentLength();
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            qint64 got = 0;
-            while (true) {
-                auto part = co_await r.stream->read(5s);
-                if (!part)
-                    co_return HttpResponse::text(400, QStringLiteral("incomplete"));
-                if (part->isEmpty() && r.stream->atEnd())
-                    break;
-                if (handlerPieces == 0) {
-                    receivedAtFirstPiece = r.stream->received();
-                    // A slow consumer: the sender must stall, not fill memory here.
-                    co_await QCoro::sleepFor(300ms);
-                    clientSentWhileHandlerPaused = lastProgress;
+        server->route(
+            "POST", "/upload",
+            [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+                announced = r.stream->contentLength();
+                QCryptographicHash hash(QCryptographicHash::Sha256);
+                qint64 got = 0;
+                while (true) {
+                    auto part = co_await r.stream->read(5s);
+                    if (!part)
+                        co_return HttpResponse::text(400, QStringLiteral("incomplete"));
+                    if (part->isEmpty() && r.stream->atEnd())
+                        break;
+                    if (handlerPieces == 0) {
+                        receivedAtFirstPiece = r.stream->received();
+                        // A slow consumer: the sender must stall, not fill memory here.
+                        co_await QCoro::sleepFor(300ms);
+                        clientSentWhileHandlerPaused = lastProgress;
+                    }
+                    ++handlerPieces;
+                    largestPiece = std::max(largestPiece, part->size());
+                    got += part->size();
+                    hash.addData(*part);
                 }
-                ++handlerPieces;
-                largestPiece = std::max(largestPiece, part->size());
-                got += part->size();
-                hash.addData(*part);
-            }
-            serverHash = hash.result();
-            co_return HttpResponse::text(200, QString::number(got));
-        }, HttpBodyMode::Stream);
+                serverHash = hash.result();
+                co_return HttpResponse::text(200, QString::number(got));
+            },
+            HttpBodyMode::Stream);
 
         QCryptographicHash clientHash(QCryptographicHash::Sha256);
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            auto req = makeRequest(port, "POST", "/upload");
-            req.contentLength = total;
-            qint64 produced = 0;
-            req.bodySource = [&]() -> QCoro::Task<QByteArray> {
-                if (produced >= total)
-                    co_return QByteArray();
-                QByteArray p(piece, char('a' + (produced / piece) % 26));
-                produced += p.size();
-                clientHash.addData(p);
-                co_return p;
-            };
-            req.onProgress = [&](qint64 sent, qint64 all) {
-                progressMonotonic = progressMonotonic && sent >= lastProgress && all == total;
-                lastProgress = sent;
-                ++progressCalls;
-            };
-            auto r = co_await HttpClient::send(req);
-            CO_VERIFY(r.ok());
-            CO_COMPARE(r.status, 200);
-            CO_COMPARE(r.body, QByteArray::number(total));
-        }, 60000));
+        QVERIFY(wn::runCoro(
+            [&]() -> QCoro::Task<> {
+                auto req = makeRequest(port, "POST", "/upload");
+                req.contentLength = total;
+                qint64 produced = 0;
+                req.bodySource = [&]() -> QCoro::Task<QByteArray> {
+                    if (produced >= total)
+                        co_return QByteArray();
+                    QByteArray p(piece, char('a' + (produced / piece) % 26));
+                    produced += p.size();
+                    clientHash.addData(p);
+                    co_return p;
+                };
+                req.onProgress = [&](qint64 sent, qint64 all) {
+                    progressMonotonic = progressMonotonic && sent >= lastProgress && all == total;
+                    lastProgress = sent;
+                    ++progressCalls;
+                };
+                auto r = co_await HttpClient::send(req);
+                CO_VERIFY(r.ok());
+                CO_COMPARE(r.status, 200);
+                CO_COMPARE(r.body, QByteArray::number(total));
+            },
+            60000));
         QCOMPARE(announced, total);
         QCOMPARE(serverHash, clientHash.result());
         QVERIFY(handlerPieces > 100);
         QVERIFY(largestPiece <= piece);
         QVERIFY(receivedAtFirstPiece <= piece);
-        QVERIFY2(clientSentWhileHandlerPaused < total / 2,
-                 qPrintable(QString::number(clientSentWhileHandlerPaused)));
+        QVERIFY2(clientSentWhileHandlerPaused < total / 2, qPrintable(QString::number(clientSentWhileHandlerPaused)));
         QVERIFY(progressMonotonic);
         QVERIFY(progressCalls > 10);
         QCOMPARE(lastProgress, total);
@@ -375,21 +382,24 @@ private Q_SLOTS:
         bool streamEnded = false;
         bool streamFailed = false;
         qint64 streamReceived = 0;
-        server->route("POST", "/slow-upload", [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            while (true) {
-                auto part = co_await r.stream->read(30s);
-                if (!part) {
-                    streamFailed = true;
-                    break;
+        server->route(
+            "POST", "/slow-upload",
+            [&](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+                while (true) {
+                    auto part = co_await r.stream->read(30s);
+                    if (!part) {
+                        streamFailed = true;
+                        break;
+                    }
+                    streamReceived = r.stream->received();
+                    if (r.stream->atEnd())
+                        break;
                 }
-                streamReceived = r.stream->received();
-                if (r.stream->atEnd())
-                    break;
-            }
-            streamEnded = true;
-            co_await gate->wait();
-            co_return HttpResponse::text(200, QStringLiteral("late"));
-        }, HttpBodyMode::Stream);
+                streamEnded = true;
+                co_await gate->wait();
+                co_return HttpResponse::text(200, QStringLiteral("late"));
+            },
+            HttpBodyMode::Stream);
 
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             HttpClientRequest req = makeRequest(port, "GET", "/wait");
@@ -459,21 +469,20 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("expected"); // status line prefix, empty: closed silently
         QTest::addColumn<QByteArray>("body");
         const QByteArray longValue(2048, 'v');
-        QTest::newRow("not http") << QByteArray("BLAH\r\n\r\n") << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
-        QTest::newRow("broken header line")
-            << QByteArray("GET /hello HTTP/1.1\r\nno colon here\r\n\r\n") << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("not http") << QByteArray("BLAH\r\n\r\n") << QByteArray("HTTP/1.1 400")
+                                  << QByteArray("Bad Request");
+        QTest::newRow("broken header line") << QByteArray("GET /hello HTTP/1.1\r\nno colon here\r\n\r\n")
+                                            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
         QTest::newRow("bad chunk framing")
             << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\nzz\r\nabc\r\n")
             << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
-        QTest::newRow("oversized head")
-            << QByteArray("GET /hello HTTP/1.1\r\nx-long: " + longValue + "\r\n\r\n")
-            << QByteArray("HTTP/1.1 431") << QByteArray("Request Header Fields Too Large");
+        QTest::newRow("oversized head") << QByteArray("GET /hello HTTP/1.1\r\nx-long: " + longValue + "\r\n\r\n")
+                                        << QByteArray("HTTP/1.1 431") << QByteArray("Request Header Fields Too Large");
         QTest::newRow("oversized head, never ends")
-            << QByteArray("GET /hello HTTP/1.1\r\nx-long: " + longValue)
-            << QByteArray("HTTP/1.1 431") << QByteArray("Request Header Fields Too Large");
-        QTest::newRow("announced body too large")
-            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 1001\r\n\r\n")
-            << QByteArray("HTTP/1.1 413") << QByteArray("Payload Too Large");
+            << QByteArray("GET /hello HTTP/1.1\r\nx-long: " + longValue) << QByteArray("HTTP/1.1 431")
+            << QByteArray("Request Header Fields Too Large");
+        QTest::newRow("announced body too large") << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 1001\r\n\r\n")
+                                                  << QByteArray("HTTP/1.1 413") << QByteArray("Payload Too Large");
         QTest::newRow("chunked body too large")
             << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n3e8\r\n" + QByteArray(1000, 'c')
                           + "\r\n1\r\nc\r\n0\r\n\r\n")
@@ -481,18 +490,18 @@ private Q_SLOTS:
         QTest::newRow("body at the limit")
             << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 1000\r\n\r\n" + QByteArray(1000, 'k'))
             << QByteArray("HTTP/1.1 201") << QByteArray(1000, 'k');
-        QTest::newRow("chunked body")
-            << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1;ext=1\r\nc\r\n0\r\n\r\n")
-            << QByteArray("HTTP/1.1 201") << QByteArray("abc");
+        QTest::newRow("chunked body") << QByteArray(
+            "POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1;ext=1\r\nc\r\n0\r\n\r\n")
+                                      << QByteArray("HTTP/1.1 201") << QByteArray("abc");
         // Framing a proxy and this server could read differently.
-        QTest::newRow("content-length and chunked")
-            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 3\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
-            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("content-length and chunked") << QByteArray(
+            "POST /echo HTTP/1.1\r\ncontent-length: 3\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+                                                    << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
         QTest::newRow("conflicting content-lengths")
             << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 3\r\ncontent-length: 4\r\n\r\nabcd")
             << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
-        QTest::newRow("negative content-length")
-            << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: -1\r\n\r\n") << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("negative content-length") << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: -1\r\n\r\n")
+                                                 << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
         QTest::newRow("content-length overflow")
             << QByteArray("POST /echo HTTP/1.1\r\ncontent-length: 99999999999999999999999\r\n\r\n")
             << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
@@ -501,10 +510,10 @@ private Q_SLOTS:
         QTest::newRow("endless chunk extension")
             << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1;x=" + QByteArray(512 * 1024, 'e'))
             << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
-        QTest::newRow("endless trailer")
-            << QByteArray("POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1\r\na\r\n0\r\nx-trailer: "
-                          + QByteArray(512 * 1024, 't'))
-            << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
+        QTest::newRow("endless trailer") << QByteArray(
+            "POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1\r\na\r\n0\r\nx-trailer: "
+            + QByteArray(512 * 1024, 't'))
+                                         << QByteArray("HTTP/1.1 400") << QByteArray("Bad Request");
         QTest::newRow("head never completes") << QByteArray("GET /hello HT") << QByteArray() << QByteArray();
         QTest::newRow("nothing sent") << QByteArray() << QByteArray() << QByteArray();
         QTest::newRow("whole body stalls")
@@ -613,16 +622,34 @@ private Q_SLOTS:
             "POST /echo HTTP/1.1\r\ncontent-length: 5\r\ncontent-type: application/json\r\n\r\n{\"a\"}",
             "POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2;e=1\r\nab\r\n1\r\nc\r\n0\r\nt: 1\r\n\r\n",
         };
-        const QList<QByteArray> tokens{"\r\n", "\n", "\r", ":", " ", "\t", QByteArray(1, '\0'), "chunked",
-                                       "content-length: ", "transfer-encoding: ", "-1", "ffffffffffffffff",
-                                       "99999999999999999999", ";", "\r\n\r\n", "0\r\n\r\n", "%00", "\xff"};
+        const QList<QByteArray> tokens{"\r\n",
+                                       "\n",
+                                       "\r",
+                                       ":",
+                                       " ",
+                                       "\t",
+                                       QByteArray(1, '\0'),
+                                       "chunked",
+                                       "content-length: ",
+                                       "transfer-encoding: ",
+                                       "-1",
+                                       "ffffffffffffffff",
+                                       "99999999999999999999",
+                                       ";",
+                                       "\r\n\r\n",
+                                       "0\r\n\r\n",
+                                       "%00",
+                                       "\xff"};
         QRandomGenerator rng(20240611);
         const auto mutate = [&](QByteArray m) {
             const int edits = 1 + int(rng.bounded(4));
             for (int e = 0; e < edits; ++e) {
                 const int at = m.isEmpty() ? 0 : int(rng.bounded(m.size()));
                 switch (rng.bounded(5)) {
-                case 0: if (!m.isEmpty()) m[at] = char(rng.bounded(256)); break;
+                case 0:
+                    if (!m.isEmpty())
+                        m[at] = char(rng.bounded(256));
+                    break;
                 case 1: m.insert(at, tokens.at(int(rng.bounded(tokens.size())))); break;
                 case 2: m.remove(at, 1 + int(rng.bounded(8))); break;
                 case 3: m.truncate(at); break;
@@ -655,7 +682,8 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(settled(), 10000);
             for (int i = 0; i < kBatch; ++i) {
                 QVERIFY2(got[i].isEmpty() || got[i].startsWith("HTTP/1.1 "), got[i].left(80).constData());
-                QVERIFY2(!got[i].startsWith("HTTP/1.1 500") || sent[i].contains("/throw"), sent[i].toPercentEncoding().constData());
+                QVERIFY2(!got[i].startsWith("HTTP/1.1 500") || sent[i].contains("/throw"),
+                         sent[i].toPercentEncoding().constData());
             }
         }
         QTRY_COMPARE(server->openConnections(), 0);
@@ -689,25 +717,27 @@ private Q_SLOTS:
                 });
             }
         });
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            for (int i = 0; i < 20; ++i) {
-                // Connecting: the handshake completes while the limit passes.
-                stallOnRequest = false;
-                auto req = makeRequest(raw.serverPort(), "GET", "/");
-                req.connectTimeout = 20ms;
-                req.replyTimeout = 20ms;
-                auto pending = HttpClient::send(req);
-                QThread::msleep(40);
-                const auto r = co_await std::move(pending);
-                CO_VERIFY(!r.ok() || r.status == 200);
-                // Waiting for the reply: it lands while the limit passes.
-                stallOnRequest = true;
-                req.connectTimeout = 2s;
-                const auto r2 = co_await HttpClient::send(req);
-                CO_VERIFY(!r2.ok() || r2.body == "ok");
-                co_await QCoro::sleepFor(1ms); // deliver anything still queued
-            }
-        }, 30000));
+        QVERIFY(wn::runCoro(
+            [&]() -> QCoro::Task<> {
+                for (int i = 0; i < 20; ++i) {
+                    // Connecting: the handshake completes while the limit passes.
+                    stallOnRequest = false;
+                    auto req = makeRequest(raw.serverPort(), "GET", "/");
+                    req.connectTimeout = 20ms;
+                    req.replyTimeout = 20ms;
+                    auto pending = HttpClient::send(req);
+                    QThread::msleep(40);
+                    const auto r = co_await std::move(pending);
+                    CO_VERIFY(!r.ok() || r.status == 200);
+                    // Waiting for the reply: it lands while the limit passes.
+                    stallOnRequest = true;
+                    req.connectTimeout = 2s;
+                    const auto r2 = co_await HttpClient::send(req);
+                    CO_VERIFY(!r2.ok() || r2.body == "ok");
+                    co_await QCoro::sleepFor(1ms); // deliver anything still queued
+                }
+            },
+            30000));
     }
 
     // Two idle connections fill a cap (in total, or for their address alone):
@@ -803,18 +833,21 @@ private Q_SLOTS:
         QFETCH(bool, streaming);
         server->limits().headTimeout = 150ms;
         server->limits().wholeBodyTimeout = 150ms;
-        server->route("POST", "/slow-stream", [](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            QByteArray all;
-            while (true) {
-                auto part = co_await r.stream->read(5s);
-                if (!part)
-                    co_return HttpResponse::text(400, QStringLiteral("cut"));
-                all += *part;
-                if (r.stream->atEnd())
-                    break;
-            }
-            co_return HttpResponse::text(200, QString::fromLatin1(all));
-        }, HttpBodyMode::Stream);
+        server->route(
+            "POST", "/slow-stream",
+            [](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+                QByteArray all;
+                while (true) {
+                    auto part = co_await r.stream->read(5s);
+                    if (!part)
+                        co_return HttpResponse::text(400, QStringLiteral("cut"));
+                    all += *part;
+                    if (r.stream->atEnd())
+                        break;
+                }
+                co_return HttpResponse::text(200, QString::fromLatin1(all));
+            },
+            HttpBodyMode::Stream);
         QTimer::singleShot(600ms, gate.get(), &Gate::open);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             HttpClientRequest req = makeRequest(port, "GET", "/wait");
@@ -877,13 +910,15 @@ private Q_SLOTS:
             ::close(fd);
         QVERIFY(setrlimit(RLIMIT_NOFILE, &saved) == 0);
         QByteArray got;
-        QTRY_VERIFY_WITH_TIMEOUT([&] {
-            char buf[512];
-            const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                got.append(buf, n);
-            return completeResponse(got);
-        }(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                char buf[512];
+                const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    got.append(buf, n);
+                return completeResponse(got);
+            }(),
+            5000);
         QVERIFY2(got.startsWith("HTTP/1.1 200"), got.constData());
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             auto r = co_await HttpClient::get(kHost, port, "/hello", 3s, 3s);
@@ -920,16 +955,17 @@ private Q_SLOTS:
         QTest::newRow("garbage") << QByteArray("garbage\r\n\r\n") << true << int(E::BadResponse) << 0 << QByteArray();
         QTest::newRow("truncated body") << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc") << true
                                         << int(E::Closed) << 0 << QByteArray();
-        QTest::newRow("too large") << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 101\r\n\r\n" + QByteArray(101, 'x'))
+        QTest::newRow("too large") << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 101\r\n\r\n"
+                                                 + QByteArray(101, 'x'))
                                    << false << int(E::BadResponse) << 0 << QByteArray();
-        QTest::newRow("body until close") << QByteArray("HTTP/1.1 200 OK\r\n\r\nabc") << true << int(E::None) << 200
-                                          << QByteArray("abc");
+        QTest::newRow("body until close")
+            << QByteArray("HTTP/1.1 200 OK\r\n\r\nabc") << true << int(E::None) << 200 << QByteArray("abc");
         QTest::newRow("endless chunk extension")
             << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1;x=" + QByteArray(512 * 1024, 'e'))
             << false << int(E::BadResponse) << 0 << QByteArray();
-        QTest::newRow("chunked reply")
-            << QByteArray("HTTP/1.1 202 Accepted\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
-            << false << int(E::None) << 202 << QByteArray("abc");
+        QTest::newRow("chunked reply") << QByteArray(
+            "HTTP/1.1 202 Accepted\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
+                                       << false << int(E::None) << 202 << QByteArray("abc");
         QTest::newRow("interim responses first")
             << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\ncontent-length: 9\r\n\r\n"
                           "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc")
@@ -1010,13 +1046,16 @@ private Q_SLOTS:
     // A body source that fails or lies about its length fails the send.
     void badBodySources()
     {
-        server->route("POST", "/sink", [](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            while (auto part = co_await r.stream->read(2s)) {
-                if (r.stream->atEnd())
-                    break;
-            }
-            co_return HttpResponse::text(200, QStringLiteral("ok"));
-        }, HttpBodyMode::Stream);
+        server->route(
+            "POST", "/sink",
+            [](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+                while (auto part = co_await r.stream->read(2s)) {
+                    if (r.stream->atEnd())
+                        break;
+                }
+                co_return HttpResponse::text(200, QStringLiteral("ok"));
+            },
+            HttpBodyMode::Stream);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             auto throwing = makeRequest(port, "POST", "/sink");
             throwing.contentLength = 10;
@@ -1031,14 +1070,18 @@ private Q_SLOTS:
             int calls = 0;
             auto tooLong = makeRequest(port, "POST", "/sink");
             tooLong.contentLength = 10;
-            tooLong.bodySource = [&]() -> QCoro::Task<QByteArray> { co_return calls++ < 2 ? QByteArray(8, 'x') : QByteArray(); };
+            tooLong.bodySource = [&]() -> QCoro::Task<QByteArray> {
+                co_return calls++ < 2 ? QByteArray(8, 'x') : QByteArray();
+            };
             r = co_await HttpClient::send(tooLong);
             CO_COMPARE(r.error, HttpClientResult::Error::SendFailed);
 
             calls = 0;
             auto tooShort = makeRequest(port, "POST", "/sink");
             tooShort.contentLength = 10;
-            tooShort.bodySource = [&]() -> QCoro::Task<QByteArray> { co_return calls++ < 1 ? QByteArray(8, 'x') : QByteArray(); };
+            tooShort.bodySource = [&]() -> QCoro::Task<QByteArray> {
+                co_return calls++ < 1 ? QByteArray(8, 'x') : QByteArray();
+            };
             r = co_await HttpClient::send(tooShort);
             CO_COMPARE(r.error, HttpClientResult::Error::SendFailed);
         }));

@@ -24,7 +24,11 @@ constexpr auto kStall = 300ms;
 class RawPeer : public QTcpServer
 {
 public:
-    enum class Mode { StopReading, ReadButNeverAnswer, RejectEarly };
+    enum class Mode {
+        StopReading,
+        ReadButNeverAnswer,
+        RejectEarly
+    };
 
     explicit RawPeer(Mode mode)
         : m_mode(mode)

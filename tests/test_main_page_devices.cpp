@@ -111,9 +111,9 @@ struct PeerStandIn
     {
         for (const char *path : {"/disconnect", "/settings", "/demote-trust"}) {
             server.route("POST", QString::fromLatin1(path), [this](const HttpRequest &r) {
-                return recordNotice(&notices, QStringLiteral("%1 %2|%3").arg(
-                                                  r.path, QString::fromUtf8(r.header("x-from-ip")),
-                                                  QString::fromUtf8(r.body)));
+                return recordNotice(
+                    &notices, QStringLiteral("%1 %2|%3")
+                                  .arg(r.path, QString::fromUtf8(r.header("x-from-ip")), QString::fromUtf8(r.body)));
             });
         }
         if (server.listen(0, QHostAddress::LocalHost))
@@ -142,8 +142,8 @@ QString receiverSession(const QString &ip)
         if (s.value(ReceiverSessionService::keyIp).toString() != ip)
             continue;
         const QVariant end = s.value(ReceiverSessionService::keyExpiresAt);
-        const QString window = end.isNull() ? QStringLiteral("no end")
-                                            : QString::number(kNow.secsTo(end.toDateTime())) + "s";
+        const QString window =
+            end.isNull() ? QStringLiteral("no end") : QString::number(kNow.secsTo(end.toDateTime())) + "s";
         return QStringLiteral("%1 %2 %3")
             .arg(s.value(ReceiverSessionService::keyName).toString(),
                  s.value(ReceiverSessionService::keyIsTrusted).toBool() ? "trusted" : "temporary", window);
@@ -236,8 +236,7 @@ private Q_SLOTS:
             << "10.0.0.6" << true;
         QTest::newRow("sender session with it")
             << Scene{{}, {{"10.0.0.8", "Other"}}, deskAsSender} << "10.0.0.7" << true;
-        QTest::newRow("sender session with another peer")
-            << Scene{{}, {}, Session{"10.0.0.7", "Other"}} << "" << false;
+        QTest::newRow("sender session with another peer") << Scene{{}, {}, Session{"10.0.0.7", "Other"}} << "" << false;
         QTest::newRow("expired sender session")
             << Scene{{}, {}, Session{"10.0.0.7", "Desk-PC", false, true}} << "" << false;
         QTest::newRow("expired receiver session")
@@ -290,8 +289,9 @@ private Q_SLOTS:
         QStringList shown;
         for (const QVariant &t : page.savedDeviceTiles()) {
             const QVariantMap m = t.toMap();
-            shown << QStringLiteral("%1|%2|%3|%4").arg(m.value("name").toString(), m.value("label").toString(),
-                                                      m.value("type").toString(), m.value("platform").toString());
+            shown << QStringLiteral("%1|%2|%3|%4")
+                         .arg(m.value("name").toString(), m.value("label").toString(), m.value("type").toString(),
+                              m.value("platform").toString());
         }
         QCOMPARE(shown, QStringList({
                             "Old-PC|Work laptop|mydevice|linux",  // icon "computer"; the live platform wins
@@ -319,10 +319,8 @@ private Q_SLOTS:
         QTest::newRow("demoted sender keeps the background port")
             << Scene{{}, {}, pixel, {}, {"Pixel"}}
             << QStringList{"sender-10.0.0.31 Pixel 10.0.0.31 temporary 4569 300"};
-        QTest::newRow("saved sender is listed under saved devices")
-            << Scene{{}, {}, pixel, {"Pixel"}} << QStringList();
-        QTest::newRow("expired sender")
-            << Scene{{}, {}, Session{"10.0.0.31", "Pixel", false, true}} << QStringList();
+        QTest::newRow("saved sender is listed under saved devices") << Scene{{}, {}, pixel, {"Pixel"}} << QStringList();
+        QTest::newRow("expired sender") << Scene{{}, {}, Session{"10.0.0.31", "Pixel", false, true}} << QStringList();
         QTest::newRow("receivers: saved names, the sender's address and expired ones left out")
             << Scene{{},
                      {{"10.0.0.40", "Ann"},
@@ -340,9 +338,8 @@ private Q_SLOTS:
         QTest::newRow("an expired sender session hides no receiver session")
             << Scene{{}, {{"10.0.0.31", "Pixel"}}, Session{"10.0.0.31", "Pixel", false, true}}
             << QStringList{"receiver-10.0.0.31 Pixel 10.0.0.31 temporary 4567 300"};
-        QTest::newRow("demoted receiver")
-            << Scene{{}, {{"10.0.0.40", "Ann"}}, {}, {}, {"Ann"}}
-            << QStringList{"receiver-10.0.0.40 Ann 10.0.0.40 temporary 4569 300"};
+        QTest::newRow("demoted receiver") << Scene{{}, {{"10.0.0.40", "Ann"}}, {}, {}, {"Ann"}}
+                                          << QStringList{"receiver-10.0.0.40 Ann 10.0.0.40 temporary 4569 300"};
     }
 
     void liveConnections()
@@ -375,17 +372,32 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("label");      // "" for none
-        QTest::addColumn<QString>("ip");         // "" for none
+        QTest::addColumn<QString>("label"); // "" for none
+        QTest::addColumn<QString>("ip");    // "" for none
         QTest::addColumn<bool>("isTrusted");
-        QTest::addColumn<int>("port");           // as handed in
+        QTest::addColumn<int>("port"); // as handed in
         QTest::addColumn<int>("pagePort");
 
-        QTest::newRow("Open on a saved device") << "saved" << "Desk-PC" << "Work laptop" << "10.0.0.5" << true << 0 << 4569;
-        QTest::newRow("Offline on a saved device") << "offline" << "Desk-PC" << "Work laptop" << "" << true << 0 << 4569;
-        QTest::newRow("Open on a live connection") << "live" << "Pixel" << "" << "10.0.0.31" << false << 4567 << 4567;
-        QTest::newRow("Open on a trusted live connection") << "live" << "Bo" << "" << "10.0.0.42" << true << 4569 << 4569;
-        QTest::newRow("live connection without a port") << "live" << "Ann" << "" << "10.0.0.40" << false << 0 << 4567;
+        QTest::newRow("Open on a saved device") << "saved"
+                                                << "Desk-PC"
+                                                << "Work laptop"
+                                                << "10.0.0.5" << true << 0 << 4569;
+        QTest::newRow("Offline on a saved device") << "offline"
+                                                   << "Desk-PC"
+                                                   << "Work laptop"
+                                                   << "" << true << 0 << 4569;
+        QTest::newRow("Open on a live connection") << "live"
+                                                   << "Pixel"
+                                                   << ""
+                                                   << "10.0.0.31" << false << 4567 << 4567;
+        QTest::newRow("Open on a trusted live connection") << "live"
+                                                           << "Bo"
+                                                           << ""
+                                                           << "10.0.0.42" << true << 4569 << 4569;
+        QTest::newRow("live connection without a port") << "live"
+                                                        << "Ann"
+                                                        << ""
+                                                        << "10.0.0.40" << false << 0 << 4567;
     }
 
     void buttonsOpenPages()
@@ -481,8 +493,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("request"); // "{type} {flag}" or "" for none
 
         QTest::newRow("typed friend, flag off")
-            << R"({"name":"Desk-PC","label":"Desk-PC","icon":"computer","type":"friend","autoAccept":false})"
-            << true << "friend false";
+            << R"({"name":"Desk-PC","label":"Desk-PC","icon":"computer","type":"friend","autoAccept":false})" << true
+            << "friend false";
         QTest::newRow("untyped computer icon, no flag stored")
             << R"({"name":"Desk-PC","label":"Desk-PC","icon":"computer"})" << true << "mydevice true";
         QTest::newRow("untyped without icon") << R"({"name":"Desk-PC","label":"Desk-PC"})" << true << "friend true";
@@ -535,8 +547,9 @@ private Q_SLOTS:
         QFETCH(bool, flag);
         QFETCH(bool, acceptanceKept);
         MainPageState page(FakeIdentity::options());
-        TrustedDeviceService::add("Desk-PC", "Desk-PC", type == "friend" ? TrustedDeviceService::typeMyDevice
-                                                                      : TrustedDeviceService::typeFriend);
+        TrustedDeviceService::add("Desk-PC", "Desk-PC",
+                                  type == "friend" ? TrustedDeviceService::typeMyDevice
+                                                   : TrustedDeviceService::typeFriend);
         TrustedDeviceService::add("Anna", "Anna", TrustedDeviceService::typeFriend);
         TrustedDeviceService::setAutoAccept("Anna", false);
         page._loadTrustedDevices();
@@ -571,22 +584,29 @@ private Q_SLOTS:
     void removeDevice_data()
     {
         QTest::addColumn<Scene>("scene");
-        QTest::addColumn<QString>("address");   // "" when none is known
-        QTest::addColumn<QString>("sender");    // the sender session afterwards
-        QTest::addColumn<QString>("receiver");  // the session at 127.0.0.1 afterwards
+        QTest::addColumn<QString>("address");  // "" when none is known
+        QTest::addColumn<QString>("sender");   // the sender session afterwards
+        QTest::addColumn<QString>("receiver"); // the session at 127.0.0.1 afterwards
 
         QTest::newRow("seen online; the sender session under its name is demoted")
             << Scene{{{"Desk-PC", "127.0.0.1"}}, {{"10.0.0.6", "Desk-PC", true}}, Session{"10.0.0.7", "Desk-PC", true}}
-            << "127.0.0.1" << "Desk-PC@10.0.0.7 300s" << "Desk-PC temporary 300s";
+            << "127.0.0.1"
+            << "Desk-PC@10.0.0.7 300s"
+            << "Desk-PC temporary 300s";
         QTest::newRow("a receiver session under its name")
             << Scene{{{"Other", "10.0.0.2"}},
                      {{"10.0.0.8", "Other", true}, {"127.0.0.1", "Desk-PC", true}},
                      Session{"10.0.0.9", "Other", true}}
-            << "127.0.0.1" << "Other@10.0.0.9 no end" << "Desk-PC temporary 300s";
+            << "127.0.0.1"
+            << "Other@10.0.0.9 no end"
+            << "Desk-PC temporary 300s";
         QTest::newRow("the sender session with it")
-            << Scene{{}, {}, Session{"127.0.0.1", "Desk-PC", true}}
-            << "127.0.0.1" << "Desk-PC@127.0.0.1 300s" << "Desk-PC temporary 300s";
-        QTest::newRow("nowhere") << Scene{{{"Other", "10.0.0.2"}}} << "" << "none" << "none";
+            << Scene{{}, {}, Session{"127.0.0.1", "Desk-PC", true}} << "127.0.0.1"
+            << "Desk-PC@127.0.0.1 300s"
+            << "Desk-PC temporary 300s";
+        QTest::newRow("nowhere") << Scene{{{"Other", "10.0.0.2"}}} << ""
+                                 << "none"
+                                 << "none";
     }
 
     void removeDevice()
@@ -605,7 +625,8 @@ private Q_SLOTS:
         // This device's name as the action reads it (the page never loaded one).
         FakeIdentity::name = QStringLiteral("Oslo-Renamed");
 
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page.core().presence()._removeTrustedDevice("Desk-PC"); }));
+        QVERIFY(
+            wn::runCoro([&]() -> QCoro::Task<> { co_await page.core().presence()._removeTrustedDevice("Desk-PC"); }));
 
         QVERIFY(DemotedDeviceService::isDemoted("Desk-PC"));
         QVERIFY(!TrustedDeviceService::isTrusted("Desk-PC"));
@@ -623,8 +644,8 @@ private Q_SLOTS:
                 listed |= e.toMap().value("name") == "Desk-PC" && !e.toMap().value("isTrusted").toBool()
                           && e.toMap().value("expiresAtMs").toLongLong() > 0;
             QVERIFY(listed);
-            QTRY_COMPARE_WITH_TIMEOUT(peer.notices,
-                                      QStringList{R"(/demote-trust |{"deviceName":"Oslo-Renamed"})"}, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(peer.notices, QStringList{R"(/demote-trust |{"deviceName":"Oslo-Renamed"})"},
+                                      5000);
         } else {
             QCOMPARE(peer.noticesBeforeSentinel(), QStringList());
         }
@@ -663,8 +684,8 @@ private Q_SLOTS:
     void formatDuration()
     {
         MainPageState page(FakeIdentity::options());
-        const QList<std::pair<int, QString>> cases = {
-            {5, "5m"}, {59, "59m"}, {60, "1h"}, {65, "1h 5m"}, {125, "2h 5m"}, {180, "3h"}, {240, "4h"}};
+        const QList<std::pair<int, QString>> cases = {{5, "5m"},      {59, "59m"}, {60, "1h"}, {65, "1h 5m"},
+                                                      {125, "2h 5m"}, {180, "3h"}, {240, "4h"}};
         for (const auto &[minutes, text] : cases)
             QCOMPARE(page._formatDuration(minutes), text);
     }
@@ -685,8 +706,8 @@ private Q_SLOTS:
                                         << "Pixel temporary 1500s";
         QTest::newRow("sender entry whose session ended") << "sender-127.0.0.1" << false << "none"
                                                           << "Pixel temporary 120s";
-        QTest::newRow("receiver entry whose session ended") << "receiver-127.0.0.1" << false
-                                                            << "Other@10.0.0.9 120s" << "none";
+        QTest::newRow("receiver entry whose session ended") << "receiver-127.0.0.1" << false << "Other@10.0.0.9 120s"
+                                                            << "none";
     }
 
     void adjustApply()
@@ -719,8 +740,7 @@ private Q_SLOTS:
             QVERIFY(redraws.size() >= 1);
             QTRY_COMPARE_WITH_TIMEOUT(
                 peer.notices,
-                QStringList{R"(/settings |{"minutes":25,"senderName":"Oslo-4821","senderIP":"192.168.1.20"})"},
-                5000);
+                QStringList{R"(/settings |{"minutes":25,"senderName":"Oslo-4821","senderIP":"192.168.1.20"})"}, 5000);
         } else {
             QCOMPARE(peer.noticesBeforeSentinel(), QStringList());
         }

@@ -43,7 +43,7 @@ QColor flat(const QColor &c, const QColor &under)
 bool near(const QColor &a, const QColor &b, int tolerance = 6)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
+           && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 QRectF sceneRect(QQuickItem *item)
@@ -54,7 +54,7 @@ QRectF sceneRect(QQuickItem *item)
 bool inside(const QRectF &inner, const QRectF &outer)
 {
     return inner.left() > outer.left() && inner.right() < outer.right() && inner.top() > outer.top()
-        && inner.bottom() < outer.bottom();
+           && inner.bottom() < outer.bottom();
 }
 
 QImage grab(QQuickWindow *window)
@@ -126,9 +126,9 @@ class TestMainPageDevicesRender : public QObject
         // Laid out: the rows just added stand one under the other.
         QTRY_VERIFY_WITH_TIMEOUT(item(shell, "savedTile_Anna-S23") && item(shell, "liveTile_Studio")
                                      && sceneRect(item(shell, "savedTile_Desk-PC")).bottom()
-                                         < sceneRect(item(shell, "savedTile_Anna-S23")).top()
+                                            < sceneRect(item(shell, "savedTile_Anna-S23")).top()
                                      && sceneRect(item(shell, "liveTile_Pixel 7")).bottom()
-                                         < sceneRect(item(shell, "liveTile_Studio")).top(),
+                                            < sceneRect(item(shell, "liveTile_Studio")).top(),
                                  2000);
     }
 
@@ -238,7 +238,8 @@ private Q_SLOTS:
             QCOMPARE(text(shell, "savedAddress_Desk-PC"),
                      deskOnline ? QStringLiteral("192.168.1.40") : QStringLiteral("Unavailable"));
             QCOMPARE(text(shell, "savedAddress_Anna-S23"), QStringLiteral("Unavailable"));
-            QCOMPARE(text(shell, "savedOpenButton_Desk-PC"), deskOnline ? QStringLiteral("Open") : QStringLiteral("Offline"));
+            QCOMPARE(text(shell, "savedOpenButton_Desk-PC"),
+                     deskOnline ? QStringLiteral("Open") : QStringLiteral("Offline"));
             QCOMPARE(text(shell, "savedOpenButton_Anna-S23"), QStringLiteral("Offline"));
             QCOMPARE(text(shell, "savedEmoji_Desk-PC"), QStringLiteral("🖥️"));
             QCOMPARE(text(shell, "savedEmoji_Anna-S23"), QStringLiteral("👤"));
@@ -269,7 +270,8 @@ private Q_SLOTS:
         for (const QString &name : {QStringLiteral("Desk-PC"), QStringLiteral("Anna-S23")}) {
             const QRectF tile = sceneRect(item(shell, "savedTile_" + name));
             const QRectF button = sceneRect(item(shell, "savedOpenButton_" + name));
-            QVERIFY2(tile.left() >= sceneRect(saved).left() && tile.right() <= sceneRect(saved).right(), qPrintable(name));
+            QVERIFY2(tile.left() >= sceneRect(saved).left() && tile.right() <= sceneRect(saved).right(),
+                     qPrintable(name));
             QVERIFY2(inside(tile, windowRect), qPrintable(name));
             QVERIFY2(inside(button, tile), qPrintable(name));
             // The edit chip sits before the main button, clear of the label.
@@ -377,8 +379,8 @@ private Q_SLOTS:
                 [&] {
                     QQuickItem *pageItem = item(shell, "connectionPage");
                     return pageItem && pageItem->isVisible() && opened.last()
-                        && ConnectionPage::_openDevices.contains(opened.last()->page().deviceName)
-                        && !item(shell, "pageStack")->property("busy").toBool();
+                           && ConnectionPage::_openDevices.contains(opened.last()->page().deviceName)
+                           && !item(shell, "pageStack")->property("busy").toBool();
                 },
                 2000);
             return shown ? opened.last().data() : nullptr;
@@ -391,8 +393,7 @@ private Q_SLOTS:
         auto describe = [](ConnectionPageState *s) {
             const ConnectionPage &p = s->page();
             return QStringLiteral("%1|%2|%3|%4|%5")
-                .arg(p.deviceName, p.label.value_or("-"), p.ip.value_or("-"),
-                     p.isTrusted ? "trusted" : "temporary")
+                .arg(p.deviceName, p.label.value_or("-"), p.ip.value_or("-"), p.isTrusted ? "trusted" : "temporary")
                 .arg(p.port);
         };
 
@@ -488,8 +489,8 @@ private Q_SLOTS:
         const QRectF windowRect(0, 0, shell.window()->width(), shell.window()->height());
         QVERIFY(sheet.left() >= 0 && sheet.right() <= windowRect.right());
         QCOMPARE(sheet.bottom(), windowRect.bottom());
-        QStringList parts{"editDeviceName", "typeMyDevice", "typeFriend", "editTypeDescription", "editSave",
-                          "editRemove"};
+        QStringList parts{"editDeviceName",      "typeMyDevice", "typeFriend",
+                          "editTypeDescription", "editSave",     "editRemove"};
         if (!mine)
             parts << "autoAcceptSwitch";
         for (const QString &part : parts)
@@ -530,11 +531,11 @@ private Q_SLOTS:
         }
         click(shell, item(shell, "editSave"));
         QTRY_VERIFY_WITH_TIMEOUT(!popup(shell, "editDeviceSheet"), 3000);
-        QCOMPARE(TrustedDeviceService::getType(name), mine ? TrustedDeviceService::typeFriend
-                                                           : TrustedDeviceService::typeMyDevice);
+        QCOMPARE(TrustedDeviceService::getType(name),
+                 mine ? TrustedDeviceService::typeFriend : TrustedDeviceService::typeMyDevice);
         QVERIFY(!TrustedDeviceService::getAutoAccept(name));
-        QTRY_COMPARE_WITH_TIMEOUT(text(shell, "savedEmoji_" + name), mine ? QStringLiteral("👤") : QStringLiteral("🖥️"),
-                                  2000);
+        QTRY_COMPARE_WITH_TIMEOUT(text(shell, "savedEmoji_" + name),
+                                  mine ? QStringLiteral("👤") : QStringLiteral("🖥️"), 2000);
     }
 
     // "Remove" closes the sheet at once; the online device leaves the saved

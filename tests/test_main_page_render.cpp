@@ -69,7 +69,7 @@ QColor flat(const QColor &c, const QColor &under)
 bool near(const QColor &a, const QColor &b, int tolerance = 6)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
+           && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 QRect sceneRect(QQuickItem *item)
@@ -117,10 +117,7 @@ class TestMainPageRender : public QObject
         collect(shell.window()->contentItem(), name, out);
         return out;
     }
-    QObject *find(ShellHarness &shell, const QString &name)
-    {
-        return all(shell, name).value(0);
-    }
+    QObject *find(ShellHarness &shell, const QString &name) { return all(shell, name).value(0); }
     QQuickItem *item(ShellHarness &shell, const QString &name)
     {
         for (QObject *o : all(shell, name))
@@ -187,8 +184,7 @@ private Q_SLOTS:
             const QString theme = dark ? "_dark" : "_light";
             QTest::newRow(qPrintable("discovery_filled" + theme)) << dark << true << true << true << true << "";
             QTest::newRow(qPrintable("discovery_empty" + theme)) << dark << true << false << false << false << "";
-            QTest::newRow(qPrintable("discovery_no_network" + theme))
-                << dark << false << false << false << false << "";
+            QTest::newRow(qPrintable("discovery_no_network" + theme)) << dark << false << false << false << false << "";
             QTest::newRow(qPrintable("sender_pin_dialog" + theme)) << dark << true << true << false << false << "pin";
             QTest::newRow(qPrintable("pairing_error" + theme)) << dark << true << true << false << false << "error";
         }
@@ -313,7 +309,8 @@ private Q_SLOTS:
             QVERIFY(checked >= 3);
             // The Scan chip on accent at 6% while the scanner is idle.
             const QRect chip = sceneRect(item(shell, "scanChip"));
-            QVERIFY(near(img.pixelColor(chip.center().x(), chip.top() + 2), over(theme.accent, 0.06, theme.background)));
+            QVERIFY(
+                near(img.pixelColor(chip.center().x(), chip.top() + 2), over(theme.accent, 0.06, theme.background)));
         }
     }
 
@@ -422,8 +419,8 @@ private Q_SLOTS:
             if (body.value("pin").toString() != "4821")
                 co_return HttpResponse::text(403, "Wrong PIN");
             const X25519KeyPair own = FileCrypto::generateKeyPair();
-            co_return HttpResponse::jsonBytes(
-                200, R"({"status":"verified","pubKey":")" + own.publicKey.toBase64() + R"("})");
+            co_return HttpResponse::jsonBytes(200, R"({"status":"verified","pubKey":")" + own.publicKey.toBase64()
+                                                       + R"("})");
         });
         QVERIFY(receiver.listen(0, QHostAddress::LocalHost));
         MainPageState::_pairingPort = receiver.port();

@@ -76,10 +76,7 @@ class TestMainPageScan : public QObject
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-    }
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
 
     void init()
     {
@@ -111,7 +108,7 @@ private Q_SLOTS:
     void merge_data()
     {
         QTest::addColumn<QStringList>("saved");
-        QTest::addColumn<QString>("pairedIp");     // SessionPair peer, "" for none
+        QTest::addColumn<QString>("pairedIp"); // SessionPair peer, "" for none
         QTest::addColumn<QStringList>("receiverIps");
         QTest::addColumn<QList<DeviceEntry>>("results");
         QTest::addColumn<QStringList>("nearby");
@@ -119,8 +116,7 @@ private Q_SLOTS:
         QTest::addColumn<QVariantMap>("platforms");
 
         QTest::newRow("receive mode on both ports: listed once, nearby")
-            << QStringList{} << "" << QStringList{}
-            << QList<DeviceEntry>{dev("Pixel", "10.9.0.5", "4567", "android")}
+            << QStringList{} << "" << QStringList{} << QList<DeviceEntry>{dev("Pixel", "10.9.0.5", "4567", "android")}
             << QStringList{"10.9.0.5"} << QVariantMap{} << QVariantMap{{"Pixel", "android"}};
         QTest::newRow("background port only: never nearby; saved goes online")
             << QStringList{"Desk"} << "" << QStringList{}
@@ -130,18 +126,16 @@ private Q_SLOTS:
             << QVariantMap{{"Stranger", "windows"}, {"Desk", "linux"}};
         QTest::newRow("saved device in receive mode: online, not nearby")
             << QStringList{"Desk"} << "" << QStringList{}
-            << QList<DeviceEntry>{dev("Desk", "10.9.0.7", "4567", "windows")}
-            << QStringList{} << QVariantMap{{"Desk", "10.9.0.7"}} << QVariantMap{{"Desk", "windows"}};
+            << QList<DeviceEntry>{dev("Desk", "10.9.0.7", "4567", "windows")} << QStringList{}
+            << QVariantMap{{"Desk", "10.9.0.7"}} << QVariantMap{{"Desk", "windows"}};
         QTest::newRow("addresses with a session are not nearby")
             << QStringList{} << "10.9.0.8" << QStringList{"10.9.0.9"}
-            << QList<DeviceEntry>{dev("Paired", "10.9.0.8", "4567", "ios"),
-                                  dev("Receiver", "10.9.0.9", "4567", "ios"),
+            << QList<DeviceEntry>{dev("Paired", "10.9.0.8", "4567", "ios"), dev("Receiver", "10.9.0.9", "4567", "ios"),
                                   dev("Free", "10.9.0.10", "4567", "ios")}
             << QStringList{"10.9.0.10"} << QVariantMap{}
             << QVariantMap{{"Paired", "ios"}, {"Receiver", "ios"}, {"Free", "ios"}};
         QTest::newRow("unknown platform is not recorded; missing port counts as 4567")
-            << QStringList{} << "" << QStringList{}
-            << QList<DeviceEntry>{dev("Old", "10.9.0.11", "", "unknown")}
+            << QStringList{} << "" << QStringList{} << QList<DeviceEntry>{dev("Old", "10.9.0.11", "", "unknown")}
             << QStringList{"10.9.0.11"} << QVariantMap{} << QVariantMap{{"Old", "macos"}};
     }
 
@@ -228,8 +222,8 @@ private Q_SLOTS:
         ScannerService::onScanWindowClosed();
         QVERIFY(!page->_scanWindowOpen);
         page->teardown();
-        QVERIFY(!ScannerService::onScanStarted && !ScannerService::onScanResult
-                && !ScannerService::onScanWindowOpened && !ScannerService::onScanWindowClosed);
+        QVERIFY(!ScannerService::onScanStarted && !ScannerService::onScanResult && !ScannerService::onScanWindowOpened
+                && !ScannerService::onScanWindowClosed);
     }
 
     // The Scan chip sweeps now and reopens a closed window.
@@ -255,16 +249,17 @@ private Q_SLOTS:
         QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
         MainPageState::_bgServerAddress = QHostAddress::LocalHost;
         MainPageState::_bgServerPort = squatter.serverPort();
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral(
-            "^Failed to start on port %1: .+").arg(squatter.serverPort())));
+        QTest::ignoreMessage(
+            QtDebugMsg,
+            QRegularExpression(QStringLiteral("^Failed to start on port %1: .+").arg(squatter.serverPort())));
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
         QVERIFY(!page->_bgServer);
 
         // Free again: the next send's check starts it.
         squatter.close();
         QTest::ignoreMessage(QtDebugMsg, "Not running — attempting restart");
-        QTest::ignoreMessage(QtDebugMsg, QStringLiteral("Listening on port %1")
-                                             .arg(MainPageState::_bgServerPort).toUtf8().constData());
+        QTest::ignoreMessage(
+            QtDebugMsg, QStringLiteral("Listening on port %1").arg(MainPageState::_bgServerPort).toUtf8().constData());
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await MainPageState::ensureBgServerRunning(); }));
         QVERIFY(page->_bgServer);
         // Running: nothing more to do, nothing logged.

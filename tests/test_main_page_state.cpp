@@ -49,8 +49,7 @@ void TestMainPageState::startupRemovesObsoleteConnectionMinutes()
 {
     QCoreApplication::setApplicationName(QStringLiteral("wn_test_main_page_state_startup"));
     PreferencesStore::resetForTest();
-    const QString file =
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/preferences.sqlite";
+    const QString file = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/preferences.sqlite";
     QFile::remove(file);
     PreferencesStore::open();
     PreferencesStore::setInt(QStringLiteral("connection_open_minutes"), 15);
@@ -88,9 +87,15 @@ void TestMainPageState::loadIdentity_data()
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QString>("shownIp");
     QTest::addColumn<NetworkType>("networkType");
-    QTest::newRow("wifi") << "wifi" << "192.168.1.20" << "192.168.1.20" << NetworkType::wifi;
-    QTest::newRow("iphone hotspot") << "iphoneHotspot" << "172.20.10.4" << "172.20.10.4" << NetworkType::iphoneHotspot;
-    QTest::newRow("no address") << "none" << "" << "No connection" << NetworkType::none;
+    QTest::newRow("wifi") << "wifi"
+                          << "192.168.1.20"
+                          << "192.168.1.20" << NetworkType::wifi;
+    QTest::newRow("iphone hotspot") << "iphoneHotspot"
+                                    << "172.20.10.4"
+                                    << "172.20.10.4" << NetworkType::iphoneHotspot;
+    QTest::newRow("no address") << "none"
+                                << ""
+                                << "No connection" << NetworkType::none;
 }
 
 void TestMainPageState::loadIdentity()

@@ -121,16 +121,14 @@ struct ShellHarness
     QQmlApplicationEngine engine;
 
     explicit ShellHarness(bool dark)
-        : theme(dark, nullptr), page(FakeIdentity::options())
+        : theme(dark, nullptr)
+        , page(FakeIdentity::options())
     {
         wnApplyLookAndFeel(*qGuiApp);
         QVERIFY(wnLoadRootView(engine, &theme, &page, &toasts));
     }
 
-    QQuickWindow *window() const
-    {
-        return qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
-    }
+    QQuickWindow *window() const { return qobject_cast<QQuickWindow *>(engine.rootObjects().value(0)); }
 
     QQuickItem *item(const char *objectName) const
     {
@@ -149,8 +147,7 @@ struct ShellHarness
             for (QQuickItem *c : i->childItems())
                 walk(c);
         };
-        walk(window->contentItem()->parentItem() ? window->contentItem()->parentItem()
-                                                 : window->contentItem());
+        walk(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem());
         return out;
     }
 };

@@ -30,14 +30,13 @@ namespace {
 QColor over(const QColor &top, double alpha, const QColor &under)
 {
     auto mix = [&](int t, int u) { return int(std::lround(t * alpha + u * (1 - alpha))); };
-    return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()),
-                  mix(top.blue(), under.blue()));
+    return QColor(mix(top.red(), under.red()), mix(top.green(), under.green()), mix(top.blue(), under.blue()));
 }
 
 bool near(const QColor &a, const QColor &b, int tolerance = 6)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
+           && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 QString describe(const QColor &c)
@@ -76,18 +75,29 @@ void TestMainWindowRender::render_data()
     QTest::addColumn<QString>("ip");
     QTest::addColumn<bool>("withToasts");
     QTest::addColumn<int>("width"); // 0: the window's own width
-    QTest::newRow("main_light") << false << "wifi" << "192.168.1.20" << false << 0;
-    QTest::newRow("main_dark") << true << "wifi" << "192.168.1.20" << false << 0;
-    QTest::newRow("main_light_no_network") << false << "none" << "" << false << 0;
-    QTest::newRow("main_dark_no_network") << true << "none" << "" << false << 0;
-    QTest::newRow("main_light_hotspot") << false << "androidHotspot" << "10.0.0.7" << false << 0;
-    QTest::newRow("toasts_light") << false << "wifi" << "192.168.1.20" << true << 0;
-    QTest::newRow("toasts_dark") << true << "none" << "" << true << 0;
+    QTest::newRow("main_light") << false << "wifi"
+                                << "192.168.1.20" << false << 0;
+    QTest::newRow("main_dark") << true << "wifi"
+                               << "192.168.1.20" << false << 0;
+    QTest::newRow("main_light_no_network") << false << "none"
+                                           << "" << false << 0;
+    QTest::newRow("main_dark_no_network") << true << "none"
+                                          << "" << false << 0;
+    QTest::newRow("main_light_hotspot") << false << "androidHotspot"
+                                        << "10.0.0.7" << false << 0;
+    QTest::newRow("toasts_light") << false << "wifi"
+                                  << "192.168.1.20" << true << 0;
+    QTest::newRow("toasts_dark") << true << "none"
+                                 << "" << true << 0;
     // The narrowest window the app allows, and a wide desktop window.
-    QTest::newRow("narrow_light_no_network") << false << "none" << "" << true << 360;
-    QTest::newRow("narrow_dark") << true << "wifi" << "192.168.1.20" << false << 360;
-    QTest::newRow("wide_light_no_network") << false << "none" << "" << true << 1000;
-    QTest::newRow("wide_dark") << true << "wifi" << "192.168.1.20" << false << 1000;
+    QTest::newRow("narrow_light_no_network") << false << "none"
+                                             << "" << true << 360;
+    QTest::newRow("narrow_dark") << true << "wifi"
+                                 << "192.168.1.20" << false << 360;
+    QTest::newRow("wide_light_no_network") << false << "none"
+                                           << "" << true << 1000;
+    QTest::newRow("wide_dark") << true << "wifi"
+                               << "192.168.1.20" << false << 1000;
 }
 
 void TestMainWindowRender::render()
@@ -144,7 +154,7 @@ void TestMainWindowRender::render()
         const auto toastsShown = [&] {
             const auto items = ShellHarness::items(window, QStringLiteral("toast"));
             return items.size() == 2
-                && std::all_of(items.begin(), items.end(), [](QQuickItem *i) { return i->opacity() == 1.0; });
+                   && std::all_of(items.begin(), items.end(), [](QQuickItem *i) { return i->opacity() == 1.0; });
         };
         QTRY_VERIFY_WITH_TIMEOUT(toastsShown(), 2000);
     }
@@ -167,7 +177,12 @@ void TestMainWindowRender::render()
 
     // Segments: lit one on its colour at 18%, icon in that colour; unlit ones
     // on the band itself with a dimmed textSecondary icon.
-    struct Segment { const char *name; bool lit; QColor litColor; };
+    struct Segment
+    {
+        const char *name;
+        bool lit;
+        QColor litColor;
+    };
     const bool hotspot = type.contains(QLatin1String("Hotspot"));
     const Segment segments[] = {
         {"netSegmentNone", type == QLatin1String("none"), theme.textSecondary},
@@ -179,11 +194,11 @@ void TestMainWindowRender::render()
         QVERIFY2(seg, s.name);
         const QRect r = sceneRect(seg);
         const QColor edge = img.pixelColor(r.left() + 3, r.center().y());
-        const QColor expectedBg = s.lit ? over(s.litColor, 0.18, theme.headerBackground)
-                                        : theme.headerBackground;
-        QVERIFY2(near(edge, expectedBg),
-                 qPrintable(QStringLiteral("%1 background %2, expected %3")
-                                .arg(s.name, describe(edge), describe(expectedBg))));
+        const QColor expectedBg = s.lit ? over(s.litColor, 0.18, theme.headerBackground) : theme.headerBackground;
+        QVERIFY2(
+            near(edge, expectedBg),
+            qPrintable(
+                QStringLiteral("%1 background %2, expected %3").arg(s.name, describe(edge), describe(expectedBg))));
         const QRect iconArea = r.adjusted(8, 4, -8, -4);
         if (s.lit) {
             QVERIFY2(anyPixelNear(img, iconArea, s.litColor, 20), s.name);
@@ -198,8 +213,9 @@ void TestMainWindowRender::render()
     // everything of the discovery row inside it (nothing runs off the
     // window's edge).
     const QRect column = sceneRect(shell.item("mainSections"));
-    QVERIFY2(qAbs(column.left() - (window->width() - 1 - column.right())) <= 1,
-             qPrintable(QStringLiteral("column %1..%2 in %3").arg(column.left()).arg(column.right()).arg(window->width())));
+    QVERIFY2(
+        qAbs(column.left() - (window->width() - 1 - column.right())) <= 1,
+        qPrintable(QStringLiteral("column %1..%2 in %3").arg(column.left()).arg(column.right()).arg(window->width())));
     QVERIFY(column.width() <= 640);
     QVERIFY(column.left() >= 16);
     for (const char *inside : {"receiveModeSwitch", "scanChip", "noWifiGuidance", "joinWifiButton",
@@ -211,7 +227,11 @@ void TestMainWindowRender::render()
         const QRect r = sceneRect(it);
         QVERIFY2(r.left() >= column.left() && r.right() <= column.right(),
                  qPrintable(QStringLiteral("%1 at %2..%3 outside %4..%5")
-                                .arg(inside).arg(r.left()).arg(r.right()).arg(column.left()).arg(column.right())));
+                                .arg(inside)
+                                .arg(r.left())
+                                .arg(r.right())
+                                .arg(column.left())
+                                .arg(column.right())));
     }
 
     // The page between the header and the navigation bar is drawn in the page
@@ -239,8 +259,8 @@ void TestMainWindowRender::everySettingsControlOpensSystemSettings()
     QTRY_VERIFY_WITH_TIMEOUT(shell.item("noWifiGuidance")->isVisible(), 3000);
 
     // Lit or not, every segment is a tap target; so are both guidance buttons.
-    const char *controls[] = {"netSegmentNone", "netSegmentWifi", "netSegmentHotspot",
-                              "joinWifiButton", "createHotspotButton"};
+    const char *controls[] = {"netSegmentNone", "netSegmentWifi", "netSegmentHotspot", "joinWifiButton",
+                              "createHotspotButton"};
     for (const char *name : controls) {
         QQuickItem *item = shell.item(name);
         QVERIFY2(item, name);

@@ -75,7 +75,7 @@ QByteArray jpegBytes(const QImage &image, int quality)
 QByteArray exifOrientation(quint16 orientation)
 {
     QByteArray tiff("MM\x00\x2A\x00\x00\x00\x08", 8);
-    tiff += QByteArray("\x00\x01", 2);                          // one entry
+    tiff += QByteArray("\x00\x01", 2);                         // one entry
     tiff += QByteArray("\x01\x12\x00\x03\x00\x00\x00\x01", 8); // Orientation, SHORT, count 1
     tiff += char(orientation >> 8);
     tiff += char(orientation & 0xff);
@@ -143,23 +143,33 @@ void writeA4Pdf(const QString &path, int pages, int pictureWidth)
 }
 
 // Runs a coroutine that may throw; gives the message, or nothing.
-template<typename Body>
+template <typename Body>
 std::optional<QString> thrownBy(Body body)
 {
     std::optional<QString> message;
-    const bool finished = wn::runCoro([&]() -> QCoro::Task<> {
-        try {
-            co_await body();
-        } catch (const std::exception &e) {
-            message = QString::fromUtf8(e.what());
-        }
-    }, 60000);
+    const bool finished = wn::runCoro(
+        [&]() -> QCoro::Task<> {
+            try {
+                co_await body();
+            } catch (const std::exception &e) {
+                message = QString::fromUtf8(e.what());
+            }
+        },
+        60000);
     if (!finished)
         return QStringLiteral("<hung>");
     return message;
 }
 
-enum class Input { Jpeg, RotatedJpeg, Png, BrokenJpeg, Missing, Empty, Folder };
+enum class Input {
+    Jpeg,
+    RotatedJpeg,
+    Png,
+    BrokenJpeg,
+    Missing,
+    Empty,
+    Folder
+};
 
 } // namespace
 
@@ -238,8 +248,8 @@ private Q_SLOTS:
     void reencodesWhatDecodes_data()
     {
         QTest::addColumn<Input>("input");
-        QTest::addColumn<QSize>("size");       // of the re-encoded picture; empty: nothing made
-        QTest::addColumn<QPoint>("probe");     // a pixel of the output and its colour
+        QTest::addColumn<QSize>("size");   // of the re-encoded picture; empty: nothing made
+        QTest::addColumn<QPoint>("probe"); // a pixel of the output and its colour
         QTest::addColumn<QColor>("colour");
 
         QTest::newRow("jpeg") << Input::Jpeg << QSize(800, 600) << QPoint(-1, -1) << QColor();
@@ -272,9 +282,8 @@ private Q_SLOTS:
 
         MediaPreparation::PreparedItems prepared;
         const QStringList items{path};
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            prepared = co_await MediaPreparation::preparePhotos(items, 50);
-        }));
+        QVERIFY(
+            wn::runCoro([&]() -> QCoro::Task<> { prepared = co_await MediaPreparation::preparePhotos(items, 50); }));
 
         if (!size.isValid()) {
             // Sent as it is, and nothing was made.
@@ -304,9 +313,8 @@ private Q_SLOTS:
     {
         const QStringList items{makeInput(Input::Jpeg, "a"), m_sources + "/clip.mp4"};
         MediaPreparation::PreparedItems prepared;
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            prepared = co_await MediaPreparation::preparePhotos(items, 100);
-        }));
+        QVERIFY(
+            wn::runCoro([&]() -> QCoro::Task<> { prepared = co_await MediaPreparation::preparePhotos(items, 100); }));
         QCOMPARE(prepared.files, items);
         QVERIFY(prepared.temporary.isEmpty());
         QVERIFY(tempEntries().isEmpty());
@@ -319,10 +327,11 @@ private Q_SLOTS:
         const QStringList items{makeInput(Input::Jpeg, "a"), video, makeInput(Input::Png, "b"),
                                 makeInput(Input::RotatedJpeg, "c")};
         MediaPreparation::PreparedItems prepared;
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            prepared = co_await MediaPreparation::preparePhotos(items, 50);
-        }));
-        const auto made = [this](int index) { return m_temp + QStringLiteral("/ws2_q50_%1_%2.jpg").arg(kMs).arg(index); };
+        QVERIFY(
+            wn::runCoro([&]() -> QCoro::Task<> { prepared = co_await MediaPreparation::preparePhotos(items, 50); }));
+        const auto made = [this](int index) {
+            return m_temp + QStringLiteral("/ws2_q50_%1_%2.jpg").arg(kMs).arg(index);
+        };
         QCOMPARE(prepared.files, (QStringList{made(0), video, made(2), made(3)}));
         QCOMPARE(prepared.temporary, (QStringList{made(0), made(2), made(3)}));
         QCOMPARE(readAll(video), QByteArray(4096, 'v'));
@@ -342,8 +351,7 @@ private Q_SLOTS:
     void unwritableTemporaryFolderLeavesNothing()
     {
         QFETCH(bool, folderIsAFile);
-        const QStringList items{makeInput(Input::Jpeg, "a"), makeInput(Input::Jpeg, "b"),
-                                makeInput(Input::Jpeg, "c")};
+        const QStringList items{makeInput(Input::Jpeg, "a"), makeInput(Input::Jpeg, "b"), makeInput(Input::Jpeg, "c")};
         QString blocker;
         if (folderIsAFile) {
             // Runs as root in CI, so permissions would not stop a write.
@@ -355,9 +363,8 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(blocker));
         }
 
-        const std::optional<QString> error = thrownBy([&]() -> QCoro::Task<> {
-            co_await MediaPreparation::preparePhotos(items, 25);
-        });
+        const std::optional<QString> error =
+            thrownBy([&]() -> QCoro::Task<> { co_await MediaPreparation::preparePhotos(items, 25); });
         QVERIFY(error);
         QVERIFY2(error->contains("Could not write"), qPrintable(*error));
         // Only what was there before.
@@ -376,9 +383,8 @@ private Q_SLOTS:
         QMap<int, qint64> sizes;
         for (int level : {75, 25}) {
             QString rebuilt;
-            QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-                rebuilt = co_await MediaPreparation::compressPdf(source, level);
-            }, 60000));
+            QVERIFY(wn::runCoro(
+                [&]() -> QCoro::Task<> { rebuilt = co_await MediaPreparation::compressPdf(source, level); }, 60000));
             QCOMPARE(rebuilt, m_temp + QStringLiteral("/ws2_pdf_q%1_%2.pdf").arg(level).arg(kMs));
             sizes[level] = QFileInfo(rebuilt).size();
 
@@ -407,9 +413,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fixture"); // a file under tests/fixtures, or how to make one
         QTest::addColumn<QString>("message");
 
-        QTest::newRow("password") << "password_protected.pdf" << "The PDF is protected by a password.";
-        QTest::newRow("broken") << "<broken>" << "The PDF could not be read.";
-        QTest::newRow("missing") << "<missing>" << "The PDF could not be opened.";
+        QTest::newRow("password") << "password_protected.pdf"
+                                  << "The PDF is protected by a password.";
+        QTest::newRow("broken") << "<broken>"
+                                << "The PDF could not be read.";
+        QTest::newRow("missing") << "<missing>"
+                                 << "The PDF could not be opened.";
     }
 
     void pdfFailures()
@@ -422,9 +431,8 @@ private Q_SLOTS:
         else if (fixture != "<missing>")
             path = QStringLiteral(WN_FIXTURES_DIR "/") + fixture;
 
-        const std::optional<QString> error = thrownBy([&]() -> QCoro::Task<> {
-            co_await MediaPreparation::compressPdf(path, 50);
-        });
+        const std::optional<QString> error =
+            thrownBy([&]() -> QCoro::Task<> { co_await MediaPreparation::compressPdf(path, 50); });
         QCOMPARE(error, std::optional<QString>(message));
         QVERIFY(tempEntries().isEmpty());
         QCOMPARE(MediaPreparation::pdfPageCount(path), 0);

@@ -157,8 +157,9 @@ class TestMediaSendSheet : public QObject
     // A shown sheet over `paths`, its default level loaded.
     std::unique_ptr<MediaSendSheetState> sheetFor(const QStringList &paths, SendRecorder *recorder = nullptr)
     {
-        auto sheet = std::make_unique<MediaSendSheetState>(fileList(paths), QStringLiteral("Office PC"),
-                                                           recorder ? recorder->action() : MediaSendSheetState::SendAction{});
+        auto sheet =
+            std::make_unique<MediaSendSheetState>(fileList(paths), QStringLiteral("Office PC"),
+                                                  recorder ? recorder->action() : MediaSendSheetState::SendAction{});
         sheet->shown();
         QTest::qWait(0);
         return sheet;
@@ -172,7 +173,9 @@ private Q_SLOTS:
         // Temporary photos go to a folder of this test's own.
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tmp"))));
         qputenv("TMPDIR", dir.filePath(QStringLiteral("tmp")).toLocal8Bit());
-        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("Oslo-4821"); };
+        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> {
+            co_return QStringLiteral("Oslo-4821");
+        };
         ConnectionPageState::ipSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("127.0.0.1"); };
     }
 
@@ -203,34 +206,35 @@ private Q_SLOTS:
         QTest::addColumn<QString>("label");
         QTest::addColumn<bool>("largeVideo");
 
-        QTest::newRow("one photo") << QStringList{"a.jpg"} << QList<qint64>{2'500'000} << 100
-                                   << "1 item selected" << QString::fromUtf8("1 photo · ~2.4 MB total") << false;
+        QTest::newRow("one photo") << QStringList{"a.jpg"} << QList<qint64>{2'500'000} << 100 << "1 item selected"
+                                   << QString::fromUtf8("1 photo · ~2.4 MB total") << false;
         QTest::newRow("photos and a video")
             << QStringList{"a.jpg", "b.png", "c.mp4"} << QList<qint64>{1'000'000, 1'000'000, 1'000'000} << 100
             << "3 items selected" << QString::fromUtf8("2 photos, 1 video · ~2.9 MB total") << false;
         QTest::newRow("level 50 halves the estimate")
-            << QStringList{"a.jpg", "b.jpg"} << QList<qint64>{10'485'760, 10'485'760} << 50
-            << "2 items selected" << QString::fromUtf8("2 photos · ~10 MB total") << false;
+            << QStringList{"a.jpg", "b.jpg"} << QList<qint64>{10'485'760, 10'485'760} << 50 << "2 items selected"
+            << QString::fromUtf8("2 photos · ~10 MB total") << false;
         QTest::newRow("videos only ignore the level")
-            << QStringList{"a.mov", "b.mkv"} << QList<qint64>{3'145'728, 1'048'576} << 25
-            << "2 items selected" << QString::fromUtf8("2 videos · ~4.0 MB total") << false;
+            << QStringList{"a.mov", "b.mkv"} << QList<qint64>{3'145'728, 1'048'576} << 25 << "2 items selected"
+            << QString::fromUtf8("2 videos · ~4.0 MB total") << false;
         QTest::newRow("video of 600 MB") << QStringList{"big.mp4"} << QList<qint64>{600'000'000} << 100
                                          << "1 item selected" << QString::fromUtf8("1 video · ~572 MB total") << true;
-        QTest::newRow("photo of 600 MB never warns") << QStringList{"big.jpg"} << QList<qint64>{600'000'000} << 100
-                                                     << "1 item selected" << QString::fromUtf8("1 photo · ~572 MB total")
-                                                     << false;
-        QTest::newRow("video at exactly 500 MiB") << QStringList{"edge.mp4"} << QList<qint64>{524'288'000} << 100
-                                                  << "1 item selected" << QString::fromUtf8("1 video · ~500 MB total")
-                                                  << false;
-        QTest::newRow("video one byte over") << QStringList{"edge.mp4"} << QList<qint64>{524'288'001} << 100
-                                             << "1 item selected" << QString::fromUtf8("1 video · ~500 MB total") << true;
+        QTest::newRow("photo of 600 MB never warns")
+            << QStringList{"big.jpg"} << QList<qint64>{600'000'000} << 100 << "1 item selected"
+            << QString::fromUtf8("1 photo · ~572 MB total") << false;
+        QTest::newRow("video at exactly 500 MiB")
+            << QStringList{"edge.mp4"} << QList<qint64>{524'288'000} << 100 << "1 item selected"
+            << QString::fromUtf8("1 video · ~500 MB total") << false;
+        QTest::newRow("video one byte over")
+            << QStringList{"edge.mp4"} << QList<qint64>{524'288'001} << 100 << "1 item selected"
+            << QString::fromUtf8("1 video · ~500 MB total") << true;
         QTest::newRow("4 GiB video") << QStringList{"huge.mkv"} << QList<qint64>{4'294'967'296} << 100
                                      << "1 item selected" << QString::fromUtf8("1 video · ~4096 MB total") << true;
         QTest::newRow("a missing file stays listed, unsized")
             << QStringList{"gone.jpg", "here.jpg"} << QList<qint64>{-1, 2'097'152} << 100 << "2 items selected"
             << QString::fromUtf8("2 photos · ~2.0 MB total") << false;
-        QTest::newRow("nothing to size: no label") << QStringList{"empty.jpg"} << QList<qint64>{0} << 100
-                                                   << "1 item selected" << QString() << false;
+        QTest::newRow("nothing to size: no label")
+            << QStringList{"empty.jpg"} << QList<qint64>{0} << 100 << "1 item selected" << QString() << false;
     }
 
     void labels()
@@ -517,7 +521,8 @@ private Q_SLOTS:
         QCOMPARE(sheets.size(), 1);
         page->close();
 
-        auto *offline = new ConnectionPageState({QStringLiteral("Desk-PC"), std::nullopt, std::nullopt, true, 4569, {}});
+        auto *offline =
+            new ConnectionPageState({QStringLiteral("Desk-PC"), std::nullopt, std::nullopt, true, 4569, {}});
         offline->shown();
         QSignalSpy none(offline, &ConnectionPageState::carriedFilesSheetRequested);
         offline->dropFiles({QUrl::fromLocalFile(photo)});

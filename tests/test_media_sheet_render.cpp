@@ -106,10 +106,7 @@ class TestMediaSheetRender : public QObject
                   [](QQuickItem *a, QQuickItem *b) { return sceneRect(a).left() < sceneRect(b).left(); });
         return out;
     }
-    static QQuickItem *shown(ShellHarness &shell, const QString &name)
-    {
-        return shownItems(shell, name).value(0);
-    }
+    static QQuickItem *shown(ShellHarness &shell, const QString &name) { return shownItems(shell, name).value(0); }
     static QObject *object(ShellHarness &shell, const QString &name)
     {
         QList<QObject *> found;
@@ -233,7 +230,8 @@ private Q_SLOTS:
         QVERIFY(shown(shell, "mediaSendCancel"));
         QVERIFY(!shown(shell, "mediaSendError"));
 
-        auto *sheet = qobject_cast<QQuickItem *>(object(shell, "mediaSendSheet")->property("contentItem").value<QObject *>());
+        auto *sheet =
+            qobject_cast<QQuickItem *>(object(shell, "mediaSendSheet")->property("contentItem").value<QObject *>());
         QVERIFY(sheet);
         const QRect r = sceneRect(sheet);
         QVERIFY2(r.width() <= 640, qPrintable(QString::number(r.width())));
@@ -303,8 +301,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!object(shell, "photoQualityPreview"), 3000);
         QVERIFY(popupOpened(shell, "mediaSendSheet"));
         QTRY_VERIFY(text(shown(shell, "mediaSizeLabel")) != before);
-        QCOMPARE(object(shell, "mediaSendSheet")->property("sheetState").value<QObject *>()->property("quality").toInt(),
-                 50);
+        QCOMPARE(
+            object(shell, "mediaSendSheet")->property("sheetState").value<QObject *>()->property("quality").toInt(),
+            50);
     }
 
     void carriedThumbnail_data() { addThemes(); }

@@ -70,13 +70,18 @@ void TestOceanTheme::lerpEndpointsAndMidpointOfWholeTheme()
 void TestOceanTheme::instancesCarryTheirColours()
 {
     // A few anchors per instance, read by name as QML reads them.
-    struct Case { const OceanTheme *theme; const char *name; quint32 argb; };
+    struct Case
+    {
+        const OceanTheme *theme;
+        const char *name;
+        quint32 argb;
+    };
     const Case cases[] = {
-        {&OceanTheme::light(), "background", 0xFFF4F8FB}, {&OceanTheme::dark(), "background", 0xFF0F1722},
-        {&OceanTheme::light(), "accentSoft", 0xFFE3F0FB}, {&OceanTheme::dark(), "accentSoft", 0x2E1976D2},
-        {&OceanTheme::light(), "shadow", 0x800F2030},     {&OceanTheme::dark(), "shadow", 0xA6000000},
+        {&OceanTheme::light(), "background", 0xFFF4F8FB},  {&OceanTheme::dark(), "background", 0xFF0F1722},
+        {&OceanTheme::light(), "accentSoft", 0xFFE3F0FB},  {&OceanTheme::dark(), "accentSoft", 0x2E1976D2},
+        {&OceanTheme::light(), "shadow", 0x800F2030},      {&OceanTheme::dark(), "shadow", 0xA6000000},
         {&OceanTheme::light(), "successSoft", 0x4034D399}, {&OceanTheme::dark(), "textFaint", 0xFF5A6B80},
-        {&OceanTheme::light(), "splash", 0x1A1976D2},     {&OceanTheme::dark(), "navigationBar", 0xFF000000},
+        {&OceanTheme::light(), "splash", 0x1A1976D2},      {&OceanTheme::dark(), "navigationBar", 0xFF000000},
     };
     const QStringList names = OceanTheme::colorNames();
     QCOMPARE(names.size(), 20);
@@ -101,9 +106,7 @@ void TestOceanTheme::blendEndsAtTargetWithNoColourLeftBehind()
     QCOMPARE(theme.current(), OceanTheme::dark());
 
     // On the way, colours were strictly between the two instances.
-    const auto between = [](const OceanTheme &t) {
-        return t != OceanTheme::light() && t != OceanTheme::dark();
-    };
+    const auto between = [](const OceanTheme &t) { return t != OceanTheme::light() && t != OceanTheme::dark(); };
     QVERIFY(std::any_of(seen.begin(), seen.end(), between));
 
     // Every colour that differs between the instances moved off its old value.
@@ -122,8 +125,7 @@ void TestOceanTheme::switchDuringBlendStartsFromScreenColours()
     QSignalSpy changed(&theme, &ThemeController::colorsChanged);
     theme.setDark(true);
     // Wait for a colour strictly between the two.
-    QTRY_VERIFY_WITH_TIMEOUT(theme.current() != OceanTheme::light()
-                                 && theme.current() != OceanTheme::dark(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(theme.current() != OceanTheme::light() && theme.current() != OceanTheme::dark(), 2000);
     const OceanTheme halfway = theme.current();
     QSignalSpy finished(&theme, &ThemeController::blendFinished);
     theme.setDark(false);

@@ -61,8 +61,8 @@ QByteArray json(const QJsonObject &o)
 
 // A /connect-trusted body as the saved device sends it; `proof` empty means
 // none, `challenge` empty too.
-QByteArray connectTrustedBody(const QString &name, const QString &ip, const QByteArray &pubKey,
-                              const QByteArray &proof, const QByteArray &challenge = {})
+QByteArray connectTrustedBody(const QString &name, const QString &ip, const QByteArray &pubKey, const QByteArray &proof,
+                              const QByteArray &challenge = {})
 {
     QJsonObject o{{"senderName", name},
                   {"senderIP", ip},
@@ -99,10 +99,10 @@ class TestPairingProof : public QObject
     std::unique_ptr<MainPageState> page;
     quint16 bgPort = 0;
     QByteArray secret;
-    QList<int> fileDialogs;   // file request dialogs the page asked for
-    QList<int> saveQuestions; // save questions the page asked
+    QList<int> fileDialogs;    // file request dialogs the page asked for
+    QList<int> saveQuestions;  // save questions the page asked
     QList<bool> saveReplacing; // ... and whether each said it replaces a saved device
-    QObject pinDialog;        // the PIN dialog as the view runs it
+    QObject pinDialog;         // the PIN dialog as the view runs it
 
     // Saves `name` as "mydevice" at `lastIp`, with `secret` when non-empty.
     void saveDevice(const QString &name, const QString &lastIp, const QByteArray &withSecret)
@@ -119,13 +119,12 @@ class TestPairingProof : public QObject
     {
         const X25519KeyPair mine = FileCrypto::generateKeyPair();
         const QByteArray proof = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven);
-        const RawReply r = rawPost(kProven, bgPort, "/connect-trusted",
-                                   connectTrustedBody(kSender, kProven, mine.publicKey, proof));
+        const RawReply r =
+            rawPost(kProven, bgPort, "/connect-trusted", connectTrustedBody(kSender, kProven, mine.publicKey, proof));
         if (r.status != 200)
             return {};
         const QJsonObject answer = QJsonDocument::fromJson(r.body).object();
-        return FileCrypto::deriveSharedKey(
-            mine, QByteArray::fromBase64(answer.value("pubKey").toString().toLatin1()));
+        return FileCrypto::deriveSharedKey(mine, QByteArray::fromBase64(answer.value("pubKey").toString().toLatin1()));
     }
 
     // The challenge the page's "/discover" reply issues to `from`.
@@ -153,17 +152,16 @@ class TestPairingProof : public QObject
     {
         there.route("POST", QStringLiteral("/connect-trusted"),
                     [&asked, provesIt, peerName, this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            ++asked;
-            const ConnectTrustedMessage m = WireMessages::readConnectTrusted(r);
-            const X25519KeyPair theirs = FileCrypto::generateKeyPair();
-            const bool requestValid = PairingProof::matches(
-                PairingProof::requestProof(secret, kReceiver, peerName, *m.pubKey, kProven), m.proof);
-            const QByteArray proof = provesIt && requestValid
-                                         ? PairingProof::replyProof(secret, kReceiver, peerName, *m.pubKey,
-                                                                    theirs.publicKey, m.proof)
-                                         : FileCrypto::randomBytes(32);
-            co_return WireMessages::connectedReply("mydevice", theirs.publicKey, proof);
-        });
+                        ++asked;
+                        const ConnectTrustedMessage m = WireMessages::readConnectTrusted(r);
+                        const X25519KeyPair theirs = FileCrypto::generateKeyPair();
+                        const bool requestValid = PairingProof::matches(
+                            PairingProof::requestProof(secret, kReceiver, peerName, *m.pubKey, kProven), m.proof);
+                        const QByteArray proof = provesIt && requestValid ? PairingProof::replyProof(
+                                                     secret, kReceiver, peerName, *m.pubKey, theirs.publicKey, m.proof)
+                                                                          : FileCrypto::randomBytes(32);
+                        co_return WireMessages::connectedReply("mydevice", theirs.publicKey, proof);
+                    });
         there.listen(bgPort, QHostAddress(kStranger));
     }
 
@@ -176,10 +174,12 @@ class TestPairingProof : public QObject
         there.route("GET", QStringLiteral("/discover"), [name](const HttpRequest &) -> QCoro::Task<HttpResponse> {
             co_return HttpResponse::jsonBytes(200, json(QJsonObject{{"name", name}, {"platform", "android"}}));
         });
-        there.route("POST", QStringLiteral("/connect-trusted"), [&asked](const HttpRequest &) -> QCoro::Task<HttpResponse> {
-            ++asked;
-            co_return WireMessages::connectedReply("mydevice", FileCrypto::generateKeyPair().publicKey, std::nullopt);
-        });
+        there.route("POST", QStringLiteral("/connect-trusted"),
+                    [&asked](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+                        ++asked;
+                        co_return WireMessages::connectedReply("mydevice", FileCrypto::generateKeyPair().publicKey,
+                                                               std::nullopt);
+                    });
         there.listen(bgPort, QHostAddress(kStranger));
     }
 
@@ -297,7 +297,8 @@ private Q_SLOTS:
         const quint16 port = page->_discoverableServer->port();
         HttpClientResult connected;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            connected = co_await HttpClient::send(WireMessages::connectRequest(kProven, port, kSender, kProven, "linux"));
+            connected =
+                co_await HttpClient::send(WireMessages::connectRequest(kProven, port, kSender, kProven, "linux"));
         }));
         QCOMPARE(connected.status, 200);
 
@@ -378,7 +379,8 @@ private Q_SLOTS:
             return rawSend(from, port, WireMessages::verifyRequest(kProven, port, pin, mine.publicKey, from, instance));
         };
 
-        QCOMPARE(rawSend(pixel, port, WireMessages::connectRequest(kProven, port, "Pixel", pixel, "android")).status, 200);
+        QCOMPARE(rawSend(pixel, port, WireMessages::connectRequest(kProven, port, "Pixel", pixel, "android")).status,
+                 200);
         const QString shownToPixel = page->pin();
         // The attacker knocks as the saved device, again and again.
         for (int i = 0; i < 3; ++i)
@@ -410,8 +412,8 @@ private Q_SLOTS:
         QCOMPARE(storedRecords(), recordsBefore);
         // Its session does not speak for the saved device on either port.
         for (quint16 p : {port, bgPort}) {
-            const RawReply offer = rawPost(kStranger, p, "/filerequest",
-                                           R"({"fileName":"x.txt","fileSize":5,"senderName":"Desk"})");
+            const RawReply offer =
+                rawPost(kStranger, p, "/filerequest", R"({"fileName":"x.txt","fileSize":5,"senderName":"Desk"})");
             QCOMPARE(offer.status, 403);
         }
         QVERIFY(fileDialogs.isEmpty());
@@ -419,7 +421,8 @@ private Q_SLOTS:
         QCOMPARE(storedRecords(), recordsBefore);
 
         // Pixel knocks again (a new PIN) and pairs as itself.
-        QCOMPARE(rawSend(pixel, port, WireMessages::connectRequest(kProven, port, "Pixel", pixel, "android")).status, 200);
+        QCOMPARE(rawSend(pixel, port, WireMessages::connectRequest(kProven, port, "Pixel", pixel, "android")).status,
+                 200);
         QCOMPARE(verifyFrom(pixel, page->pin()).status, 200);
         QCOMPARE(saveQuestions.size(), 2);
         QCOMPARE(saveReplacing.last(), false);
@@ -443,10 +446,11 @@ private Q_SLOTS:
         saveDevice(kSender, kProven, withSecret ? secret : QByteArray());
         const quint16 port = startReceiveMode();
         QVERIFY(port);
-        QCOMPARE(rawSend(kStranger, port, WireMessages::connectRequest(kProven, port, kSender, kStranger, "linux")).status,
-                 200);
-        const RawReply offer = rawPost(kStranger, port, "/filerequest",
-                                       R"({"fileName":"x.txt","fileSize":5,"senderName":"Desk"})");
+        QCOMPARE(
+            rawSend(kStranger, port, WireMessages::connectRequest(kProven, port, kSender, kStranger, "linux")).status,
+            200);
+        const RawReply offer =
+            rawPost(kStranger, port, "/filerequest", R"({"fileName":"x.txt","fileSize":5,"senderName":"Desk"})");
         QCOMPARE(offer.status, 403);
         QCOMPARE(offer.body, QByteArray("Declined"));
         QVERIFY(fileDialogs.isEmpty());
@@ -474,7 +478,8 @@ private Q_SLOTS:
         QVERIFY(QDir(QFileInfo(keyFile).path()).entryList(QDir::Files).size() == 1); // no temporary left
 
         const QString stored = storedRecords();
-        for (const QByteArray &form : {secret.toBase64(), secret.toHex(), secret.toBase64(QByteArray::Base64UrlEncoding)})
+        for (const QByteArray &form :
+             {secret.toBase64(), secret.toHex(), secret.toBase64(QByteArray::Base64UrlEncoding)})
             QVERIFY2(!stored.contains(QString::fromLatin1(form)), "the secret is stored in the clear");
         QVERIFY(!stored.toLatin1().contains(secret));
         QCOMPARE(TrustedDeviceService::pairingSecret(kSender).value_or(QByteArray()), secret);
@@ -512,19 +517,22 @@ private Q_SLOTS:
     // everything else gets the stranger's answer and changes nothing.
     void connectTrusted_data()
     {
-        QTest::addColumn<QString>("from");      // source address of the request
-        QTest::addColumn<QString>("proofAs");   // "valid", "none", "random", "address", "name", "receiver"
-        QTest::addColumn<bool>("withSecret");   // the saved record holds a secret
-        QTest::addColumn<bool>("keyLost");      // the wrapping key file is gone
+        QTest::addColumn<QString>("from");    // source address of the request
+        QTest::addColumn<QString>("proofAs"); // "valid", "none", "random", "address", "name", "receiver"
+        QTest::addColumn<bool>("withSecret"); // the saved record holds a secret
+        QTest::addColumn<bool>("keyLost");    // the wrapping key file is gone
         QTest::addColumn<int>("status");
 
         QTest::newRow("valid proof") << kProven << QStringLiteral("valid") << true << false << 200;
         QTest::newRow("valid proof from a new address") << kStranger << QStringLiteral("valid") << true << false << 200;
         QTest::newRow("no proof") << kProven << QStringLiteral("none") << true << false << 403;
         QTest::newRow("random proof") << kProven << QStringLiteral("random") << true << false << 403;
-        QTest::newRow("proof made for another address") << kStranger << QStringLiteral("address") << true << false << 403;
-        QTest::newRow("proof made for another sender name") << kProven << QStringLiteral("name") << true << false << 403;
-        QTest::newRow("proof made for another receiver") << kProven << QStringLiteral("receiver") << true << false << 403;
+        QTest::newRow("proof made for another address")
+            << kStranger << QStringLiteral("address") << true << false << 403;
+        QTest::newRow("proof made for another sender name")
+            << kProven << QStringLiteral("name") << true << false << 403;
+        QTest::newRow("proof made for another receiver")
+            << kProven << QStringLiteral("receiver") << true << false << 403;
         QTest::newRow("secret no longer usable") << kProven << QStringLiteral("valid") << true << true << 403;
         QTest::newRow("plain device without a secret") << kProven << QStringLiteral("none") << false << false << 200;
     }
@@ -558,7 +566,8 @@ private Q_SLOTS:
         else if (proofAs == "receiver")
             proof = PairingProof::requestProof(secret, kSender, "Tromso", mine.publicKey, from);
 
-        const RawReply r = rawPost(from, bgPort, "/connect-trusted", connectTrustedBody(kSender, from, mine.publicKey, proof));
+        const RawReply r =
+            rawPost(from, bgPort, "/connect-trusted", connectTrustedBody(kSender, from, mine.publicKey, proof));
         QCOMPARE(r.status, status);
         if (status != 200) {
             QCOMPARE(r.body, QByteArray("not_trusted"));
@@ -579,8 +588,7 @@ private Q_SLOTS:
             QVERIFY(!answer.contains("proof"));
             return;
         }
-        QCOMPARE(replyProof,
-                 PairingProof::replyProof(secret, kSender, kReceiver, mine.publicKey, theirKey, proof));
+        QCOMPARE(replyProof, PairingProof::replyProof(secret, kSender, kReceiver, mine.publicKey, theirKey, proof));
         QCOMPARE(ProvenPeerService::keyFor(from).value_or(QByteArray()), FileCrypto::deriveSharedKey(mine, theirKey));
     }
 
@@ -599,24 +607,35 @@ private Q_SLOTS:
         QTest::addColumn<QString>("what"); // "text", "file", "shared"
         QTest::addColumn<QString>("line"); // the status line after the send
 
-        const QString refused =
-            QStringLiteral("Bergen answered but did not accept this connection. If it removed this device, pair again.");
+        const QString refused = QStringLiteral(
+            "Bergen answered but did not accept this connection. If it removed this device, pair again.");
         const QString unreachable = QStringLiteral("Could not reach Bergen. Check network.");
-        QTest::newRow("the paired device") << "real" << 0 << "" << "text" << "Text sent!";
-        QTest::newRow("answer without a proof") << "no proof" << 0 << "" << "text" << "Error sending text.";
-        QTest::newRow("answer with a wrong proof") << "bad proof" << 0 << "" << "file" << unreachable;
-        QTest::newRow("not_trusted, text") << "refuses" << 403 << "not_trusted" << "text" << refused;
-        QTest::newRow("not_trusted, file") << "refuses" << 403 << "not_trusted" << "file" << refused;
-        QTest::newRow("demoted, shared files") << "refuses" << 403 << "demoted" << "shared" << refused;
-        QTest::newRow("another 403") << "refuses" << 403 << "Busy" << "file"
+        QTest::newRow("the paired device") << "real" << 0 << ""
+                                           << "text"
+                                           << "Text sent!";
+        QTest::newRow("answer without a proof") << "no proof" << 0 << ""
+                                                << "text"
+                                                << "Error sending text.";
+        QTest::newRow("answer with a wrong proof") << "bad proof" << 0 << ""
+                                                   << "file" << unreachable;
+        QTest::newRow("not_trusted, text") << "refuses" << 403 << "not_trusted"
+                                           << "text" << refused;
+        QTest::newRow("not_trusted, file") << "refuses" << 403 << "not_trusted"
+                                           << "file" << refused;
+        QTest::newRow("demoted, shared files") << "refuses" << 403 << "demoted"
+                                               << "shared" << refused;
+        QTest::newRow("another 403") << "refuses" << 403 << "Busy"
+                                     << "file"
                                      << "Could not connect to Bergen. Try again.";
-        QTest::newRow("another status") << "refuses" << 500 << "Internal Server Error" << "file"
+        QTest::newRow("another status") << "refuses" << 500 << "Internal Server Error"
+                                        << "file"
                                         << "Could not connect. Make sure their app is open.";
-        QTest::newRow("no answer") << "silent" << 0 << "" << "file" << unreachable;
+        QTest::newRow("no answer") << "silent" << 0 << ""
+                                   << "file" << unreachable;
         // Bergen has shown it issues challenges; whoever answers there now
         // gives none, and is not sent a proof it could play to Bergen.
-        QTest::newRow("no challenge from a device that gives them") << "no challenge" << 0 << "" << "file"
-                                                                    << unreachable;
+        QTest::newRow("no challenge from a device that gives them") << "no challenge" << 0 << ""
+                                                                    << "file" << unreachable;
     }
 
     void senderNeedsTheReplyProof()
@@ -640,17 +659,18 @@ private Q_SLOTS:
         HttpServer standIn;
         int offers = 0;
         int proofsSent = 0;
-        standIn.route("POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &) -> QCoro::Task<HttpResponse> {
-            ++proofsSent;
-            if (peer == "refuses")
-                co_return HttpResponse::text(status, body);
-            const X25519KeyPair theirs = FileCrypto::generateKeyPair();
-            QByteArray reply = "{\"status\":\"connected\",\"effectiveTrustType\":\"mydevice\",\"pubKey\":\""
-                               + theirs.publicKey.toBase64() + '"';
-            if (peer == "bad proof")
-                reply += ",\"proof\":\"" + FileCrypto::randomBytes(32).toBase64() + '"';
-            co_return HttpResponse::jsonBytes(200, reply + '}');
-        });
+        standIn.route(
+            "POST", QStringLiteral("/connect-trusted"), [&](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+                ++proofsSent;
+                if (peer == "refuses")
+                    co_return HttpResponse::text(status, body);
+                const X25519KeyPair theirs = FileCrypto::generateKeyPair();
+                QByteArray reply = "{\"status\":\"connected\",\"effectiveTrustType\":\"mydevice\",\"pubKey\":\""
+                                   + theirs.publicKey.toBase64() + '"';
+                if (peer == "bad proof")
+                    reply += ",\"proof\":\"" + FileCrypto::randomBytes(32).toBase64() + '"';
+                co_return HttpResponse::jsonBytes(200, reply + '}');
+            });
         standIn.route("POST", QStringLiteral("/filerequest"), [&](const HttpRequest &) -> QCoro::Task<HttpResponse> {
             ++offers;
             co_return HttpResponse::text(200, QStringLiteral("accepted"));
@@ -679,18 +699,20 @@ private Q_SLOTS:
             file.write("hello there");
         }
         const QVariantList shared{QVariantMap{{"path", source}, {"name", "notes.txt"}}};
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            if (what == "text") {
-                co_await sender->_sendTextContent("hello there", false);
-            } else if (what == "file") {
-                sender->_selectedFileName = QStringLiteral("notes.txt");
-                sender->_selectedFilePath = source;
-                sender->_selectedFileSize = 11;
-                co_await sender->_doSend();
-            } else {
-                co_await sender->_sendSharedFiles(shared);
-            }
-        }, 20000));
+        QVERIFY(wn::runCoro(
+            [&]() -> QCoro::Task<> {
+                if (what == "text") {
+                    co_await sender->_sendTextContent("hello there", false);
+                } else if (what == "file") {
+                    sender->_selectedFileName = QStringLiteral("notes.txt");
+                    sender->_selectedFilePath = source;
+                    sender->_selectedFileSize = 11;
+                    co_await sender->_doSend();
+                } else {
+                    co_await sender->_sendSharedFiles(shared);
+                }
+            },
+            20000));
         QCOMPARE(sender->_status, line);
         QVERIFY(!sender->_isSending);
 
@@ -805,7 +827,8 @@ private Q_SLOTS:
             if (!bySweep)
                 QCOMPARE(rawPost(kStranger, bgPort, "/announce", announce).status, 200);
             else
-                QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->core().presence()._processScanResult(sweep); }));
+                QVERIFY(wn::runCoro(
+                    [&]() -> QCoro::Task<> { co_await page->core().presence()._processScanResult(sweep); }));
         };
         find();
         // Not shown online, probed or stored there before the proof.
@@ -1010,11 +1033,12 @@ private Q_SLOTS:
         // (c) Saved here plainly: its /connect-trusted opens its own session
         // under its own key, and its file arrives decrypted under that key.
         const X25519KeyPair mine = FileCrypto::generateKeyPair();
-        const RawReply connected = rawPost(kStranger, bgPort, "/connect-trusted",
-                                           connectTrustedBody(newcomer, kStranger, mine.publicKey, {}));
+        const RawReply connected =
+            rawPost(kStranger, bgPort, "/connect-trusted", connectTrustedBody(newcomer, kStranger, mine.publicKey, {}));
         QCOMPARE(connected.status, 200);
         const QByteArray key = FileCrypto::deriveSharedKey(
-            mine, QByteArray::fromBase64(QJsonDocument::fromJson(connected.body).object().value("pubKey").toString().toLatin1()));
+            mine, QByteArray::fromBase64(
+                      QJsonDocument::fromJson(connected.body).object().value("pubKey").toString().toLatin1()));
         QCOMPARE(ReceiverSessionService::getNameForIp(kStranger).value_or(QString()), newcomer);
         const QByteArray text = "from the phone";
         QCOMPARE(rawPost(kStranger, bgPort, "/filerequest",
@@ -1050,14 +1074,16 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("fromIpHeader");
 
-        QTest::newRow("announce") << QStringLiteral("/announce")
-                                  << QByteArray("{\"fromName\":\"Desk\",\"fromIp\":\"127.0.0.2\",\"platform\":\"android\"}")
+        QTest::newRow("announce") << QStringLiteral(
+            "/announce") << QByteArray("{\"fromName\":\"Desk\",\"fromIp\":\"127.0.0.2\",\"platform\":\"android\"}")
                                   << QByteArray();
-        QTest::newRow("trust revoked") << QStringLiteral("/demote-trust") << QByteArray("{\"deviceName\":\"Desk\"}") << QByteArray();
-        QTest::newRow("name change") << QStringLiteral("/nameupdate") << QByteArray("{\"name\":\"Mallory\"}") << QByteArray();
-        QTest::newRow("connection window") << QStringLiteral("/settings")
-                                           << QByteArray("{\"minutes\":90,\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.2\"}")
-                                           << QByteArray();
+        QTest::newRow("trust revoked") << QStringLiteral("/demote-trust") << QByteArray("{\"deviceName\":\"Desk\"}")
+                                       << QByteArray();
+        QTest::newRow("name change") << QStringLiteral("/nameupdate") << QByteArray("{\"name\":\"Mallory\"}")
+                                     << QByteArray();
+        QTest::newRow("connection window")
+            << QStringLiteral("/settings")
+            << QByteArray("{\"minutes\":90,\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.2\"}") << QByteArray();
         QTest::newRow("disconnect") << QStringLiteral("/disconnect") << QByteArray() << QByteArray("127.0.0.2");
     }
 
@@ -1106,19 +1132,28 @@ private Q_SLOTS:
     // the proof asked for at that address. Desk itself gets through.
     void changesNeedTheProof_data()
     {
-        QTest::addColumn<QString>("what");   // "revoke", "rename", "sweep platform", "announce platform"
-        QTest::addColumn<QString>("proof");  // revoke: "none", "other secret", "valid"; else: "stand-in" proves or not
+        QTest::addColumn<QString>("what");  // "revoke", "rename", "sweep platform", "announce platform"
+        QTest::addColumn<QString>("proof"); // revoke: "none", "other secret", "valid"; else: "stand-in" proves or not
         QTest::addColumn<bool>("believed");
 
-        QTest::newRow("revoke, no proof") << "revoke" << "none" << false;
-        QTest::newRow("revoke, proof under another secret") << "revoke" << "other secret" << false;
-        QTest::newRow("revoke, Desk's proof") << "revoke" << "valid" << true;
-        QTest::newRow("rename, address holder without the secret") << "rename" << "fails" << false;
-        QTest::newRow("rename, Desk renamed") << "rename" << "proves" << true;
-        QTest::newRow("sweep platform, address holder") << "sweep platform" << "fails" << false;
-        QTest::newRow("sweep platform, Desk") << "sweep platform" << "proves" << true;
-        QTest::newRow("announce platform, address holder") << "announce platform" << "fails" << false;
-        QTest::newRow("announce platform, Desk") << "announce platform" << "proves" << true;
+        QTest::newRow("revoke, no proof") << "revoke"
+                                          << "none" << false;
+        QTest::newRow("revoke, proof under another secret") << "revoke"
+                                                            << "other secret" << false;
+        QTest::newRow("revoke, Desk's proof") << "revoke"
+                                              << "valid" << true;
+        QTest::newRow("rename, address holder without the secret") << "rename"
+                                                                   << "fails" << false;
+        QTest::newRow("rename, Desk renamed") << "rename"
+                                              << "proves" << true;
+        QTest::newRow("sweep platform, address holder") << "sweep platform"
+                                                        << "fails" << false;
+        QTest::newRow("sweep platform, Desk") << "sweep platform"
+                                              << "proves" << true;
+        QTest::newRow("announce platform, address holder") << "announce platform"
+                                                           << "fails" << false;
+        QTest::newRow("announce platform, Desk") << "announce platform"
+                                                 << "proves" << true;
     }
 
     void changesNeedTheProof()
@@ -1238,8 +1273,9 @@ private Q_SLOTS:
     // marks the record.
     void challengedReconnect_data()
     {
-        QTest::addColumn<QString>("challengeAs"); // "own", "none", "other address", "never issued", "expired", "uncovered"
-        QTest::addColumn<bool>("marked");         // the saved record says it answers challenges
+        QTest::addColumn<QString>(
+            "challengeAs");               // "own", "none", "other address", "never issued", "expired", "uncovered"
+        QTest::addColumn<bool>("marked"); // the saved record says it answers challenges
         QTest::addColumn<int>("status");
 
         QTest::newRow("challenge issued here, record not marked yet") << "own" << false << 200;
@@ -1278,16 +1314,16 @@ private Q_SLOTS:
         const X25519KeyPair mine = FileCrypto::generateKeyPair();
         const QByteArray proof = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven,
                                                             challengeAs == "uncovered" ? QByteArray() : challenge);
-        const RawReply r =
-            rawPost(kProven, bgPort, "/connect-trusted", connectTrustedBody(kSender, kProven, mine.publicKey, proof, challenge));
+        const RawReply r = rawPost(kProven, bgPort, "/connect-trusted",
+                                   connectTrustedBody(kSender, kProven, mine.publicKey, proof, challenge));
         QCOMPARE(r.status, status);
         if (status != 200) {
             QCOMPARE(r.body, QByteArray("not_trusted"));
             changedNothing(kProven, before);
             // A challenge sent from its own address was taken all the same.
             if (challengeAs == "uncovered") {
-                const QByteArray again = PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey,
-                                                                    kProven, challenge);
+                const QByteArray again =
+                    PairingProof::requestProof(secret, kSender, kReceiver, mine.publicKey, kProven, challenge);
                 QCOMPARE(rawPost(kProven, bgPort, "/connect-trusted",
                                  connectTrustedBody(kSender, kProven, mine.publicKey, again, challenge))
                              .status,
@@ -1299,7 +1335,8 @@ private Q_SLOTS:
         const QByteArray theirKey = QByteArray::fromBase64(answer.value("pubKey").toString().toLatin1());
         QCOMPARE(QByteArray::fromBase64(answer.value("proof").toString().toLatin1()),
                  PairingProof::replyProof(secret, kSender, kReceiver, mine.publicKey, theirKey, proof));
-        QCOMPARE(ProvenPeerService::keyFor(kProven).value_or(QByteArray()), FileCrypto::deriveSharedKey(mine, theirKey));
+        QCOMPARE(ProvenPeerService::keyFor(kProven).value_or(QByteArray()),
+                 FileCrypto::deriveSharedKey(mine, theirKey));
         QCOMPARE(TrustedDeviceService::expectsProofChallenge(kSender), marked || challengeAs == "own");
         // The v2 proof is not the v1 proof of the same fields.
         if (!challenge.isEmpty())
@@ -1395,11 +1432,14 @@ private Q_SLOTS:
 
         // Failed addresses: nothing listens at 127.0.1.x.
         const int tries = ProvenPeerService::kMaxFailedProbes + 20;
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            for (int i = 1; i <= tries; ++i)
-                co_await ProvenPeerService::proveAt(kSender, QStringLiteral("127.0.%1.%2").arg(1 + i / 250).arg(1 + i % 250),
-                                                    kReceiver, kProven, "linux", bgPort);
-        }, 60000));
+        QVERIFY(wn::runCoro(
+            [&]() -> QCoro::Task<> {
+                for (int i = 1; i <= tries; ++i)
+                    co_await ProvenPeerService::proveAt(kSender,
+                                                        QStringLiteral("127.0.%1.%2").arg(1 + i / 250).arg(1 + i % 250),
+                                                        kReceiver, kProven, "linux", bgPort);
+            },
+            60000));
         QVERIFY(ProvenPeerService::failedProbesRemembered() <= ProvenPeerService::kMaxFailedProbes);
         QVERIFY(ProvenPeerService::failedProbesRemembered() > 0);
         AppClock::setForTest(AppClock::now().addMSecs(ProvenPeerService::kRetryFailedProbeMs));

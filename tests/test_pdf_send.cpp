@@ -101,10 +101,7 @@ class TestPdfSend : public QObject
     std::unique_ptr<StandInPeer> peer;
     QPointer<ConnectionPageState> page;
 
-    QStringList preparedCopies() const
-    {
-        return QDir(m_temp).entryList({QStringLiteral("ws2_*")}, QDir::Files);
-    }
+    QStringList preparedCopies() const { return QDir(m_temp).entryList({QStringLiteral("ws2_*")}, QDir::Files); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -130,8 +127,12 @@ private Q_SLOTS:
         SaveLocationService::setMediaPath(run + "/media");
         TransferHistory::resetForTest();
         ActiveTransferService::resetForTest();
-        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("Oslo-4821"); };
-        ConnectionPageState::ipSourceForTest = []() -> QCoro::Task<QString> { co_return QStringLiteral("192.168.1.20"); };
+        ConnectionPageState::nameSourceForTest = []() -> QCoro::Task<QString> {
+            co_return QStringLiteral("Oslo-4821");
+        };
+        ConnectionPageState::ipSourceForTest = []() -> QCoro::Task<QString> {
+            co_return QStringLiteral("192.168.1.20");
+        };
 
         peer = std::make_unique<StandInPeer>();
         ConnectionPage description;
@@ -185,7 +186,8 @@ private Q_SLOTS:
         QCOMPARE(peer->payloads.size(), 1);
         const QByteArray received = peer->payloads[0];
         QCOMPARE(peer->offers[0].value("fileSize").toInteger(), qint64(received.size()));
-        QVERIFY2(received.size() < sourceSize / 2, qPrintable(QStringLiteral("%1 of %2").arg(received.size()).arg(sourceSize)));
+        QVERIFY2(received.size() < sourceSize / 2,
+                 qPrintable(QStringLiteral("%1 of %2").arg(received.size()).arg(sourceSize)));
 
         // A valid document with the same pages.
         const QString arrived = m_sources + "/arrived.pdf";
@@ -273,7 +275,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("fixture"); // under tests/fixtures, or "" for a broken file
         QTest::addColumn<QString>("status");
-        QTest::newRow("broken") << "" << "Could not compress the PDF. The PDF could not be read.";
+        QTest::newRow("broken") << ""
+                                << "Could not compress the PDF. The PDF could not be read.";
         QTest::newRow("password") << "password_protected.pdf"
                                   << "Could not compress the PDF. The PDF is protected by a password.";
     }

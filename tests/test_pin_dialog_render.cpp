@@ -48,7 +48,7 @@ Decoded decodeQr(const QImage &image)
 bool near(const QColor &a, const QColor &b, int tolerance = 8)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
+           && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 bool anyPixelNear(const QImage &img, const QRect &rect, const QColor &colour, int tolerance)
@@ -121,8 +121,8 @@ private Q_SLOTS:
         // Level L is kept where the version would allow a higher one.
         const QrCodeImage::Matrix short_ = QrCodeImage::encode(QStringLiteral("hi"));
         QCOMPARE(short_.version, 1);
-        const QString payload = QStringLiteral(
-            "{\"name\":\"Oslo-4821\",\"ip\":\"192.168.1.20\",\"port\":4567,\"pin\":\"4821\"}");
+        const QString payload =
+            QStringLiteral("{\"name\":\"Oslo-4821\",\"ip\":\"192.168.1.20\",\"port\":4567,\"pin\":\"4821\"}");
         const QrCodeImage::Matrix m = QrCodeImage::encode(payload);
         QCOMPARE(m.version, 4); // 68 bytes: version 3 holds 53 at L, version 4 holds 78
         const QImage img = QrCodeImage::render(payload, 180, 10);
@@ -182,8 +182,8 @@ private Q_SLOTS:
         const QRect qrRect = sceneRect(qr);
         QCOMPARE(qrRect.size(), QSize(180, 180));
         const Decoded d = decodeQr(img.copy(qrRect.adjusted(-8, -8, 8, 8)));
-        QCOMPARE(d.text, QStringLiteral(
-            "{\"name\":\"Oslo-4821\",\"ip\":\"192.168.1.20\",\"port\":4567,\"pin\":\"4821\"}"));
+        QCOMPARE(d.text,
+                 QStringLiteral("{\"name\":\"Oslo-4821\",\"ip\":\"192.168.1.20\",\"port\":4567,\"pin\":\"4821\"}"));
         QCOMPARE(d.ecLevel, QStringLiteral("L"));
 
         // "Cancel" closes the dialog and turns the QR code off again.
@@ -336,10 +336,12 @@ private Q_SLOTS:
 
         shell.page._showSaveDeviceDialog(QStringLiteral("Pixel 8"), QStringLiteral("192.168.1.31"),
                                          QStringLiteral("android"));
-        QTRY_VERIFY_WITH_TIMEOUT(shell.item("classifyReplacingNote") && shell.item("classifyReplacingNote")->isVisible(),
-                                 3000);
-        QVERIFY(shell.item("classifyReplacingText")->property("text").toString().contains(
-            QStringLiteral("You already have a saved device called Pixel 8.")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            shell.item("classifyReplacingNote") && shell.item("classifyReplacingNote")->isVisible(), 3000);
+        QVERIFY(shell.item("classifyReplacingText")
+                    ->property("text")
+                    .toString()
+                    .contains(QStringLiteral("You already have a saved device called Pixel 8.")));
         QObject *dialog = window->findChild<QObject *>(QStringLiteral("classifyDialog"));
         QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 2000);
         QVERIFY(save(grab(window), QStringLiteral("classify_dialog_replacing_light")));

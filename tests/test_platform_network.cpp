@@ -46,15 +46,14 @@ private Q_SLOTS:
         QTest::newRow("loopback only") << QList<NetworkInterfaceInfo>{lo} << QStringList{"none"};
         QTest::newRow("unknown kind on 127/8 is not connectivity")
             << QList<NetworkInterfaceInfo>{{"lo", {"127.0.0.1"}}} << QStringList{"none"};
-        QTest::newRow("ordered and unique")
-            << QList<NetworkInterfaceInfo>{lo,
-                                           {"ppp0", {"100.64.1.2"}, "mobile"},
-                                           {"docker0", {"172.17.0.1"}, "other"},
-                                           {"eth0", {"192.168.1.2"}, "ethernet"},
-                                           {"wlp2s0", {"192.168.1.3"}, "wifi"},
-                                           {"eth1", {"192.168.2.3"}, "ethernet"},
-                                           {"x", {"10.1.1.1"}}}
-            << QStringList{"wifi", "ethernet", "mobile", "other"};
+        QTest::newRow("ordered and unique") << QList<NetworkInterfaceInfo>{lo,
+                                                                           {"ppp0", {"100.64.1.2"}, "mobile"},
+                                                                           {"docker0", {"172.17.0.1"}, "other"},
+                                                                           {"eth0", {"192.168.1.2"}, "ethernet"},
+                                                                           {"wlp2s0", {"192.168.1.3"}, "wifi"},
+                                                                           {"eth1", {"192.168.2.3"}, "ethernet"},
+                                                                           {"x", {"10.1.1.1"}}}
+                                            << QStringList{"wifi", "ethernet", "mobile", "other"};
     }
 
     void kindsFromInterfaces()
@@ -110,17 +109,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("opened");
         QTest::addColumn<QStringList>("started"); // program + arguments of each start attempt
         QTest::newRow("nothing installed") << QStringList{} << QStringList{} << false << QStringList{};
-        QTest::newRow("gnome preferred")
-            << QStringList{"nm-connection-editor", "gnome-control-center"} << QStringList{} << true
-            << QStringList{"/usr/bin/gnome-control-center wifi"};
-        QTest::newRow("only the connection editor")
-            << QStringList{"nm-connection-editor"} << QStringList{} << true
-            << QStringList{"/usr/bin/nm-connection-editor"};
+        QTest::newRow("gnome preferred") << QStringList{"nm-connection-editor", "gnome-control-center"} << QStringList{}
+                                         << true << QStringList{"/usr/bin/gnome-control-center wifi"};
+        QTest::newRow("only the connection editor") << QStringList{"nm-connection-editor"} << QStringList{} << true
+                                                    << QStringList{"/usr/bin/nm-connection-editor"};
         QTest::newRow("falls through a program that fails to start")
             << QStringList{"gnome-control-center", "nm-connection-editor"} << QStringList{"gnome-control-center"}
             << true << QStringList{"/usr/bin/gnome-control-center wifi", "/usr/bin/nm-connection-editor"};
-        QTest::newRow("all fail") << QStringList{"nm-connection-editor"} << QStringList{"nm-connection-editor"}
-                                  << false << QStringList{"/usr/bin/nm-connection-editor"};
+        QTest::newRow("all fail") << QStringList{"nm-connection-editor"} << QStringList{"nm-connection-editor"} << false
+                                  << QStringList{"/usr/bin/nm-connection-editor"};
     }
 
     void linuxSettingsProgramChoice()

@@ -99,14 +99,29 @@ private Q_SLOTS:
             std::optional<QStringList> list;
         };
         const QList<Case> cases = {
-            {"text", [] { PreferencesStore::setString("text", "Zürich ✓ 'x'; DROP TABLE prefs"); },
-             QStringLiteral("Zürich ✓ 'x'; DROP TABLE prefs"), {}, {}, {}},
+            {"text",
+             [] { PreferencesStore::setString("text", "Zürich ✓ 'x'; DROP TABLE prefs"); },
+             QStringLiteral("Zürich ✓ 'x'; DROP TABLE prefs"),
+             {},
+             {},
+             {}},
             {"empty_text", [] { PreferencesStore::setString("empty_text", QString()); }, QString(), {}, {}, {}},
             {"int_neg", [] { PreferencesStore::setInt("int_neg", -1); }, {}, -1, {}, {}},
-            {"int_big", [] { PreferencesStore::setInt("int_big", 524288000LL * 1000); }, {}, 524288000LL * 1000, {}, {}},
+            {"int_big",
+             [] { PreferencesStore::setInt("int_big", 524288000LL * 1000); },
+             {},
+             524288000LL * 1000,
+             {},
+             {}},
             {"bool_false", [] { PreferencesStore::setBool("bool_false", false); }, {}, {}, false, {}},
             {"bool_true", [] { PreferencesStore::setBool("bool_true", true); }, {}, {}, true, {}},
-            {"list", [] { PreferencesStore::setStringList("list", {"a b", "", "[\"x\"]", "é"}); }, {}, {}, {},
+            {"list",
+             [] {
+                 PreferencesStore::setStringList("list", {"a b", "", "[\"x\"]", "é"});
+             },
+             {},
+             {},
+             {},
              QStringList{"a b", "", "[\"x\"]", "é"}},
             {"empty_list", [] { PreferencesStore::setStringList("empty_list", {}); }, {}, {}, {}, QStringList{}},
         };

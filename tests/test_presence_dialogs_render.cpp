@@ -23,7 +23,7 @@ QRect sceneRect(QQuickItem *item)
 bool near(const QColor &a, const QColor &b, int tolerance)
 {
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
-        && qAbs(a.blue() - b.blue()) <= tolerance;
+           && qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 } // namespace
@@ -75,7 +75,8 @@ class TestPresenceDialogsRender : public QObject
         QCOMPARE(label->property("text").toString(), text);
         const QRect f = sceneRect(frame), t = sceneRect(label), b = sceneRect(ok);
         const QRect window(QPoint(0, 0), shell.window()->size());
-        QVERIFY2(window.contains(f), qPrintable(QStringLiteral("frame %1,%2 %3x%4").arg(f.x()).arg(f.y()).arg(f.width()).arg(f.height())));
+        QVERIFY2(window.contains(f),
+                 qPrintable(QStringLiteral("frame %1,%2 %3x%4").arg(f.x()).arg(f.y()).arg(f.width()).arg(f.height())));
         QVERIFY(f.contains(t));
         QVERIFY(f.contains(b));
         QVERIFY(b.top() >= t.bottom());

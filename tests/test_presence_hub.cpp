@@ -159,7 +159,8 @@ class TestPresenceHub : public QObject
     {
         QStringList out;
         out << "trusted=" + PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString());
-        out << "demoted=" + PreferencesStore::getStringList(DemotedDeviceService::prefKey).value_or(QStringList()).join(',');
+        out << "demoted="
+                   + PreferencesStore::getStringList(DemotedDeviceService::prefKey).value_or(QStringList()).join(',');
         for (const QVariantMap &s : ReceiverSessionService::getAll())
             out << QStringLiteral("session=%1/%2/%3/%4")
                        .arg(s.value(ReceiverSessionService::keyIp).toString(),
@@ -381,7 +382,8 @@ private Q_SLOTS:
         ScannerService::setHeartbeatTarget("Bergen", kElsewhere);
         ScannerService::markHeartbeatScanTriggered("Bergen");
 
-        HttpClientResult r = post("/announce", json({{"fromName", "Bergen"}, {"fromIp", kLoop}, {"platform", "android"}}));
+        HttpClientResult r =
+            post("/announce", json({{"fromName", "Bergen"}, {"fromIp", kLoop}, {"platform", "android"}}));
         QCOMPARE(r.body, QByteArray("ok"));
         QCOMPARE(saved("Bergen")->value("lastIp").toString(), kLoop);
         QCOMPARE(saved("Bergen")->value("platform").toString(), QStringLiteral("android"));
@@ -450,14 +452,22 @@ private Q_SLOTS:
 
     void disconnectEndsSession_data()
     {
-        QTest::addColumn<QString>("session");     // "paired", "receiver", "receive mode"
+        QTest::addColumn<QString>("session"); // "paired", "receiver", "receive mode"
         QTest::addColumn<QString>("sessionName");
         QTest::addColumn<QString>("dialogText");
 
-        QTest::newRow("sender-side session") << "paired" << "Bergen" << "Bergen has disconnected.";
-        QTest::newRow("receiver session") << "receiver" << "Bergen" << "Bergen has disconnected.";
-        QTest::newRow("receiver session without a name") << "receiver" << "" << "The other device has disconnected.";
-        QTest::newRow("receive-mode sender") << "receive mode" << "Pixel 8" << "Pixel 8 has disconnected.";
+        QTest::newRow("sender-side session") << "paired"
+                                             << "Bergen"
+                                             << "Bergen has disconnected.";
+        QTest::newRow("receiver session") << "receiver"
+                                          << "Bergen"
+                                          << "Bergen has disconnected.";
+        QTest::newRow("receiver session without a name") << "receiver"
+                                                         << ""
+                                                         << "The other device has disconnected.";
+        QTest::newRow("receive-mode sender") << "receive mode"
+                                             << "Pixel 8"
+                                             << "Pixel 8 has disconnected.";
     }
 
     void disconnectEndsSession()
@@ -560,8 +570,8 @@ private Q_SLOTS:
                                     << "Bergen set the connection window to 1h 30m.";
         QTest::newRow("two hours") << QVariant(120) << QVariant("Bergen") << 120
                                    << "Bergen set the connection window to 2h.";
-        QTest::newRow("fraction cut off") << QVariant(59.9) << QVariant("Bergen") << 59
-                                          << "Bergen set the connection window to 59m.";
+        QTest::newRow("fraction cut off")
+            << QVariant(59.9) << QVariant("Bergen") << 59 << "Bergen set the connection window to 59m.";
         QTest::newRow("no senderName") << QVariant(240) << QVariant() << 240
                                        << "Other device set the connection window to 4h.";
     }
@@ -641,8 +651,9 @@ private Q_SLOTS:
         QVERIFY(DemotedDeviceService::isDemoted("Bergen"));
         QVERIFY(page->_trustedDevices.isEmpty());
         QCOMPARE(ToastService::instance()->count(), 1);
-        QCOMPARE(ToastService::instance()->data(ToastService::instance()->index(0), ToastService::MessageRole).toString(),
-                 QStringLiteral("A device was removed from your trusted list"));
+        QCOMPARE(
+            ToastService::instance()->data(ToastService::instance()->index(0), ToastService::MessageRole).toString(),
+            QStringLiteral("A device was removed from your trusted list"));
         const QDateTime fiveMinutes = AppClock::now().addSecs(300);
         if (link == "receiver") {
             // The session goes on as a temporary one, without auto-accept.
@@ -772,8 +783,9 @@ private Q_SLOTS:
         int answeredOk = 0;
         auto request = [&](int i) {
             if (i % 2 == 0)
-                return presenceRequest(bgPort, "/settings",
-                                       json({{"minutes", 5 + (i / 2) % 236}, {"senderName", "Bergen"}, {"senderIP", kLoop}}));
+                return presenceRequest(
+                    bgPort, "/settings",
+                    json({{"minutes", 5 + (i / 2) % 236}, {"senderName", "Bergen"}, {"senderIP", kLoop}}));
             return presenceRequest(bgPort, "/announce",
                                    json({{"fromName", "Bergen"}, {"fromIp", kLoop}, {"platform", "linux"}}));
         };
@@ -873,7 +885,9 @@ private Q_SLOTS:
         QVERIFY(!TransferAcceptanceService::isAutoAccept(kElsewhere));
         QCOMPARE(ToastService::instance()->count(), hadSession ? 1 : 0);
         if (hadSession)
-            QCOMPARE(ToastService::instance()->data(ToastService::instance()->index(0), ToastService::MessageRole).toString(),
+            QCOMPARE(ToastService::instance()
+                         ->data(ToastService::instance()->index(0), ToastService::MessageRole)
+                         .toString(),
                      QStringLiteral("Bergen has disconnected"));
         QCOMPARE(sweeps, 1);
     }
@@ -889,8 +903,8 @@ private Q_SLOTS:
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await receiving->_startDiscoverableServer(); }));
         QVERIFY(receiving->_discoverableServer);
 
-        const HttpClientResult knock = send(WireMessages::connectRequest(
-            kLoop, receiving->_discoverableServer->port(), "Pixel 8", kLoop, "android"));
+        const HttpClientResult knock = send(
+            WireMessages::connectRequest(kLoop, receiving->_discoverableServer->port(), "Pixel 8", kLoop, "android"));
         QCOMPARE(knock.status, 200);
         QVERIFY(receiving->_pinDialogOpen);
         TransferAcceptanceService::setAutoAccept(kLoop);

@@ -212,9 +212,7 @@ private Q_SLOTS:
         saveDevice(QStringLiteral("Desk"), kLoopback);
         saveDevice(QStringLiteral("NoAddress"), std::nullopt);
         saveDevice(QStringLiteral("Laptop"), kLoopback);
-        AnnounceService::nameSource = []() -> QCoro::Task<QString> {
-            co_return QStringLiteral("Zoë \"Desk\"");
-        };
+        AnnounceService::nameSource = []() -> QCoro::Task<QString> { co_return QStringLiteral("Zoë \"Desk\""); };
 
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await AnnounceService::announceToTrusted(); }));
         QTRY_COMPARE_WITH_TIMEOUT(peer->count(QStringLiteral("/announce")), 2, 5000);
@@ -226,7 +224,7 @@ private Q_SLOTS:
         QCOMPARE(r.header("content-type"), QByteArray("application/json"));
         // Members in wire order, UTF-8, escaped as JSON.
         const QByteArray expected = "{\"fromName\":\"Zo\xc3\xab \\\"Desk\\\"\",\"fromIp\":\"127.0.0.1\",\"platform\":\""
-            + DiscoveryService::ownPlatform().toUtf8() + "\"}";
+                                    + DiscoveryService::ownPlatform().toUtf8() + "\"}";
         QCOMPARE(r.body, expected);
         const QJsonObject parsed = QJsonDocument::fromJson(r.body).object();
         QCOMPARE(parsed.value("fromName").toString(), QStringLiteral("Zoë \"Desk\""));
@@ -260,17 +258,13 @@ private Q_SLOTS:
         QTest::addColumn<int>("looks");
         QTest::addColumn<int>("announces");
 
-        const QStringList retries{"IP not ready — retry 1 (500 ms)",
-                                  "IP not ready — retry 2 (1000 ms)",
+        const QStringList retries{"IP not ready — retry 1 (500 ms)", "IP not ready — retry 2 (1000 ms)",
                                   "IP not ready — retry 3 (2000 ms)"};
         QTest::newRow("address at once") << QStringList{kLoopback} << QStringList{} << 1 << 1;
-        QTest::newRow("address at the second look")
-            << QStringList{"", kLoopback} << retries.mid(0, 1) << 2 << 1;
-        QTest::newRow("address at the fourth look")
-            << QStringList{"", "", "", kLoopback} << retries << 4 << 1;
+        QTest::newRow("address at the second look") << QStringList{"", kLoopback} << retries.mid(0, 1) << 2 << 1;
+        QTest::newRow("address at the fourth look") << QStringList{"", "", "", kLoopback} << retries << 4 << 1;
         QTest::newRow("no address at all")
-            << QStringList{""} << (retries + QStringList{"Gave up waiting for IP after retries"}) << 4
-            << 0;
+            << QStringList{""} << (retries + QStringList{"Gave up waiting for IP after retries"}) << 4 << 0;
     }
 
     void retryScheduleWaitsForTheAddress()
@@ -326,23 +320,22 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("contentType");  // absent when null
         QTest::addColumn<QByteArray>("body");
 
-        QTest::newRow("disconnect")
-            << std::function<QCoro::Task<>()>([] { return DisconnectNotifier::notify(kLoopback, "10.20.0.5"); })
-            << "/disconnect" << QByteArray("10.20.0.5") << QByteArray() << QByteArray();
+        QTest::newRow("disconnect") << std::function<QCoro::Task<>()>(
+            [] { return DisconnectNotifier::notify(kLoopback, "10.20.0.5"); })
+                                    << "/disconnect" << QByteArray("10.20.0.5") << QByteArray() << QByteArray();
         QTest::newRow("connection window")
             << std::function<QCoro::Task<>()>(
                    [] { return DisconnectNotifier::notifySettings(kLoopback, "10.20.0.5", 90, "Oslo-4821"); })
             << "/settings" << QByteArray() << QByteArray("application/json")
             << QByteArray(R"({"minutes":90,"senderName":"Oslo-4821","senderIP":"10.20.0.5"})");
-        QTest::newRow("name change")
-            << std::function<QCoro::Task<>()>(
-                   [] { return DisconnectNotifier::notifyNameChange(kLoopback, "Bergen \"2\"\n"); })
-            << "/nameupdate" << QByteArray() << QByteArray("application/json")
-            << QByteArray("{\"name\":\"Bergen \\\"2\\\"\\n\"}");
-        QTest::newRow("trust revoked")
-            << std::function<QCoro::Task<>()>([] { return DisconnectNotifier::notifyDemotion(kLoopback, "Oslo-4821"); })
-            << "/demote-trust" << QByteArray() << QByteArray("application/json")
-            << QByteArray(R"({"deviceName":"Oslo-4821"})");
+        QTest::newRow("name change") << std::function<QCoro::Task<>()>(
+            [] { return DisconnectNotifier::notifyNameChange(kLoopback, "Bergen \"2\"\n"); })
+                                     << "/nameupdate" << QByteArray() << QByteArray("application/json")
+                                     << QByteArray("{\"name\":\"Bergen \\\"2\\\"\\n\"}");
+        QTest::newRow("trust revoked") << std::function<QCoro::Task<>()>([] {
+            return DisconnectNotifier::notifyDemotion(kLoopback, "Oslo-4821");
+        }) << "/demote-trust" << QByteArray()
+                                       << QByteArray("application/json") << QByteArray(R"({"deviceName":"Oslo-4821"})");
     }
 
     void noticeRequestShapes()
@@ -360,8 +353,7 @@ private Q_SLOTS:
         QCOMPARE(r.path, path);
         QCOMPARE(r.hasHeader("x-from-ip"), !fromIpHeader.isNull());
         QCOMPARE(r.header("x-from-ip"), fromIpHeader);
-        QCOMPARE(r.hasHeader("content-type") && r.header("content-type") == "application/json",
-                 !contentType.isNull());
+        QCOMPARE(r.hasHeader("content-type") && r.header("content-type") == "application/json", !contentType.isNull());
         QCOMPARE(r.body, body);
     }
 
@@ -398,16 +390,18 @@ private Q_SLOTS:
         saveDevice(QStringLiteral("Desk"), kLoopback);
 
         AnnounceLog captured;
-        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
-            // The announce returns while its send is still under way.
-            co_await AnnounceService::announceToTrusted();
-            if (peerKind == QLatin1String("silent"))
-                CO_COMPARE(silent.hungUp, 0);
-            co_await DisconnectNotifier::notify(kLoopback, kLoopback);
-            co_await DisconnectNotifier::notifySettings(kLoopback, kLoopback, 30, "Oslo-4821");
-            co_await DisconnectNotifier::notifyNameChange(kLoopback, "Bergen-1234");
-            co_await DisconnectNotifier::notifyDemotion(kLoopback, "Oslo-4821");
-        }, 10000));
+        QVERIFY(wn::runCoro(
+            [&]() -> QCoro::Task<> {
+                // The announce returns while its send is still under way.
+                co_await AnnounceService::announceToTrusted();
+                if (peerKind == QLatin1String("silent"))
+                    CO_COMPARE(silent.hungUp, 0);
+                co_await DisconnectNotifier::notify(kLoopback, kLoopback);
+                co_await DisconnectNotifier::notifySettings(kLoopback, kLoopback, 30, "Oslo-4821");
+                co_await DisconnectNotifier::notifyNameChange(kLoopback, "Bergen-1234");
+                co_await DisconnectNotifier::notifyDemotion(kLoopback, "Oslo-4821");
+            },
+            10000));
         QVERIFY(captured.lines.isEmpty());
         if (peerKind == QLatin1String("silent")) {
             // Announce plus four notices: each connection closed by its sender.

@@ -249,7 +249,8 @@ private Q_SLOTS:
         QCOMPARE(hiddenEntries(folder), QStringList());
         QVERIFY(PreferencesStore::isClosed());
         // The failed record is in the file the store closed.
-        const QList<TransferRecord> stored = TransferHistory::decodeStored(storedOnDisk(prefs, kPeer)).value_or(QList<TransferRecord>());
+        const QList<TransferRecord> stored =
+            TransferHistory::decodeStored(storedOnDisk(prefs, kPeer)).value_or(QList<TransferRecord>());
         QCOMPARE(stored.size(), 1);
         QCOMPARE(stored.first().fileName, QStringLiteral("big.bin"));
         QVERIFY(stored.first().failed);

@@ -49,9 +49,8 @@ HttpClientResult send(HttpClientRequest request)
 HttpClientResult post(quint16 port, const QString &path, const QByteArray &body, HttpHeaderList headers = {})
 {
     HttpClientResult out;
-    wn::runCoro([&]() -> QCoro::Task<> {
-        out = co_await HttpClient::postJson(kLoop, port, path, body, headers, 3s, 3s);
-    });
+    wn::runCoro(
+        [&]() -> QCoro::Task<> { out = co_await HttpClient::postJson(kLoop, port, path, body, headers, 3s, 3s); });
     return out;
 }
 
@@ -94,8 +93,14 @@ class TestReceiveMode : public QObject
 
     Snapshot snapshot() const
     {
-        return {page->pin(), page->_senderName, page->_senderIp, page->_senderPlatform,
-                page->_senderConnected, page->_pinVerified, page->_pinDialogOpen, page->_wrongPins,
+        return {page->pin(),
+                page->_senderName,
+                page->_senderIp,
+                page->_senderPlatform,
+                page->_senderConnected,
+                page->_pinVerified,
+                page->_pinDialogOpen,
+                page->_wrongPins,
                 PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString()).toUtf8(),
                 int(ReceiverSessionService::getAll().size())};
     }
@@ -207,7 +212,11 @@ private Q_SLOTS:
             const QString pin = PairingService::_drawPin();
             QVERIFY2(validPin(pin), qPrintable(pin));
         }
-        struct Case { QString a, b, min; int levelA; };
+        struct Case
+        {
+            QString a, b, min;
+            int levelA;
+        };
         const Case cases[] = {
             {"mydevice", "friend", "friend", 2},
             {"friend", "mydevice", "friend", 1},
@@ -253,8 +262,7 @@ private Q_SLOTS:
         QCOMPARE(discover.status, 200);
         QVERIFY(!json(discover.body).value("name").toString().isEmpty());
         // The background server has no PIN routes.
-        const std::pair<quint16, const char *> unknown[] = {
-            {port, "/nope"}, {bgPort, "/connect"}, {bgPort, "/verify"}};
+        const std::pair<quint16, const char *> unknown[] = {{port, "/nope"}, {bgPort, "/connect"}, {bgPort, "/verify"}};
         for (const auto &[p, path] : unknown) {
             const HttpClientResult r = post(p, path, "{}");
             QCOMPARE(r.status, 404);
@@ -323,15 +331,17 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("header"); // x-sender-ip, empty for none
         QTest::addColumn<QString>("ip");
         QTest::addColumn<QString>("platform");
-        QTest::newRow("own address") << QByteArray("{\"senderName\":\"Pixel\",\"senderIP\":\"127.0.0.1\",\"platform\":\"android\"}")
+        QTest::newRow("own address") << QByteArray(
+            "{\"senderName\":\"Pixel\",\"senderIP\":\"127.0.0.1\",\"platform\":\"android\"}")
                                      << QByteArray() << kLoop << "android";
-        QTest::newRow("header when body has none") << QByteArray("{\"senderName\":\"Pixel\"}")
-                                                   << QByteArray("127.0.0.1") << kLoop << "unknown";
-        QTest::newRow("claimed other address: connection's") << QByteArray("{\"senderName\":\"Pixel\",\"senderIP\":\"10.1.2.3\"}")
-                                                              << QByteArray() << kLoop << "unknown";
-        QTest::newRow("claimed other address in header") << QByteArray("{\"senderName\":\"Pixel\"}")
-                                                         << QByteArray("192.168.7.7") << kLoop << "unknown";
-        QTest::newRow("no address at all") << QByteArray("{\"senderName\":\"Pixel\"}") << QByteArray() << "" << "unknown";
+        QTest::newRow("header when body has none")
+            << QByteArray("{\"senderName\":\"Pixel\"}") << QByteArray("127.0.0.1") << kLoop << "unknown";
+        QTest::newRow("claimed other address: connection's")
+            << QByteArray("{\"senderName\":\"Pixel\",\"senderIP\":\"10.1.2.3\"}") << QByteArray() << kLoop << "unknown";
+        QTest::newRow("claimed other address in header")
+            << QByteArray("{\"senderName\":\"Pixel\"}") << QByteArray("192.168.7.7") << kLoop << "unknown";
+        QTest::newRow("no address at all") << QByteArray("{\"senderName\":\"Pixel\"}") << QByteArray() << ""
+                                           << "unknown";
     }
 
     void connectTakesTheSender()
@@ -497,8 +507,8 @@ private Q_SLOTS:
         QCOMPARE(connectAs("Pixel", QString()).status, 200);
         QVERIFY(page->_senderIp.isEmpty());
         const X25519KeyPair mine = FileCrypto::generateKeyPair();
-        const HttpClientResult r = send(WireMessages::verifyRequest(kLoop, port, page->pin(), mine.publicKey,
-                                                                    QStringLiteral("10.20.30.40")));
+        const HttpClientResult r =
+            send(WireMessages::verifyRequest(kLoop, port, page->pin(), mine.publicKey, QStringLiteral("10.20.30.40")));
         QCOMPARE(r.status, 200);
         QVERIFY(!SecretKeyStore::get("10.20.30.40"));
         QVERIFY(SecretKeyStore::get(kLoop));
@@ -621,7 +631,8 @@ private Q_SLOTS:
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             std::vector<QCoro::Task<HttpClientResult>> inFlight;
             for (int i = 0; i < 20; ++i)
-                inFlight.push_back(HttpClient::send(WireMessages::verifyRequest(kLoop, port, wrongOf(pin), std::nullopt, kLoop)));
+                inFlight.push_back(
+                    HttpClient::send(WireMessages::verifyRequest(kLoop, port, wrongOf(pin), std::nullopt, kLoop)));
             for (auto &task : inFlight)
                 replies.append(co_await std::move(task));
         }));
@@ -702,11 +713,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("ip");
         QTest::addColumn<QString>("type"); // "" when nothing is saved
         QTest::addColumn<bool>("autoAccept");
-        QTest::newRow("my device") << "mydevice" << "10.0.0.9" << "mydevice" << true;
-        QTest::newRow("saved") << "friend" << "10.0.0.9" << "friend" << false;
-        QTest::newRow("decide later") << "later" << "10.0.0.9" << "" << false;
-        QTest::newRow("decide later, empty answer") << "" << "10.0.0.9" << "" << false;
-        QTest::newRow("my device without address") << "mydevice" << "" << "mydevice" << false;
+        QTest::newRow("my device") << "mydevice"
+                                   << "10.0.0.9"
+                                   << "mydevice" << true;
+        QTest::newRow("saved") << "friend"
+                               << "10.0.0.9"
+                               << "friend" << false;
+        QTest::newRow("decide later") << "later"
+                                      << "10.0.0.9"
+                                      << "" << false;
+        QTest::newRow("decide later, empty answer") << ""
+                                                    << "10.0.0.9"
+                                                    << "" << false;
+        QTest::newRow("my device without address") << "mydevice"
+                                                   << ""
+                                                   << "mydevice" << false;
     }
 
     void saveQuestion()
@@ -750,35 +771,49 @@ private Q_SLOTS:
     void connectTrusted_data()
     {
         QTest::addColumn<bool>("background");
-        QTest::addColumn<QString>("setup");     // saved device "name:type:lastIp" or ""
-        QTest::addColumn<QString>("demoted");   // demoted name or ""
+        QTest::addColumn<QString>("setup");   // saved device "name:type:lastIp" or ""
+        QTest::addColumn<QString>("demoted"); // demoted name or ""
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("reply");     // text body, or effective trust type on 200
+        QTest::addColumn<QString>("reply"); // text body, or effective trust type on 200
         QTest::addColumn<bool>("autoAccept");
         QTest::addColumn<QString>("savedName"); // name of the record afterwards ("" to skip)
 
-        struct Row { const char *tag; QString setup, demoted; QByteArray body; int status; QString reply; bool autoAccept; QString savedName; };
+        struct Row
+        {
+            const char *tag;
+            QString setup, demoted;
+            QByteArray body;
+            int status;
+            QString reply;
+            bool autoAccept;
+            QString savedName;
+        };
         const Row rows[] = {
             {"empty body", "Desk:friend:", "", "{}", 403, "not_trusted", false, ""},
             {"unknown name, no address", "", "", "{\"senderName\":\"Ghost\"}", 403, "not_trusted", false, ""},
-            {"demoted name", "", "Desk", "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\"}", 403, "demoted", false, ""},
+            {"demoted name", "", "Desk", "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\"}", 403, "demoted", false,
+             ""},
             {"renamed device found by address", "Old:friend:127.0.0.1", "",
-             "{\"senderName\":\"New\",\"senderIP\":\"127.0.0.1\",\"platform\":\"windows\"}", 200, "friend", false, "New"},
+             "{\"senderName\":\"New\",\"senderIP\":\"127.0.0.1\",\"platform\":\"windows\"}", 200, "friend", false,
+             "New"},
             {"found by address but demoted", "Old:friend:127.0.0.1", "Old",
              "{\"senderName\":\"New\",\"senderIP\":\"127.0.0.1\"}", 403, "demoted", false, "Old"},
             {"address claimed, not the connection's", "Old:friend:10.0.0.7", "",
              "{\"senderName\":\"New\",\"senderIP\":\"10.0.0.7\"}", 403, "not_trusted", false, "Old"},
-            {"empty name does not take over a record", "Old:friend:127.0.0.1", "",
-             "{\"senderIP\":\"127.0.0.1\"}", 403, "not_trusted", false, "Old"},
+            {"empty name does not take over a record", "Old:friend:127.0.0.1", "", "{\"senderIP\":\"127.0.0.1\"}", 403,
+             "not_trusted", false, "Old"},
             {"friend announcing mydevice", "Desk:friend:", "",
-             "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\",\"senderTrustType\":\"mydevice\"}", 200, "friend", false, "Desk"},
+             "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\",\"senderTrustType\":\"mydevice\"}", 200, "friend",
+             false, "Desk"},
             {"mydevice announcing friend", "Desk:mydevice:", "",
-             "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\",\"senderTrustType\":\"friend\"}", 200, "friend", true, "Desk"},
-            {"mydevice, type absent", "Desk:mydevice:", "",
-             "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\"}", 200, "friend", true, "Desk"},
+             "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\",\"senderTrustType\":\"friend\"}", 200, "friend", true,
+             "Desk"},
+            {"mydevice, type absent", "Desk:mydevice:", "", "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\"}", 200,
+             "friend", true, "Desk"},
             {"mydevice both ways", "Desk:mydevice:", "",
-             "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\",\"senderTrustType\":\"mydevice\"}", 200, "mydevice", true, "Desk"},
+             "{\"senderName\":\"Desk\",\"senderIP\":\"127.0.0.1\",\"senderTrustType\":\"mydevice\"}", 200, "mydevice",
+             true, "Desk"},
             {"mydevice without address", "Desk:mydevice:", "",
              "{\"senderName\":\"Desk\",\"senderTrustType\":\"mydevice\"}", 200, "mydevice", false, "Desk"},
         };
@@ -815,8 +850,8 @@ private Q_SLOTS:
         const X25519KeyPair mine = FileCrypto::generateKeyPair();
         QJsonObject obj = json(body);
         obj.insert("pubKey", QString::fromLatin1(mine.publicKey.toBase64()));
-        const HttpClientResult r = post(background ? bgPort : port, "/connect-trusted",
-                                        QJsonDocument(obj).toJson(QJsonDocument::Compact));
+        const HttpClientResult r =
+            post(background ? bgPort : port, "/connect-trusted", QJsonDocument(obj).toJson(QJsonDocument::Compact));
         QCOMPARE(r.status, status);
         if (status != 200) {
             QCOMPARE(QString::fromUtf8(r.body), reply);
@@ -837,7 +872,8 @@ private Q_SLOTS:
         QCOMPARE(page->_trustedDevices.value(0).toMap().value("name").toString(), savedName);
         QCOMPARE(TransferAcceptanceService::isAutoAccept(kLoop), autoAccept);
         if (obj.contains("platform"))
-            QCOMPARE(TrustedDeviceService::getAll().value(0).value("platform").toString(), obj.value("platform").toString());
+            QCOMPARE(TrustedDeviceService::getAll().value(0).value("platform").toString(),
+                     obj.value("platform").toString());
         if (!ip.isEmpty())
             QCOMPARE(TrustedDeviceService::findByIp(ip).value_or(QVariantMap()).value("name").toString(), name);
 
@@ -906,8 +942,9 @@ private Q_SLOTS:
         startReceiveMode();
         page->_deviceName = QStringLiteral("Ann's \"PC\"");
         page->_localIp = QStringLiteral("No connection");
-        QCOMPARE(page->qrPayload(), QStringLiteral("{\"name\":\"Ann's \\\"PC\\\"\",\"ip\":\"No connection\",\"port\":4567,\"pin\":\"")
-                                        + page->pin() + "\"}");
+        QCOMPARE(page->qrPayload(),
+                 QStringLiteral("{\"name\":\"Ann's \\\"PC\\\"\",\"ip\":\"No connection\",\"port\":4567,\"pin\":\"")
+                     + page->pin() + "\"}");
     }
 };
 

@@ -63,7 +63,12 @@ QStringList folderEntries(const QString &path)
 }
 
 // How the stand-in view answers a request dialog.
-enum class Answer { Accept, AcceptAuto, Decline, Dismiss };
+enum class Answer {
+    Accept,
+    AcceptAuto,
+    Decline,
+    Dismiss
+};
 
 struct DialogSeen
 {
@@ -282,12 +287,12 @@ private Q_SLOTS:
 
     void backgroundDecisions_data()
     {
-        QTest::addColumn<QString>("type");          // saved type, "" for a session peer that is not saved
+        QTest::addColumn<QString>("type"); // saved type, "" for a session peer that is not saved
         QTest::addColumn<bool>("sessionAuto");
-        QTest::addColumn<bool>("persistentAuto");   // friends only
+        QTest::addColumn<bool>("persistentAuto"); // friends only
         QTest::addColumn<bool>("firstDone");
         QTest::addColumn<qint64>("size");
-        QTest::addColumn<QString>("dialog");        // "", "plain", "always", "session"
+        QTest::addColumn<QString>("dialog"); // "", "plain", "always", "session"
 
         const qint64 small = 1000;
         const qint64 big = 600LL * 1024 * 1024; // over the default 500 MiB limit
@@ -376,8 +381,8 @@ private Q_SLOTS:
         // Malformed offers: receive mode requires every member; neither
         // server changes anything.
         for (quint16 p : {port, bgPort}) {
-            for (const QByteArray &body : {QByteArray("{"), QByteArray("[]"),
-                                           QByteArray(R"({"fileName":"a","senderName":"x"})")}) {
+            for (const QByteArray &body :
+                 {QByteArray("{"), QByteArray("[]"), QByteArray(R"({"fileName":"a","senderName":"x"})")}) {
                 HttpClientResult bad;
                 wn::runCoro([&]() -> QCoro::Task<> {
                     bad = co_await HttpClient::postJson(kLoop, p, "/filerequest", body, {}, 3s, 3s);
@@ -439,16 +444,26 @@ private Q_SLOTS:
         QTest::addColumn<bool>("media");
         QTest::addColumn<qsizetype>("size");
 
-        QTest::newRow("4569 encrypted, 3 MiB") << true << true << "video.mp4" << "video.mp4" << true << qsizetype(3 << 20) + 7;
-        QTest::newRow("4569 plain") << true << false << "notes.txt" << "notes.txt" << false << qsizetype(70000);
-        QTest::newRow("4567 encrypted") << false << true << "report.pdf" << "report.pdf" << false << qsizetype(1);
-        QTest::newRow("4567 empty file") << false << false << "empty.bin" << "empty.bin" << false << qsizetype(0);
-        QTest::newRow("path parts") << true << true << "../../etc/x.jpg" << "x.jpg" << true << qsizetype(100);
-        QTest::newRow("backslash path") << true << false << "a\\b.jpg" << "b.jpg" << true << qsizetype(100);
-        QTest::newRow("dot dot") << true << false << ".." << "received_file" << false << qsizetype(5);
-        QTest::newRow("control characters") << false << false << QString("a\nb\tc.txt") << "abc.txt" << false << qsizetype(5);
-        QTest::newRow("format characters") << true << false << QString("invoice\u202Efdp.exe") << "invoicefdp.exe" << false << qsizetype(10);
-        QTest::newRow("unicode") << true << true << QString::fromUtf8("Grüße 日本.txt") << QString::fromUtf8("Grüße 日本.txt") << false << qsizetype(64);
+        QTest::newRow("4569 encrypted, 3 MiB") << true << true << "video.mp4"
+                                               << "video.mp4" << true << qsizetype(3 << 20) + 7;
+        QTest::newRow("4569 plain") << true << false << "notes.txt"
+                                    << "notes.txt" << false << qsizetype(70000);
+        QTest::newRow("4567 encrypted") << false << true << "report.pdf"
+                                        << "report.pdf" << false << qsizetype(1);
+        QTest::newRow("4567 empty file") << false << false << "empty.bin"
+                                         << "empty.bin" << false << qsizetype(0);
+        QTest::newRow("path parts") << true << true << "../../etc/x.jpg"
+                                    << "x.jpg" << true << qsizetype(100);
+        QTest::newRow("backslash path") << true << false << "a\\b.jpg"
+                                        << "b.jpg" << true << qsizetype(100);
+        QTest::newRow("dot dot") << true << false << ".."
+                                 << "received_file" << false << qsizetype(5);
+        QTest::newRow("control characters")
+            << false << false << QString("a\nb\tc.txt") << "abc.txt" << false << qsizetype(5);
+        QTest::newRow("format characters")
+            << true << false << QString("invoice\u202Efdp.exe") << "invoicefdp.exe" << false << qsizetype(10);
+        QTest::newRow("unicode") << true << true << QString::fromUtf8("Grüße 日本.txt")
+                                 << QString::fromUtf8("Grüße 日本.txt") << false << qsizetype(64);
     }
 
     void receivesStreamedPayloads()
@@ -540,11 +555,13 @@ private Q_SLOTS:
         QTest::newRow("a peer's %20") << true << "a%20b.txt" << QByteArray("a%20b.txt") << "a%20b.txt";
         QTest::newRow("a peer's %41, receive mode")
             << false << "100%41 off.txt" << QByteArray("100%41 off.txt") << "100%41 off.txt";
-        QTest::newRow("Latin-1 letters") << true << "Café Ünïcode.txt" << QByteArray("Caf\xe9 \xdcn\xef" "code.txt")
+        QTest::newRow("Latin-1 letters") << true << "Café Ünïcode.txt"
+                                         << QByteArray("Caf\xe9 \xdcn\xef"
+                                                       "code.txt")
                                          << "Café Ünïcode.txt";
         QTest::newRow("Latin-1 that reads as UTF-8") << true << "Ã©.txt" << QByteArray("\xc3\xa9.txt") << "Ã©.txt";
-        QTest::newRow("our percent form") << false << "Grüße 日本.txt"
-                                          << WireMessages::encodeFileName("Grüße 日本.txt") << "Grüße 日本.txt";
+        QTest::newRow("our percent form")
+            << false << "Grüße 日本.txt" << WireMessages::encodeFileName("Grüße 日本.txt") << "Grüße 日本.txt";
         QTest::newRow("our form of a control character")
             << true << "a\u0001b.txt" << WireMessages::encodeFileName("a\u0001b.txt") << "ab.txt";
         QTest::newRow("header unlike the offer") << true << "x.txt" << QByteArray("y%41.txt") << "y%41.txt";
@@ -566,8 +583,8 @@ private Q_SLOTS:
         if (offered.isNull()) {
             HttpClientResult r;
             wn::runCoro([&]() -> QCoro::Task<> {
-                r = co_await HttpClient::postJson(kLoop, p, "/filerequest",
-                                                  R"({"fileSize":40,"senderName":"Bergen"})", {}, 3s, 3s);
+                r = co_await HttpClient::postJson(kLoop, p, "/filerequest", R"({"fileSize":40,"senderName":"Bergen"})",
+                                                  {}, 3s, 3s);
             });
             QCOMPARE(r.status, 200);
         } else {

@@ -41,7 +41,7 @@ QString entry(const QString &ip, const QString &name, qint64 time)
     return QStringLiteral(R"({"ip":"%1","name":"%2","time":%3,"minutes":5})").arg(ip, name).arg(time);
 }
 
-}
+} // namespace
 
 class TestReceiverSessions : public QObject
 {
@@ -138,7 +138,12 @@ private Q_SLOTS:
             {"extend known", [] { ReceiverSessionService::extendSession(ipA, 5); }, 0},
             {"rename known", [] { ReceiverSessionService::updateName(ipA, "Anna"); }, 1},
             {"promote known", [] { ReceiverSessionService::promoteToTrusted(ipA); }, 1},
-            {"lookups", [] { ReceiverSessionService::getAll(); ReceiverSessionService::getNameForIp(ipA); }, 0},
+            {"lookups",
+             [] {
+                 ReceiverSessionService::getAll();
+                 ReceiverSessionService::getNameForIp(ipA);
+             },
+             0},
             {"clear known", [] { ReceiverSessionService::clear(ipA); }, 1},
         };
         for (const Step &step : steps) {
@@ -249,8 +254,7 @@ private Q_SLOTS:
         AppClock::advanceForTest(5 * 60'000 - 1);
         ActiveConnectionService::save(ipA, QStringLiteral("Anna"));
         ActiveConnectionService::save(ipB, QStringLiteral("Bo"));
-        QCOMPARE(storedConnections(),
-                 "[" + entry(ipA, "Ann", t) + "," + entry(ipB, "Bo", t + 5 * 60'000 - 1) + "]");
+        QCOMPARE(storedConnections(), "[" + entry(ipA, "Ann", t) + "," + entry(ipB, "Bo", t + 5 * 60'000 - 1) + "]");
 
         // From the end of the window on, a save replaces it at the end.
         AppClock::advanceForTest(1);
@@ -267,7 +271,9 @@ private Q_SLOTS:
         const QString theirs =
             QStringLiteral(R"([{"time":%1,"ip":"%2","extra":true},{"ip":"%3","name":"Bo","time":%4,"minutes":10},)"
                            R"({"ip":"%2","name":"old","time":0,"minutes":5}])")
-                .arg(t - 4 * 60'000).arg(ipA, ipB).arg(t - 9 * 60'000);
+                .arg(t - 4 * 60'000)
+                .arg(ipA, ipB)
+                .arg(t - 9 * 60'000);
         PreferencesStore::setString(ActiveConnectionService::prefKey, theirs);
 
         ActiveConnectionService::save(ipA, QStringLiteral("Ann"));

@@ -59,7 +59,7 @@ QStringList toastMessages()
     return out;
 }
 
-}
+} // namespace
 
 class TestSaveLocations : public QObject
 {
@@ -139,7 +139,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("text");
         QTest::newRow("photo, upper case") << "photo.JPG" << true << false << true << false << false;
         QTest::newRow("heic") << "IMG_1.heic" << true << false << true << false << false;
-        QTest::newRow("only the last extension counts") << "archive.tar.gz" << false << false << false << false << false;
+        QTest::newRow("only the last extension counts")
+            << "archive.tar.gz" << false << false << false << false << false;
         QTest::newRow("mkv is video, not media") << "movie.MKV" << false << true << false << false << false;
         QTest::newRow("mov is both") << "clip.mov" << true << true << false << false << false;
         QTest::newRow("3gp") << "clip.3gp" << false << true << false << false << false;
@@ -171,19 +172,29 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("clean");
-        QTest::newRow("plain") << "notes.docx" << "notes.docx";
-        QTest::newRow("parent folder") << "../x.jpg" << "x.jpg";
-        QTest::newRow("absolute path") << "/etc/passwd" << "passwd";
-        QTest::newRow("backslash") << "a\\b.jpg" << "b.jpg";
-        QTest::newRow("mixed separators") << "..\\..//c\\d.txt" << "d.txt";
+        QTest::newRow("plain") << "notes.docx"
+                               << "notes.docx";
+        QTest::newRow("parent folder") << "../x.jpg"
+                                       << "x.jpg";
+        QTest::newRow("absolute path") << "/etc/passwd"
+                                       << "passwd";
+        QTest::newRow("backslash") << "a\\b.jpg"
+                                   << "b.jpg";
+        QTest::newRow("mixed separators") << "..\\..//c\\d.txt"
+                                          << "d.txt";
         QTest::newRow("control characters") << QStringLiteral("a\nb\x01\x1f\x7f.txt") << "ab.txt";
         QTest::newRow("C1 control characters") << QStringLiteral("a\u0080b\u0085\u009f.txt") << "ab.txt";
-        QTest::newRow("empty") << "" << "received_file";
-        QTest::newRow("dot") << "." << "received_file";
-        QTest::newRow("dot dot") << ".." << "received_file";
-        QTest::newRow("ends in a separator") << "folder/" << "received_file";
+        QTest::newRow("empty") << ""
+                               << "received_file";
+        QTest::newRow("dot") << "."
+                             << "received_file";
+        QTest::newRow("dot dot") << ".."
+                                 << "received_file";
+        QTest::newRow("ends in a separator") << "folder/"
+                                             << "received_file";
         QTest::newRow("only control characters") << QStringLiteral("\r\n") << "received_file";
-        QTest::newRow("dot name kept") << ".env" << ".env";
+        QTest::newRow("dot name kept") << ".env"
+                                       << ".env";
         // Format characters draw nothing but reorder or hide what follows:
         // "invoice\u202Efdp.exe" would show as "invoiceexe.pdf".
         QTest::newRow("right-to-left override") << QStringLiteral("invoice\u202Efdp.exe") << "invoicefdp.exe";
@@ -236,7 +247,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("existing");
         QTest::addColumn<QString>("expected");
-        const QString ms = QString::number(QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::LocalTime).toMSecsSinceEpoch());
+        const QString ms =
+            QString::number(QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::LocalTime).toMSecsSinceEpoch());
         QTest::newRow("free") << "report.pdf" << QStringList() << "report.pdf";
         QTest::newRow("taken") << "report.pdf" << QStringList{"report.pdf"} << "report_" + ms + ".pdf";
         QTest::newRow("last dot starts the extension")
@@ -339,8 +351,9 @@ private Q_SLOTS:
         writeFile(oldFiles + QStringLiteral("/.big.bin.wnpart-9f3a0c"), "half");
         writeFile(_files + QStringLiteral("/..env.wnpart-1"), "half");
         const QStringList kept = {
-            QStringLiteral("notes.txt"), QStringLiteral(".hidden"), QStringLiteral("a.bin.wnpart-12"),
-            QStringLiteral(".a.bin.wnpart-"), QStringLiteral(".a.bin.wnpart-xyz"), QStringLiteral(".a.bin.wnpart-12.txt"),
+            QStringLiteral("notes.txt"),         QStringLiteral(".hidden"),
+            QStringLiteral("a.bin.wnpart-12"),   QStringLiteral(".a.bin.wnpart-"),
+            QStringLiteral(".a.bin.wnpart-xyz"), QStringLiteral(".a.bin.wnpart-12.txt"),
         };
         for (const QString &name : kept)
             writeFile(_files + QLatin1Char('/') + name, "mine");
@@ -372,7 +385,8 @@ private Q_SLOTS:
         // A source that delivers its bytes only when the test says so.
         const QString source = _dir.filePath(QStringLiteral("run%1/source.fifo").arg(_n));
         QVERIFY(::mkfifo(QFile::encodeName(source).constData(), 0600) == 0);
-        QCoro::Task<std::optional<QString>> copying = MediaSaveService::keepCopyOf(source, QStringLiteral("stream.csv"));
+        QCoro::Task<std::optional<QString>> copying =
+            MediaSaveService::keepCopyOf(source, QStringLiteral("stream.csv"));
         QFile writer(source);
         QVERIFY(writer.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
         const QByteArray half(200000, 'h');
@@ -433,8 +447,10 @@ private Q_SLOTS:
         QCOMPARE(empty.path, std::optional<QString>(_files + QStringLiteral("/received_file")));
         QCOMPARE(readFile(*empty.path), QByteArray());
 
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^saved to path=%1 uri=null$")
-                                                                .arg(QRegularExpression::escape(_files + "/text_5.txt"))));
+        QTest::ignoreMessage(
+            QtDebugMsg,
+            QRegularExpression(
+                QStringLiteral("^saved to path=%1 uri=null$").arg(QRegularExpression::escape(_files + "/text_5.txt"))));
         const SaveResult text = MediaSaveService::saveTextToDownloads("hello", QStringLiteral("text_5.txt"));
         QCOMPARE(text.path, std::optional<QString>(_files + QStringLiteral("/text_5.txt")));
         QCOMPARE(readFile(*text.path), QByteArray("hello"));

@@ -49,7 +49,16 @@ QList<TransferRecord> peerRecords()
     return out;
 }
 
-enum class Peer { Accepts, Declines, RefusesPayload, StopsReading, Demoted, Busy403, Answers500, Gone };
+enum class Peer {
+    Accepts,
+    Declines,
+    RefusesPayload,
+    StopsReading,
+    Demoted,
+    Busy403,
+    Answers500,
+    Gone
+};
 
 } // namespace
 
@@ -119,13 +128,13 @@ private Q_SLOTS:
         QTest::addColumn<SendEffect>("effect");
 
         const QString couldNot = QStringLiteral("Could not connect to Bergen. Try again.");
-        const QString unproven =
-            QStringLiteral("Bergen answered but did not accept this connection. If it removed this device, pair again.");
+        const QString unproven = QStringLiteral(
+            "Bergen answered but did not accept this connection. If it removed this device, pair again.");
         const QList<std::pair<const char *, SendKind>> kinds{
             {"file", SendKind::File}, {"text", SendKind::Text}, {"batch", SendKind::Batch}};
         for (const auto &[name, kind] : kinds) {
-            QTest::addRow("trust revoked, %s", name) << SendOutcome::TrustRevoked << kind << QString()
-                                                    << SendEffect::BreakTrust;
+            QTest::addRow("trust revoked, %s", name)
+                << SendOutcome::TrustRevoked << kind << QString() << SendEffect::BreakTrust;
             QTest::addRow("another 403, %s", name) << SendOutcome::Refused << kind << couldNot << SendEffect::None;
             QTest::addRow("refused without proof, %s", name)
                 << SendOutcome::RefusedUnproven << kind << unproven << SendEffect::None;
@@ -133,9 +142,9 @@ private Q_SLOTS:
                 << SendOutcome::ConnectFailed << kind << "Could not connect. Make sure their app is open."
                 << SendEffect::None;
             // Cancelled by the app's ending, which recorded it.
-            QTest::addRow("cancelled, %s", name) << SendOutcome::Cancelled << kind
-                                                << sendOutcomeStatus(SendOutcome::Failed, kind, "Bergen")
-                                                << SendEffect::None;
+            QTest::addRow("cancelled, %s", name)
+                << SendOutcome::Cancelled << kind << sendOutcomeStatus(SendOutcome::Failed, kind, "Bergen")
+                << SendEffect::None;
         }
         QTest::newRow("file sent") << SendOutcome::Sent << SendKind::File << "Sent!" << SendEffect::None;
         QTest::newRow("text sent") << SendOutcome::Sent << SendKind::Text << "Text sent!" << SendEffect::None;
@@ -143,20 +152,20 @@ private Q_SLOTS:
                                        << SendEffect::RecordFailed;
         QTest::newRow("text declined") << SendOutcome::Declined << SendKind::Text << "Bergen declined the text."
                                        << SendEffect::RecordFailed;
-        QTest::newRow("batch file declined: counted") << SendOutcome::Declined << SendKind::Batch << ""
-                                                      << SendEffect::RecordFailed;
+        QTest::newRow("batch file declined: counted")
+            << SendOutcome::Declined << SendKind::Batch << "" << SendEffect::RecordFailed;
         QTest::newRow("payload refused") << SendOutcome::PayloadRefused << SendKind::Text
                                          << "Transfer failed. Try again." << SendEffect::RecordFailed;
         QTest::newRow("file unreachable") << SendOutcome::Unreachable << SendKind::File
                                           << "Could not reach Bergen. Check network." << SendEffect::None;
-        QTest::newRow("text unreachable: recorded") << SendOutcome::Unreachable << SendKind::Text
-                                                    << "Error sending text." << SendEffect::RecordFailed;
-        QTest::newRow("batch unreachable") << SendOutcome::Unreachable << SendKind::Batch
-                                           << "Error sending. Try again." << SendEffect::None;
+        QTest::newRow("text unreachable: recorded")
+            << SendOutcome::Unreachable << SendKind::Text << "Error sending text." << SendEffect::RecordFailed;
+        QTest::newRow("batch unreachable")
+            << SendOutcome::Unreachable << SendKind::Batch << "Error sending. Try again." << SendEffect::None;
         QTest::newRow("file stalled") << SendOutcome::Stalled << SendKind::File << "Error sending file. Try again."
                                       << SendEffect::RecordFailed;
-        QTest::newRow("batch unreadable") << SendOutcome::FailedToRead << SendKind::Batch
-                                          << "Error sending. Try again." << SendEffect::RecordFailed;
+        QTest::newRow("batch unreadable")
+            << SendOutcome::FailedToRead << SendKind::Batch << "Error sending. Try again." << SendEffect::RecordFailed;
     }
 
     void table()

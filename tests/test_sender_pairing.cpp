@@ -31,7 +31,12 @@ const QString kOwnName = QStringLiteral("Oslo-4821");
 const QString kOwnIp = QStringLiteral("192.168.1.20");
 const QString kPin = QStringLiteral("4821");
 
-enum class VerifyReply { Verified, VerifiedWithoutKey, VerifiedBadKey, WrongPin };
+enum class VerifyReply {
+    Verified,
+    VerifiedWithoutKey,
+    VerifiedBadKey,
+    WrongPin
+};
 
 // A device in receive mode: answers /connect and /verify as configured and
 // records what it was sent.
@@ -66,10 +71,10 @@ struct StandInReceiver
             if (verifyReply == VerifyReply::VerifiedBadKey)
                 co_return HttpResponse::jsonBytes(200, R"({"status":"verified","pubKey":"bm90IGEga2V5"})");
             const X25519KeyPair own = FileCrypto::generateKeyPair();
-            sharedKey = FileCrypto::deriveSharedKey(
-                own, QByteArray::fromBase64(body.value("pubKey").toString().toLatin1()));
-            co_return HttpResponse::jsonBytes(
-                200, R"({"status":"verified","pubKey":")" + own.publicKey.toBase64() + R"("})");
+            sharedKey =
+                FileCrypto::deriveSharedKey(own, QByteArray::fromBase64(body.value("pubKey").toString().toLatin1()));
+            co_return HttpResponse::jsonBytes(200, R"({"status":"verified","pubKey":")" + own.publicKey.toBase64()
+                                                       + R"("})");
         });
         if (!server.listen(0, QHostAddress::LocalHost))
             qFatal("stand-in receiver cannot listen");
@@ -83,9 +88,8 @@ QVariantMap nearbyEntry()
 
 QJsonArray openConnections()
 {
-    return QJsonDocument::fromJson(PreferencesStore::getString(ActiveConnectionService::prefKey)
-                                       .value_or(QString())
-                                       .toUtf8())
+    return QJsonDocument::fromJson(
+               PreferencesStore::getString(ActiveConnectionService::prefKey).value_or(QString()).toUtf8())
         .array();
 }
 
@@ -120,8 +124,7 @@ class TestSenderPairing : public QObject
             classifyDialogsFor << name;
             p->_answerInitiatorClassify(id, classifyChoice);
         });
-        connect(p, &MainPageState::pairingErrorRequested, this,
-                [this](const QString &message) { errors << message; });
+        connect(p, &MainPageState::pairingErrorRequested, this, [this](const QString &message) { errors << message; });
     }
 
     void pair()
@@ -250,16 +253,16 @@ private Q_SLOTS:
     void failures_data()
     {
         QTest::addColumn<int>("connectStatus");
-        QTest::addColumn<bool>("receiverGone");        // nothing listens on the port
-        QTest::addColumn<bool>("leavesAfterConnect");  // receiver closes while the PIN is typed
-        QTest::addColumn<QVariant>("typed");           // invalid: Cancel
+        QTest::addColumn<bool>("receiverGone");       // nothing listens on the port
+        QTest::addColumn<bool>("leavesAfterConnect"); // receiver closes while the PIN is typed
+        QTest::addColumn<QVariant>("typed");          // invalid: Cancel
         QTest::addColumn<int>("verifiesSent");
-        QTest::addColumn<QString>("message");          // "" for none
+        QTest::addColumn<QString>("message"); // "" for none
 
-        QTest::newRow("connect refused by status") << 403 << false << false << QVariant(kPin) << 0
-                                                   << "Connection refused by Pixel 7.";
-        QTest::newRow("connect: server error") << 500 << false << false << QVariant(kPin) << 0
-                                               << "Connection refused by Pixel 7.";
+        QTest::newRow("connect refused by status")
+            << 403 << false << false << QVariant(kPin) << 0 << "Connection refused by Pixel 7.";
+        QTest::newRow("connect: server error")
+            << 500 << false << false << QVariant(kPin) << 0 << "Connection refused by Pixel 7.";
         QTest::newRow("connect: nobody listening")
             << 200 << true << false << QVariant(kPin) << 0
             << "Could not reach Pixel 7.\nMake sure their app is open and they tapped Receive.";
@@ -268,8 +271,7 @@ private Q_SLOTS:
         QTest::newRow("two digits sent as typed: wrong PIN")
             << 200 << false << false << QVariant(QStringLiteral("48")) << 1 << "Wrong PIN — please try again.";
         QTest::newRow("letters sent as typed: wrong PIN")
-            << 200 << false << false << QVariant(QStringLiteral("4a2 ")) << 1
-            << "Wrong PIN — please try again.";
+            << 200 << false << false << QVariant(QStringLiteral("4a2 ")) << 1 << "Wrong PIN — please try again.";
         QTest::newRow("receiver gone before verify")
             << 200 << false << true << QVariant(kPin) << 0 << "Connection to Pixel 7 was lost. Try again.";
     }

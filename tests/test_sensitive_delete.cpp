@@ -208,8 +208,10 @@ private Q_SLOTS:
         TransferHistory::add(sensitiveRecord(QStringLiteral("Bergen"), kT0));
         TransferHistory::add(sensitiveRecord(QStringLiteral("Bergen"), kT0 + 1));
         TransferHistory::flushPendingSaves();
-        PreferencesStore::setString(entryKey(kT0), QStringLiteral("{\"otherDevice\":\"Bergen\",\"expiryMs\":%1}").arg(kT0 - 1));
-        PreferencesStore::setString(entryKey(kT0 + 1), QStringLiteral("{\"otherDevice\":\"Bergen\",\"expiryMs\":%1}").arg(kT0 + 5000));
+        PreferencesStore::setString(entryKey(kT0),
+                                    QStringLiteral("{\"otherDevice\":\"Bergen\",\"expiryMs\":%1}").arg(kT0 - 1));
+        PreferencesStore::setString(entryKey(kT0 + 1),
+                                    QStringLiteral("{\"otherDevice\":\"Bergen\",\"expiryMs\":%1}").arg(kT0 + 5000));
 
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await SensitiveDeleteService::resumePending(); }));
         QCOMPARE(SensitiveDeleteService::getContent(kT0), std::nullopt);
@@ -228,13 +230,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
         // Keys sort before the valid entry's, so the walk meets them first.
-        QTest::newRow("not JSON") << "sdel_1000" << "{oops";
-        QTest::newRow("not an object") << "sdel_1000" << "[1]";
-        QTest::newRow("no otherDevice") << "sdel_1000" << "{\"expiryMs\":1300}";
-        QTest::newRow("otherDevice not text") << "sdel_1000" << "{\"otherDevice\":7,\"expiryMs\":1300}";
-        QTest::newRow("expiryMs as text") << "sdel_1000" << "{\"otherDevice\":\"Bergen\",\"expiryMs\":\"1300\"}";
-        QTest::newRow("expiryMs not whole") << "sdel_1000" << "{\"otherDevice\":\"Bergen\",\"expiryMs\":1300.5}";
-        QTest::newRow("key not a number") << "sdel_1000x" << "{\"otherDevice\":\"Bergen\",\"expiryMs\":1300}";
+        QTest::newRow("not JSON") << "sdel_1000"
+                                  << "{oops";
+        QTest::newRow("not an object") << "sdel_1000"
+                                       << "[1]";
+        QTest::newRow("no otherDevice") << "sdel_1000"
+                                        << "{\"expiryMs\":1300}";
+        QTest::newRow("otherDevice not text") << "sdel_1000"
+                                              << "{\"otherDevice\":7,\"expiryMs\":1300}";
+        QTest::newRow("expiryMs as text") << "sdel_1000"
+                                          << "{\"otherDevice\":\"Bergen\",\"expiryMs\":\"1300\"}";
+        QTest::newRow("expiryMs not whole") << "sdel_1000"
+                                            << "{\"otherDevice\":\"Bergen\",\"expiryMs\":1300.5}";
+        QTest::newRow("key not a number") << "sdel_1000x"
+                                          << "{\"otherDevice\":\"Bergen\",\"expiryMs\":1300}";
     }
 
     void malformedEntryIsDroppedAndTheRestHandled()

@@ -209,17 +209,29 @@ private Q_SLOTS:
         QTest::addColumn<QString>("download");
 
         QTest::newRow("offline, defaults")
-            << network("none", "") << qint64(-2) << 0 << 0 << "No Connection · No connection" << "500MB"
-            << "Original" << "Original" << "https://wispernest.app";
+            << network("none", "") << qint64(-2) << 0 << 0 << "No Connection · No connection"
+            << "500MB"
+            << "Original"
+            << "Original"
+            << "https://wispernest.app";
         QTest::newRow("wifi, stored values")
             << network("wifi", "192.168.1.20") << qint64(262144000) << 50 << 25 << "Wi-Fi · 192.168.1.20"
-            << "250MB" << "50%" << "25%" << "http://192.168.1.20:8080/";
+            << "250MB"
+            << "50%"
+            << "25%"
+            << "http://192.168.1.20:8080/";
         QTest::newRow("hotspot, no limit, stray quality")
-            << network("iphoneHotspot", "172.20.10.3") << qint64(-1) << 60 << 75
-            << "iPhone Hotspot · 172.20.10.3" << "No limit" << "Original" << "75%" << "http://172.20.10.3:8080/";
+            << network("iphoneHotspot", "172.20.10.3") << qint64(-1) << 60 << 75 << "iPhone Hotspot · 172.20.10.3"
+            << "No limit"
+            << "Original"
+            << "75%"
+            << "http://172.20.10.3:8080/";
         QTest::newRow("limit outside the options")
-            << network("androidHotspot", "10.0.0.9") << qint64(3221225472) << 100 << 100
-            << "Android Hotspot · 10.0.0.9" << "3GB" << "Original" << "Original" << "http://10.0.0.9:8080/";
+            << network("androidHotspot", "10.0.0.9") << qint64(3221225472) << 100 << 100 << "Android Hotspot · 10.0.0.9"
+            << "3GB"
+            << "Original"
+            << "Original"
+            << "http://10.0.0.9:8080/";
     }
 
     void loadShowsEveryStore()
@@ -269,14 +281,14 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("linePeers");
 
         QTest::newRow("only spaces: a generated name, told to the peer")
-            << "   " << QStringList{"receiver:Anna@127.0.0.2"} << QStringList{"127.0.0.2"}
-            << QStringList{"Anna"};
+            << "   " << QStringList{"receiver:Anna@127.0.0.2"} << QStringList{"127.0.0.2"} << QStringList{"Anna"};
         QTest::newRow("two receiver sessions and a saved device online")
-            << "  Porto Desk " << QStringList{"receiver:Anna@127.0.0.2", "receiver:Ben@127.0.0.3", "online:Desk@127.0.0.4"}
+            << "  Porto Desk "
+            << QStringList{"receiver:Anna@127.0.0.2", "receiver:Ben@127.0.0.3", "online:Desk@127.0.0.4"}
             << QStringList{"127.0.0.2", "127.0.0.3", "127.0.0.4"} << QStringList{"Anna", "Ben", "Desk"};
         QTest::newRow("paired peer with a receiver session: once, at the session's address")
-            << "Porto" << QStringList{"paired:Pixel@127.0.0.2", "receiver:Pixel@127.0.0.3"}
-            << QStringList{"127.0.0.3"} << QStringList{"Pixel"};
+            << "Porto" << QStringList{"paired:Pixel@127.0.0.2", "receiver:Pixel@127.0.0.3"} << QStringList{"127.0.0.3"}
+            << QStringList{"Pixel"};
         QTest::newRow("saved device online under a session's name: the session's address")
             << "Porto" << QStringList{"receiver:Desk@127.0.0.3", "online:Desk@127.0.0.4", "online:Off@"}
             << QStringList{"127.0.0.3"} << QStringList{"Desk"};
@@ -373,15 +385,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("message");
         QTest::newRow("33 characters") << QString(33, 'a') << "A name can be at most 32 characters long.";
-        QTest::newRow("tab inside") << "Desk\tOne" << "A name cannot contain tabs, line breaks or other control characters.";
-        QTest::newRow("line break") << "Desk\nOne" << "A name cannot contain tabs, line breaks or other control characters.";
-        QTest::newRow("slash") << "Desk/One" << "A name cannot contain / or \\.";
-        QTest::newRow("backslash") << "..\\One" << "A name cannot contain / or \\.";
+        QTest::newRow("tab inside") << "Desk\tOne"
+                                    << "A name cannot contain tabs, line breaks or other control characters.";
+        QTest::newRow("line break") << "Desk\nOne"
+                                    << "A name cannot contain tabs, line breaks or other control characters.";
+        QTest::newRow("slash") << "Desk/One"
+                               << "A name cannot contain / or \\.";
+        QTest::newRow("backslash") << "..\\One"
+                                   << "A name cannot contain / or \\.";
         QTest::newRow("lone surrogate") << QString(QChar(0xD800)) + "x"
                                         << "A name can only contain characters other devices can show.";
-        QTest::newRow("right-to-left override") << QString::fromUtf8("Desk\u202Egpj")
-                                                << "A name can only contain characters other devices can show.";
-        QTest::newRow("legacy form") << "Device-1234" << "Names like Device-1234 are reserved. Choose another name.";
+        QTest::newRow("right-to-left override")
+            << QString::fromUtf8("Desk\u202Egpj") << "A name can only contain characters other devices can show.";
+        QTest::newRow("legacy form") << "Device-1234"
+                                     << "Names like Device-1234 are reserved. Choose another name.";
     }
 
     void badNamesAreRefusedInTheDialog()
@@ -402,7 +419,8 @@ private Q_SLOTS:
         // The dialog is still open: a good name afterwards is taken.
         QVERIFY(drained(peers));
         QCOMPARE(peers.notices.size(), 1);
-        QCOMPARE(PreferencesStore::getString(DeviceIdentity::prefKey).value_or(QString()), QStringLiteral("Lisbon-4821"));
+        QCOMPARE(PreferencesStore::getString(DeviceIdentity::prefKey).value_or(QString()),
+                 QStringLiteral("Lisbon-4821"));
         QCOMPARE(page->_name, QStringLiteral("Lisbon-4821"));
         QCOMPARE(m_identityReloads, 0);
         QCOMPARE(page->_submitDeviceName(id, QStringLiteral("Café 🦊 Desk")), QString());
@@ -414,8 +432,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::newRow("empty: a generated name") << "";
         QTest::newRow("32 characters") << QString(32, 'z');
-        QTest::newRow("inner spaces, accents, emoji with joiner")
-            << QString::fromUtf8("Zoë's 👩\u200D💻 Desk");
+        QTest::newRow("inner spaces, accents, emoji with joiner") << QString::fromUtf8("Zoë's 👩\u200D💻 Desk");
         QTest::newRow("legacy look-alike") << "Device-12a";
         QTest::newRow("quotes and percent") << "\"Desk\" 100%";
     }
@@ -441,7 +458,8 @@ private Q_SLOTS:
                             }));
         QCOMPARE(m_identityReloads, 0);
         QCOMPARE(redrawn.count(), 0);
-        QCOMPARE(PreferencesStore::getString(DeviceIdentity::prefKey).value_or(QString()), QStringLiteral("Lisbon-4821"));
+        QCOMPARE(PreferencesStore::getString(DeviceIdentity::prefKey).value_or(QString()),
+                 QStringLiteral("Lisbon-4821"));
     }
 
     // --- Choice dialogs
@@ -455,17 +473,19 @@ private Q_SLOTS:
         QTest::addColumn<int>("pickRow");
         QTest::addColumn<QString>("shown");
         QTest::newRow("threshold: the current option again")
-            << "threshold" << "Auto-Accept Size Limit" << QStringList{"100MB", "250MB", "500MB", "1GB", "No limit"}
-            << 2 << 2 << "500MB";
+            << "threshold"
+            << "Auto-Accept Size Limit" << QStringList{"100MB", "250MB", "500MB", "1GB", "No limit"} << 2 << 2
+            << "500MB";
         QTest::newRow("threshold: no limit")
-            << "threshold" << "Auto-Accept Size Limit" << QStringList{"100MB", "250MB", "500MB", "1GB", "No limit"}
-            << 2 << 4 << "No limit";
-        QTest::newRow("photo quality")
-            << "photo" << "Default Photo Quality" << QStringList{"Original", "75%", "50%", "25%"} << 0 << 3
-            << "25%";
+            << "threshold"
+            << "Auto-Accept Size Limit" << QStringList{"100MB", "250MB", "500MB", "1GB", "No limit"} << 2 << 4
+            << "No limit";
+        QTest::newRow("photo quality") << "photo"
+                                       << "Default Photo Quality" << QStringList{"Original", "75%", "50%", "25%"} << 0
+                                       << 3 << "25%";
         QTest::newRow("pdf quality: the current option again")
-            << "pdf" << "Default PDF Quality" << QStringList{"Original", "75%", "50%", "25%"} << 0 << 0
-            << "Original";
+            << "pdf"
+            << "Default PDF Quality" << QStringList{"Original", "75%", "50%", "25%"} << 0 << 0 << "Original";
     }
 
     void choiceStoresTheOptionEvenWhenUnchanged()
@@ -507,7 +527,8 @@ private Q_SLOTS:
         const QString key = which == "threshold" ? AutoAcceptThresholdService::prefKey
                             : which == "photo"   ? PhotoQualityService::prefKey
                                                  : PdfQualityService::prefKey;
-        QCOMPARE(PreferencesStore::getInt(key), std::optional<qint64>(rows.at(pickRow).toMap().value("value").toLongLong()));
+        QCOMPARE(PreferencesStore::getInt(key),
+                 std::optional<qint64>(rows.at(pickRow).toMap().value("value").toLongLong()));
         const QString shownNow = which == "threshold" ? page->thresholdLabel()
                                  : which == "photo"   ? page->photoQualityLabel()
                                                       : page->pdfQualityLabel();
@@ -539,11 +560,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("stored");
         QTest::addColumn<QString>("messageStart");
 
-        QTest::newRow("existing folder, as a URL") << "media" << "url:Pictures2" << true << "";
-        QTest::newRow("missing folder is created") << "files" << "new/deeper" << true << "";
-        QTest::newRow("a file") << "media" << "plain.txt" << false << "";
-        QTest::newRow("cannot be created (under a file)") << "files" << "plain.txt/sub" << false << "The folder ";
-        QTest::newRow("not writable") << "media" << "locked" << false << "Wispernest cannot save files in ";
+        QTest::newRow("existing folder, as a URL") << "media"
+                                                   << "url:Pictures2" << true << "";
+        QTest::newRow("missing folder is created") << "files"
+                                                   << "new/deeper" << true << "";
+        QTest::newRow("a file") << "media"
+                                << "plain.txt" << false << "";
+        QTest::newRow("cannot be created (under a file)") << "files"
+                                                          << "plain.txt/sub" << false << "The folder ";
+        QTest::newRow("not writable") << "media"
+                                      << "locked" << false << "Wispernest cannot save files in ";
     }
 
     void folderChoice()

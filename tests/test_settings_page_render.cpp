@@ -29,7 +29,7 @@ QRectF sceneRect(QQuickItem *item)
 bool within(const QRectF &inner, const QRectF &outer)
 {
     return inner.left() >= outer.left() - 0.5 && inner.right() <= outer.right() + 0.5
-        && inner.top() >= outer.top() - 0.5 && inner.bottom() <= outer.bottom() + 0.5;
+           && inner.top() >= outer.top() - 0.5 && inner.bottom() <= outer.bottom() + 0.5;
 }
 
 QImage grab(QQuickWindow *window)
@@ -198,8 +198,8 @@ private Q_SLOTS:
         QCOMPARE(text(shell, "shareRowTitle"), QStringLiteral("Share Wispernest"));
         QCOMPARE(text(shell, "shareRowSubtitle"), QStringLiteral("Tell a friend · http://192.168.1.20:8080/"));
         QVERIFY(item(shell, "tip_trust")->height() > 100); // four paragraphs, wrapped
-        QTRY_VERIFY_WITH_TIMEOUT(
-            within(sceneRect(item(shell, "supportBlock")), QRectF(0, 0, width, window->height())), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(within(sceneRect(item(shell, "supportBlock")), QRectF(0, 0, width, window->height())),
+                                 2000);
         save(shell, "bottom");
         scroller->setProperty("contentY", 0);
 
@@ -216,12 +216,14 @@ private Q_SLOTS:
         for (const char c : QByteArrayLiteral("Studio/Desk"))
             QTest::keyClick(window, c);
         QTest::keyClick(window, Qt::Key_Return);
-        QTRY_COMPARE_WITH_TIMEOUT(text(shell, "deviceNameError"), QStringLiteral("A name cannot contain / or \\."), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(text(shell, "deviceNameError"), QStringLiteral("A name cannot contain / or \\."),
+                                  2000);
         QVERIFY(opened(shell, "deviceNameDialog"));
         save(shell, "name_error");
         click(shell, item(shell, "deviceNameCancel"));
         QTRY_VERIFY_WITH_TIMEOUT(!popup(shell, "deviceNameDialog"), 2000);
-        QCOMPARE(PreferencesStore::getString(DeviceIdentity::prefKey).value_or(QString()), QStringLiteral("Lisbon-4821"));
+        QCOMPARE(PreferencesStore::getString(DeviceIdentity::prefKey).value_or(QString()),
+                 QStringLiteral("Lisbon-4821"));
 
         // A choice dialog: the value in use filled; a row chooses.
         click(shell, item(shell, "settingButton_threshold"));
@@ -241,9 +243,10 @@ private Q_SLOTS:
 
         // The clear-history dialog; "Cancel" keeps everything.
         QQuickItem *clearCard = item(shell, "settingCard_clearHistory");
-        const qreal cardY = clearCard->mapToItem(scroller->property("contentItem").value<QQuickItem *>(), QPointF()).y();
-        scroller->setProperty("contentY", std::min(cardY - 100,
-                                                   scroller->property("contentHeight").toReal() - scroller->height()));
+        const qreal cardY =
+            clearCard->mapToItem(scroller->property("contentItem").value<QQuickItem *>(), QPointF()).y();
+        scroller->setProperty("contentY",
+                              std::min(cardY - 100, scroller->property("contentHeight").toReal() - scroller->height()));
         click(shell, item(shell, "settingButton_clearHistory"));
         QTRY_VERIFY_WITH_TIMEOUT(opened(shell, "clearHistoryDialog"), 2000);
         QCOMPARE(text(shell, "clearHistoryText"),

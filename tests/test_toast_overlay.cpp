@@ -55,7 +55,8 @@ void TestToastOverlay::init()
             }
             ToastOverlay { anchors.fill: parent; z: 1000 }
         }
-    )", QUrl(QStringLiteral("qrc:/Wispernest/toast_overlay_test.qml")));
+    )",
+                      QUrl(QStringLiteral("qrc:/Wispernest/toast_overlay_test.qml")));
     QObject *root = component.create();
     QVERIFY2(root, qPrintable(component.errorString()));
     m_window.reset(qobject_cast<QQuickWindow *>(root));
@@ -144,7 +145,7 @@ void TestToastOverlay::laterToastIsDrawnAbove()
 void TestToastOverlay::longMessageWrapsInsideWindow()
 {
     const QString message = QStringLiteral("Received: ")
-        + QString(QStringLiteral("a very long file name that goes on ")).repeated(6) + ".pdf";
+                            + QString(QStringLiteral("a very long file name that goes on ")).repeated(6) + ".pdf";
     m_toasts->add(message, [] {});
     QTRY_COMPARE_WITH_TIMEOUT(toastItems().size(), 1, 2000);
     QQuickItem *box = childNamed(toastItems().first(), QStringLiteral("toastBox"));

@@ -94,9 +94,9 @@ void TestToastService::tapRunsActionAtOnceThenRemovesAfterFadeOut()
 
     advance(500);
     s.handleTap(id);
-    QCOMPARE(runs, 1);          // at once, not after the fade
+    QCOMPARE(runs, 1); // at once, not after the fade
     QVERIFY(fadingOut(s, 0));
-    QCOMPARE(s.count(), 1);     // still fading
+    QCOMPARE(s.count(), 1); // still fading
     advance(ToastService::kFadeOutMs - 1);
     QCOMPARE(s.count(), 1);
     advance(1); // the fade's end, well before the 2 s mark

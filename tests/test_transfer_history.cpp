@@ -87,7 +87,7 @@ QStringList historyKeys()
     return out;
 }
 
-}
+} // namespace
 
 class TestTransferHistory : public QObject
 {
@@ -188,8 +188,8 @@ private Q_SLOTS:
             << true
             << R"({"fileName":)" + QStringLiteral("\"a \\\"q\\\"\\\\b\\n\\u0001é.txt\"")
                    + R"(,"filePath":"C:\\Users\\a.txt","contentUri":"content://m/1",)"
-               R"("fileSize":9007199254740993,"sent":true,"otherDevice":"Änn","time":"2024-05-01T14:03:22.123456",)"
-               R"("failed":true,"isSensitive":true,"sensitiveDeleted":true,"isSystemMessage":true,"userFile":true})";
+                     R"("fileSize":9007199254740993,"sent":true,"otherDevice":"Änn","time":"2024-05-01T14:03:22.123456",)"
+                     R"("failed":true,"isSensitive":true,"sensitiveDeleted":true,"isSystemMessage":true,"userFile":true})";
     }
 
     void jsonFormAndRoundTrip()
@@ -232,11 +232,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("json");
         QTest::addColumn<bool>("valid");
-        const QString base = QStringLiteral(R"("fileName":"a.txt","filePath":"","otherDevice":"Ann","time":"2024-05-01T14:03:22.123")");
+        const QString base =
+            QStringLiteral(R"("fileName":"a.txt","filePath":"","otherDevice":"Ann","time":"2024-05-01T14:03:22.123")");
         QTest::newRow("optional members missing") << "{" + base + R"(,"fileSize":1,"sent":true})" << true;
         QTest::newRow("optional members null")
-            << "{" + base + R"(,"fileSize":1,"sent":true,"contentUri":null,"failed":null,"isSensitive":null,)"
-                            R"("sensitiveDeleted":null,"isSystemMessage":null})"
+            << "{" + base
+                   + R"(,"fileSize":1,"sent":true,"contentUri":null,"failed":null,"isSensitive":null,)"
+                     R"("sensitiveDeleted":null,"isSystemMessage":null})"
             << true;
         QTest::newRow("fileSize missing") << "{" + base + R"(,"sent":true})" << false;
         QTest::newRow("fileSize as text") << "{" + base + R"(,"fileSize":"1","sent":true})" << false;
@@ -445,9 +447,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("oldName");
         QTest::addColumn<QString>("newName");
-        QTest::newRow("same name") << "Ann" << "Ann";
-        QTest::newRow("empty old name") << "" << "Ann";
-        QTest::newRow("empty new name") << "Ann" << "";
+        QTest::newRow("same name") << "Ann"
+                                   << "Ann";
+        QTest::newRow("empty old name") << ""
+                                        << "Ann";
+        QTest::newRow("empty new name") << "Ann"
+                                        << "";
     }
 
     void renameWithoutTwoDistinctNamesChangesNothing()
@@ -543,7 +548,8 @@ private Q_SLOTS:
         QTest::newRow("failed send, source in a save folder") << "files" << true << true << false << false << false;
         QTest::newRow("failed send, source elsewhere") << "outside" << true << true << false << false << false;
         QTest::newRow("sent from the user's own file") << "outside" << true << false << false << false << false;
-        QTest::newRow("received, path outside the save folders") << "outside" << false << false << false << false << false;
+        QTest::newRow("received, path outside the save folders")
+            << "outside" << false << false << false << false << false;
         QTest::newRow("file in a folder below a save folder") << "nested" << false << false << false << false << false;
         QTest::newRow("user's own file sent from a save folder") << "files" << true << false << false << true << false;
         QTest::newRow("received into the media folder used before")
@@ -559,11 +565,11 @@ private Q_SLOTS:
         QFETCH(bool, sensitiveDeleted);
         QFETCH(bool, userFile);
         QFETCH(bool, deleted);
-        const QString dir = folder == "files"          ? filesFolder()
-                          : folder == "media"          ? mediaFolder()
-                          : folder == "previous media" ? mediaFolder()
-                          : folder == "nested"         ? filesFolder() + "/sub"
-                                                       : _dir.filePath("elsewhere");
+        const QString dir = folder == "files"            ? filesFolder()
+                            : folder == "media"          ? mediaFolder()
+                            : folder == "previous media" ? mediaFolder()
+                            : folder == "nested"         ? filesFolder() + "/sub"
+                                                         : _dir.filePath("elsewhere");
         // The user picked another media folder after the file was saved: the
         // file is still the app's own.
         if (folder == "previous media")

@@ -16,9 +16,8 @@ QString stored()
 
 QString renameFixture()
 {
-    return QStringLiteral(
-        R"([{"name":"Ann","label":"Work","icon":"person","type":"friend","lastIp":"192.168.1.7"},)"
-        R"({"name":"Bo","label":"Bo","icon":"person","type":"friend"}])");
+    return QStringLiteral(R"([{"name":"Ann","label":"Work","icon":"person","type":"friend","lastIp":"192.168.1.7"},)"
+                          R"({"name":"Bo","label":"Bo","icon":"person","type":"friend"}])");
 }
 
 void store(const QString &text)
@@ -34,7 +33,7 @@ QStringList names()
     return out;
 }
 
-}
+} // namespace
 
 class TestTrustedDevices : public QObject
 {
@@ -61,10 +60,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("platform");
         QTest::addColumn<QString>("expected");
         QTest::newRow("mydevice with platform")
-            << "mydevice" << "windows"
+            << "mydevice"
+            << "windows"
             << R"([{"name":"Ann","label":"Ann","icon":"computer","type":"mydevice","platform":"windows"}])";
         QTest::newRow("friend, platform unknown")
-            << "friend" << "unknown" << R"([{"name":"Ann","label":"Ann","icon":"person","type":"friend"}])";
+            << "friend"
+            << "unknown"
+            << R"([{"name":"Ann","label":"Ann","icon":"person","type":"friend"}])";
         QTest::newRow("friend, no platform")
             << "friend" << QString() << R"([{"name":"Ann","label":"Ann","icon":"person","type":"friend"}])";
     }
@@ -92,10 +94,11 @@ private Q_SLOTS:
         TrustedDeviceService::updateType(QStringLiteral("Bo"), QStringLiteral("mydevice"));
         TrustedDeviceService::updateLastIp(QStringLiteral("Ann"), QStringLiteral("192.168.1.8"));
 
-        QCOMPARE(stored(),
-                 QStringLiteral(R"([{"name":"Ann","label":"Ann","icon":"person","type":"friend",)"
-                                R"("autoAccept":false,"lastIp":"192.168.1.8","platform":"ios"},)"
-                                R"({"name":"Bo","label":"Bo","icon":"computer","type":"mydevice","platform":"android"}])"));
+        QCOMPARE(
+            stored(),
+            QStringLiteral(R"([{"name":"Ann","label":"Ann","icon":"person","type":"friend",)"
+                           R"("autoAccept":false,"lastIp":"192.168.1.8","platform":"ios"},)"
+                           R"({"name":"Bo","label":"Bo","icon":"computer","type":"mydevice","platform":"android"}])"));
         QCOMPARE(TrustedDeviceService::getAutoAccept(QStringLiteral("Ann")), false);
         QCOMPARE(TrustedDeviceService::getAutoAccept(QStringLiteral("Bo")), true);
         QCOMPARE(TrustedDeviceService::getType(QStringLiteral("Bo")), QStringLiteral("mydevice"));
@@ -105,10 +108,10 @@ private Q_SLOTS:
     // order, no "type", extra members, and strings holding JSON punctuation.
     void readsAndKeepsRecordsOtherInstancesWrote()
     {
-        const QString theirs = QString::fromUtf8(
-            "[ {\"label\": \"Desk \\\"main\\\": {x}\", \"name\": \"Desk ✓\", \"icon\": \"computer\", "
-            "\"extra\": {\"z\": 1, \"a\": [1, \"b:\"]}, \"lastIp\": \"10.1.2.3\"}, "
-            "{\"name\": \"Pal\", \"icon\": \"person\"} ]");
+        const QString theirs =
+            QString::fromUtf8("[ {\"label\": \"Desk \\\"main\\\": {x}\", \"name\": \"Desk ✓\", \"icon\": \"computer\", "
+                              "\"extra\": {\"z\": 1, \"a\": [1, \"b:\"]}, \"lastIp\": \"10.1.2.3\"}, "
+                              "{\"name\": \"Pal\", \"icon\": \"person\"} ]");
         store(theirs);
 
         QCOMPARE(names(), (QStringList{QStringLiteral("Desk ✓"), QStringLiteral("Pal")}));
@@ -121,10 +124,10 @@ private Q_SLOTS:
         QCOMPARE(stored(), theirs); // reading writes nothing
 
         TrustedDeviceService::setAutoAccept(QStringLiteral("Pal"), false);
-        const QString rewritten = QString::fromUtf8(
-            "[{\"label\":\"Desk \\\"main\\\": {x}\",\"name\":\"Desk ✓\",\"icon\":\"computer\","
-            "\"extra\":{\"a\":[1,\"b:\"],\"z\":1},\"lastIp\":\"10.1.2.3\"},"
-            "{\"name\":\"Pal\",\"icon\":\"person\",\"autoAccept\":false}]");
+        const QString rewritten =
+            QString::fromUtf8("[{\"label\":\"Desk \\\"main\\\": {x}\",\"name\":\"Desk ✓\",\"icon\":\"computer\","
+                              "\"extra\":{\"a\":[1,\"b:\"],\"z\":1},\"lastIp\":\"10.1.2.3\"},"
+                              "{\"name\":\"Pal\",\"icon\":\"person\",\"autoAccept\":false}]");
         QCOMPARE(stored(), rewritten);
     }
 
@@ -257,29 +260,41 @@ private Q_SLOTS:
 
         const QString before = renameFixture();
         QTest::newRow("found by address")
-            << "192.168.1.7" << "Anna" << QString()
-            << "updateNameByIp ip=192.168.1.7 knownOldName=null found=true lastIp=192.168.1.7" << true
-            << QString(before).replace(R"("name":"Ann","label":"Work")", R"("name":"Anna","label":"Anna")");
+            << "192.168.1.7"
+            << "Anna" << QString() << "updateNameByIp ip=192.168.1.7 knownOldName=null found=true lastIp=192.168.1.7"
+            << true << QString(before).replace(R"("name":"Ann","label":"Work")", R"("name":"Anna","label":"Anna")");
         QTest::newRow("found by old name, gets the address")
-            << "192.168.1.9" << "Bob" << "Bo"
+            << "192.168.1.9"
+            << "Bob"
+            << "Bo"
             << "updateNameByIp ip=192.168.1.9 knownOldName=Bo found=true lastIp=null" << true
-            << QString(before).replace(R"("name":"Bo","label":"Bo","icon":"person","type":"friend")",
-                                       R"("name":"Bob","label":"Bob","icon":"person","type":"friend","lastIp":"192.168.1.9")");
+            << QString(before).replace(
+                   R"("name":"Bo","label":"Bo","icon":"person","type":"friend")",
+                   R"("name":"Bob","label":"Bob","icon":"person","type":"friend","lastIp":"192.168.1.9")");
         QTest::newRow("address wins over old name")
-            << "192.168.1.7" << "Anna" << "Bo"
+            << "192.168.1.7"
+            << "Anna"
+            << "Bo"
             << "updateNameByIp ip=192.168.1.7 knownOldName=Bo found=true lastIp=192.168.1.7" << true
             << QString(before).replace(R"("name":"Ann","label":"Work")", R"("name":"Anna","label":"Anna")");
         QTest::newRow("unknown address, no old name")
-            << "192.168.1.99" << "Anna" << QString()
-            << "updateNameByIp ip=192.168.1.99 knownOldName=null found=false lastIp=null" << false << before;
+            << "192.168.1.99"
+            << "Anna" << QString() << "updateNameByIp ip=192.168.1.99 knownOldName=null found=false lastIp=null"
+            << false << before;
         QTest::newRow("unknown address and old name")
-            << "192.168.1.99" << "Anna" << "Cy"
+            << "192.168.1.99"
+            << "Anna"
+            << "Cy"
             << "updateNameByIp ip=192.168.1.99 knownOldName=Cy found=false lastIp=null" << false << before;
         QTest::newRow("already has the new name")
-            << "192.168.1.7" << "Ann" << QString()
-            << "updateNameByIp ip=192.168.1.7 knownOldName=null found=true lastIp=192.168.1.7" << false << before;
-        QTest::newRow("empty address") << "" << "Anna" << "Ann" << QString() << false << before;
-        QTest::newRow("empty new name") << "192.168.1.7" << "" << QString() << QString() << false << before;
+            << "192.168.1.7"
+            << "Ann" << QString() << "updateNameByIp ip=192.168.1.7 knownOldName=null found=true lastIp=192.168.1.7"
+            << false << before;
+        QTest::newRow("empty address") << ""
+                                       << "Anna"
+                                       << "Ann" << QString() << false << before;
+        QTest::newRow("empty new name") << "192.168.1.7"
+                                        << "" << QString() << QString() << false << before;
     }
 
     void updateNameByIp()

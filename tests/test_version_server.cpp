@@ -62,16 +62,31 @@ private Q_SLOTS:
         }));
         // The parts of the page in their order.
         const QByteArray page = VersionServer::page();
-        const QList<QByteArray> parts = {
-            "<!DOCTYPE html>", "<html lang=\"en\">", "<meta charset=\"UTF-8\">",
-            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
-            "<title>Wispernest</title>", "font-family: sans-serif", "display: flex; flex-direction: column;",
-            "align-items: center; justify-content: center; min-height: 100vh;", "margin: 0",
-            "background: #f4f8fb", "color: #0f2030", "h1 { font-size: 2rem; margin-bottom: 8px; }",
-            "p { color: #6b7a8b; margin-bottom: 32px; font-size: 1rem; }", "background: #1976d2", "color: #fff",
-            "text-decoration: none", "padding: 16px 40px", "border-radius: 10px", "font-size: 1.1rem",
-            "font-weight: 600", "a:hover { background: #1565c0; }", "<h1>Wispernest</h1>",
-            "<p>Version 1.0.0+125</p>", "<a href=\"/apk\">Download APK</a>", "</html>"};
+        const QList<QByteArray> parts = {"<!DOCTYPE html>",
+                                         "<html lang=\"en\">",
+                                         "<meta charset=\"UTF-8\">",
+                                         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+                                         "<title>Wispernest</title>",
+                                         "font-family: sans-serif",
+                                         "display: flex; flex-direction: column;",
+                                         "align-items: center; justify-content: center; min-height: 100vh;",
+                                         "margin: 0",
+                                         "background: #f4f8fb",
+                                         "color: #0f2030",
+                                         "h1 { font-size: 2rem; margin-bottom: 8px; }",
+                                         "p { color: #6b7a8b; margin-bottom: 32px; font-size: 1rem; }",
+                                         "background: #1976d2",
+                                         "color: #fff",
+                                         "text-decoration: none",
+                                         "padding: 16px 40px",
+                                         "border-radius: 10px",
+                                         "font-size: 1.1rem",
+                                         "font-weight: 600",
+                                         "a:hover { background: #1565c0; }",
+                                         "<h1>Wispernest</h1>",
+                                         "<p>Version 1.0.0+125</p>",
+                                         "<a href=\"/apk\">Download APK</a>",
+                                         "</html>"};
         qsizetype at = 0;
         for (const QByteArray &part : parts) {
             const qsizetype found = page.indexOf(part, at);
@@ -144,9 +159,8 @@ private Q_SLOTS:
         QVERIFY(owner.listen(QHostAddress::LocalHost, 0));
         g_messages.clear();
         const auto previous = qInstallMessageHandler(captureMessage);
-        const bool done = wn::runCoro([&]() -> QCoro::Task<> {
-            co_await VersionServer::start(owner.serverPort(), QHostAddress::LocalHost);
-        });
+        const bool done = wn::runCoro(
+            [&]() -> QCoro::Task<> { co_await VersionServer::start(owner.serverPort(), QHostAddress::LocalHost); });
         qInstallMessageHandler(previous);
         QVERIFY(done);
         QCOMPARE(VersionServer::port(), quint16(0));

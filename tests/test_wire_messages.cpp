@@ -42,7 +42,8 @@ HttpRequest jsonRequest(const QByteArray &body, HttpHeaderList headers = {})
     return r;
 }
 
-HttpClientResult reply(int status, const QByteArray &body, HttpClientResult::Error error = HttpClientResult::Error::None)
+HttpClientResult reply(int status, const QByteArray &body,
+                       HttpClientResult::Error error = HttpClientResult::Error::None)
 {
     HttpClientResult r;
     r.error = error;
@@ -77,10 +78,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("sendMs");
         QTest::addColumn<int>("replyMs");
         const QByteArray json = "application/json";
-        QTest::newRow("connect") << WireMessages::connectRequest("192.0.2.5", 4567, "Desk \"A\"", "192.0.2.9", "windows")
-                                 << "/connect"
-                                 << QByteArray("{\"senderName\":\"Desk \\\"A\\\"\",\"senderIP\":\"192.0.2.9\",\"platform\":\"windows\"}")
-                                 << HttpHeaderList{{"content-type", json}} << 5000 << 5000;
+        QTest::newRow("connect")
+            << WireMessages::connectRequest("192.0.2.5", 4567, "Desk \"A\"", "192.0.2.9", "windows") << "/connect"
+            << QByteArray("{\"senderName\":\"Desk \\\"A\\\"\",\"senderIP\":\"192.0.2.9\",\"platform\":\"windows\"}")
+            << HttpHeaderList{{"content-type", json}} << 5000 << 5000;
         QTest::newRow("connect without own address")
             << WireMessages::connectRequest("192.0.2.5", 4567, "Desk", "", "windows") << "/connect"
             << QByteArray(j("{'senderName':'Desk','platform':'windows'}")) << HttpHeaderList{{"content-type", json}}
@@ -91,17 +92,18 @@ private Q_SLOTS:
                                 << 10000;
         QTest::newRow("verify without key")
             << WireMessages::verifyRequest("192.0.2.5", 4567, "1234", std::nullopt, "192.0.2.9") << "/verify"
-            << QByteArray(j("{'pin':'1234'}"))
-            << HttpHeaderList{{"content-type", json}, {"x-sender-ip", "192.0.2.9"}} << 10000 << 10000;
-        QTest::newRow("connect-trusted")
-            << WireMessages::connectTrustedRequest("192.0.2.5", 4569, "Desk", "192.0.2.9", pubKeyRaw, "windows", "mydevice")
-            << "/connect-trusted"
-            << QByteArray(j("{'senderName':'Desk','senderIP':'192.0.2.9','pubKey':'") + pubKeyB64
-                          + j("','platform':'windows','senderTrustType':'mydevice'}"))
-            << HttpHeaderList{{"content-type", json}} << 5000 << 5000;
+            << QByteArray(j("{'pin':'1234'}")) << HttpHeaderList{{"content-type", json}, {"x-sender-ip", "192.0.2.9"}}
+            << 10000 << 10000;
+        QTest::newRow("connect-trusted") << WireMessages::connectTrustedRequest("192.0.2.5", 4569, "Desk", "192.0.2.9",
+                                                                                pubKeyRaw, "windows", "mydevice")
+                                         << "/connect-trusted"
+                                         << QByteArray(j("{'senderName':'Desk','senderIP':'192.0.2.9','pubKey':'")
+                                                       + pubKeyB64
+                                                       + j("','platform':'windows','senderTrustType':'mydevice'}"))
+                                         << HttpHeaderList{{"content-type", json}} << 5000 << 5000;
         QTest::newRow("filerequest")
-            << WireMessages::fileRequestRequest("192.0.2.5", 4569, "a\\b\n.txt", 5000000000LL, "Desk")
-            << "/filerequest" << QByteArray("{\"fileName\":\"a\\\\b\\n.txt\",\"fileSize\":5000000000,\"senderName\":\"Desk\"}")
+            << WireMessages::fileRequestRequest("192.0.2.5", 4569, "a\\b\n.txt", 5000000000LL, "Desk") << "/filerequest"
+            << QByteArray("{\"fileName\":\"a\\\\b\\n.txt\",\"fileSize\":5000000000,\"senderName\":\"Desk\"}")
             << HttpHeaderList{{"content-type", json}} << 5000 << 0;
         QTest::newRow("receive encrypted sensitive")
             << WireMessages::receiveRequest("192.0.2.5", 4569, "text_1.txt", "192.0.2.9", true, QByteArray(12, '\0'))
@@ -112,13 +114,13 @@ private Q_SLOTS:
                               {"x-sensitive", "1"},
                               {"x-nonce", "AAAAAAAAAAAAAAAA"}}
             << 0 << 0;
-        QTest::newRow("receive plain")
-            << WireMessages::receiveRequest("192.0.2.5", 4567, "photo.jpg", "192.0.2.9", false, std::nullopt)
-            << "/receive" << QByteArray()
-            << HttpHeaderList{{"x-filename", "photo.jpg"},
-                              {"x-sender-ip", "192.0.2.9"},
-                              {"content-type", "application/octet-stream"}}
-            << 0 << 0;
+        QTest::newRow("receive plain") << WireMessages::receiveRequest("192.0.2.5", 4567, "photo.jpg", "192.0.2.9",
+                                                                       false, std::nullopt)
+                                       << "/receive" << QByteArray()
+                                       << HttpHeaderList{{"x-filename", "photo.jpg"},
+                                                         {"x-sender-ip", "192.0.2.9"},
+                                                         {"content-type", "application/octet-stream"}}
+                                       << 0 << 0;
     }
     void requestsOnTheWire()
     {
@@ -141,12 +143,14 @@ private Q_SLOTS:
     void buildThenRead()
     {
         const QString name = QString::fromUtf8("Ünïcode \"☃\" \\ \t\x01 name 🚀");
-        const auto c = WireMessages::readConnect(delivered(WireMessages::connectRequest("h", 1, name, "192.0.2.9", "linux")));
+        const auto c =
+            WireMessages::readConnect(delivered(WireMessages::connectRequest("h", 1, name, "192.0.2.9", "linux")));
         QCOMPARE(c.senderName, name);
         QCOMPARE(c.senderIp, QString("192.0.2.9"));
         QCOMPARE(c.platform, QString("linux"));
 
-        const auto v = WireMessages::readVerify(delivered(WireMessages::verifyRequest("h", 1, "0007", pubKeyRaw, "192.0.2.9")));
+        const auto v =
+            WireMessages::readVerify(delivered(WireMessages::verifyRequest("h", 1, "0007", pubKeyRaw, "192.0.2.9")));
         QCOMPARE(v.pin, QString("0007"));
         QCOMPARE(v.pubKey, std::optional(pubKeyRaw));
         QCOMPARE(v.senderIp, QString("192.0.2.9"));
@@ -255,7 +259,13 @@ private Q_SLOTS:
         const Reader file4569 = [](const HttpRequest &r) { WireMessages::readFileRequest(r, WireServer::Background); };
         const QByteArray longText(200000, 'x');
 
-        struct Row { const char *name; Reader reader; QByteArray body; bool throws; };
+        struct Row
+        {
+            const char *name;
+            Reader reader;
+            QByteArray body;
+            bool throws;
+        };
         const QList<Row> rows = {
             {"connect: not JSON", connect, "senderName=A", true},
             {"connect: truncated", connect, j("{'senderName':'A'"), true},
@@ -341,7 +351,8 @@ private Q_SLOTS:
         QCOMPARE(r.body, QByteArray(j("{'status':'verified','pubKey':'") + pubKeyB64 + j("'}")));
         QCOMPARE(WireMessages::verifiedReply(std::nullopt).body, QByteArray(j("{'status':'verified'}")));
         r = WireMessages::connectedReply("friend", pubKeyRaw);
-        QCOMPARE(r.body, QByteArray(j("{'status':'connected','effectiveTrustType':'friend','pubKey':'") + pubKeyB64 + j("'}")));
+        QCOMPARE(r.body,
+                 QByteArray(j("{'status':'connected','effectiveTrustType':'friend','pubKey':'") + pubKeyB64 + j("'}")));
         QCOMPARE(WireMessages::connectedReply("mydevice", std::nullopt).body,
                  QByteArray(j("{'status':'connected','effectiveTrustType':'mydevice'}")));
         r = WireMessages::textReply(403, ReplyWrongPin);
@@ -361,13 +372,20 @@ private Q_SLOTS:
         using O = HandshakeOutcome;
         using E = HttpClientResult::Error;
         QTest::newRow("200") << reply(200, "waiting") << int(O::Success) << int(O::Success) << int(O::Success) << true;
-        QTest::newRow("403 demoted") << reply(403, "demoted") << int(O::Refused) << int(O::Refused) << int(O::TrustBroken) << false;
-        QTest::newRow("403 not_trusted") << reply(403, "not_trusted") << int(O::Refused) << int(O::Refused) << int(O::TrustBroken) << false;
-        QTest::newRow("403 other") << reply(403, "Wrong PIN") << int(O::Refused) << int(O::Refused) << int(O::Failed) << false;
-        QTest::newRow("404 demoted") << reply(404, "demoted") << int(O::Refused) << int(O::Refused) << int(O::Failed) << false;
-        QTest::newRow("500") << reply(500, "Internal Server Error") << int(O::Refused) << int(O::Refused) << int(O::Failed) << false;
-        QTest::newRow("timeout") << reply(0, "", E::ReplyTimeout) << int(O::Unreachable) << int(O::Unreachable) << int(O::Unreachable) << false;
-        QTest::newRow("refused") << reply(0, "", E::ConnectFailed) << int(O::Unreachable) << int(O::Unreachable) << int(O::Unreachable) << false;
+        QTest::newRow("403 demoted") << reply(403, "demoted") << int(O::Refused) << int(O::Refused)
+                                     << int(O::TrustBroken) << false;
+        QTest::newRow("403 not_trusted") << reply(403, "not_trusted") << int(O::Refused) << int(O::Refused)
+                                         << int(O::TrustBroken) << false;
+        QTest::newRow("403 other") << reply(403, "Wrong PIN") << int(O::Refused) << int(O::Refused) << int(O::Failed)
+                                   << false;
+        QTest::newRow("404 demoted") << reply(404, "demoted") << int(O::Refused) << int(O::Refused) << int(O::Failed)
+                                     << false;
+        QTest::newRow("500") << reply(500, "Internal Server Error") << int(O::Refused) << int(O::Refused)
+                             << int(O::Failed) << false;
+        QTest::newRow("timeout") << reply(0, "", E::ReplyTimeout) << int(O::Unreachable) << int(O::Unreachable)
+                                 << int(O::Unreachable) << false;
+        QTest::newRow("refused") << reply(0, "", E::ConnectFailed) << int(O::Unreachable) << int(O::Unreachable)
+                                 << int(O::Unreachable) << false;
     }
     void outcomes()
     {
@@ -391,7 +409,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("wire");
         QTest::newRow("plain") << "report 2024.pdf" << QByteArray("report 2024.pdf");
-        QTest::newRow("Latin-1 letters") << "Café Ünïcode.txt" << QByteArray("Caf\xe9 \xdcn\xef" "code.txt");
+        QTest::newRow("Latin-1 letters") << "Café Ünïcode.txt"
+                                         << QByteArray("Caf\xe9 \xdcn\xef"
+                                                       "code.txt");
         QTest::newRow("Latin-1 that reads as UTF-8") << "Ã©.txt" << QByteArray("\xc3\xa9.txt");
         QTest::newRow("non-Latin-1") << "Grüße 日本.txt" << QByteArray("Gr%C3%BC%C3%9Fe%20%E6%97%A5%E6%9C%AC.txt");
         QTest::newRow("percent") << "100%.txt" << QByteArray("100%.txt");
@@ -419,15 +439,22 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<QString>("offered");
         QTest::addColumn<QString>("name");
-        QTest::newRow("a peer's %20") << QByteArray("a%20b.txt") << "a%20b.txt" << "a%20b.txt";
+        QTest::newRow("a peer's %20") << QByteArray("a%20b.txt") << "a%20b.txt"
+                                      << "a%20b.txt";
         QTest::newRow("our percent form") << QByteArray("Gr%C3%BC%C3%9Fe%20%E6%97%A5.txt") << "Grüße 日.txt"
                                           << "Grüße 日.txt";
-        QTest::newRow("Latin-1 percent-encoded before") << QByteArray("Caf%C3%A9.txt") << "Café.txt" << "Café.txt";
-        QTest::newRow("Latin-1 bytes") << QByteArray("Caf\xe9.txt") << "Café.txt" << "Café.txt";
-        QTest::newRow("raw UTF-8") << QByteArray("Caf\xc3\xa9.txt") << "Café.txt" << "Café.txt";
-        QTest::newRow("Latin-1 bytes that read as UTF-8") << QByteArray("\xc3\xa9.txt") << "Ã©.txt" << "Ã©.txt";
-        QTest::newRow("matches no reading") << QByteArray("y%41.txt") << "x.txt" << "y%41.txt";
-        QTest::newRow("no offer known") << QByteArray("a%20b.txt") << "" << "a b.txt";
+        QTest::newRow("Latin-1 percent-encoded before") << QByteArray("Caf%C3%A9.txt") << "Café.txt"
+                                                        << "Café.txt";
+        QTest::newRow("Latin-1 bytes") << QByteArray("Caf\xe9.txt") << "Café.txt"
+                                       << "Café.txt";
+        QTest::newRow("raw UTF-8") << QByteArray("Caf\xc3\xa9.txt") << "Café.txt"
+                                   << "Café.txt";
+        QTest::newRow("Latin-1 bytes that read as UTF-8") << QByteArray("\xc3\xa9.txt") << "Ã©.txt"
+                                                          << "Ã©.txt";
+        QTest::newRow("matches no reading") << QByteArray("y%41.txt") << "x.txt"
+                                            << "y%41.txt";
+        QTest::newRow("no offer known") << QByteArray("a%20b.txt") << ""
+                                        << "a b.txt";
     }
     void fileNamesReadAgainstTheOffer()
     {
@@ -441,9 +468,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<QString>("name");
-        QTest::newRow("Latin-1 bytes") << QByteArray("Gr\xfc\xdf" "e.txt") << "Grüße.txt";
-        QTest::newRow("raw UTF-8") << QByteArray("Gr\xc3\xbc\xc3\x9f" "e.txt") << "Grüße.txt";
-        QTest::newRow("raw UTF-8, leading U+FEFF") << QByteArray("\xef\xbb\xbf" "a.txt") << QStringLiteral("\uFEFFa.txt");
+        QTest::newRow("Latin-1 bytes") << QByteArray("Gr\xfc\xdf"
+                                                     "e.txt")
+                                       << "Grüße.txt";
+        QTest::newRow("raw UTF-8") << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                                 "e.txt")
+                                   << "Grüße.txt";
+        QTest::newRow("raw UTF-8, leading U+FEFF") << QByteArray("\xef\xbb\xbf"
+                                                                 "a.txt")
+                                                   << QStringLiteral("\uFEFFa.txt");
         QTest::newRow("stray percent") << QByteArray("50% off.txt") << "50% off.txt";
         QTest::newRow("trailing percent") << QByteArray("50%") << "50%";
         QTest::newRow("escape not UTF-8") << QByteArray("%FF%FE.txt") << "%FF%FE.txt";
@@ -503,8 +536,8 @@ private Q_SLOTS:
             CO_COMPARE(result.status, 500);
             CO_COMPARE(WireMessages::verifyOutcome(result), HandshakeOutcome::Refused);
 
-            HttpClientRequest payload = WireMessages::receiveRequest("127.0.0.1", port, "Grüße 日本.txt",
-                                                                     "127.0.0.1", false, QByteArray(12, '\1'));
+            HttpClientRequest payload = WireMessages::receiveRequest("127.0.0.1", port, "Grüße 日本.txt", "127.0.0.1",
+                                                                     false, QByteArray(12, '\1'));
             payload.body = "ciphertext and tag";
             result = co_await HttpClient::send(payload);
             CO_VERIFY(WireMessages::receiveSucceeded(result));

@@ -42,7 +42,10 @@ struct Parsed
 class Splitter
 {
 public:
-    explicit Splitter(quint16 seed) : m_state(seed * 2654435761u + 1) {}
+    explicit Splitter(quint16 seed)
+        : m_state(seed * 2654435761u + 1)
+    {
+    }
     qsizetype next()
     {
         m_state ^= m_state << 13;
@@ -85,8 +88,7 @@ Parsed parse(HttpWireParser::Kind kind, qsizetype headLimit, qsizetype capacity,
             out.last = p.feedHead(input);
             if (out.last == Status::HeadTooLarge || out.last == Status::Malformed)
                 return out;
-            FUZZ_CHECK(out.last == Status::NeedMore || out.last == Status::HeadDone
-                       || out.last == Status::Complete);
+            FUZZ_CHECK(out.last == Status::NeedMore || out.last == Status::HeadDone || out.last == Status::Complete);
             if (out.last != Status::NeedMore)
                 checkHead(p);
         }
@@ -125,8 +127,8 @@ Parsed parse(HttpWireParser::Kind kind, qsizetype headLimit, qsizetype capacity,
     FUZZ_CHECK(p.status() < 100 || p.status() > 199 || p.status() == 101);
     // A reply to which a body is not allowed has none, whatever its head
     // says; every other message has the length it announced.
-    const bool bodyless = kind == HttpWireParser::Kind::Response
-        && (p.status() == 101 || p.status() == 204 || p.status() == 304);
+    const bool bodyless =
+        kind == HttpWireParser::Kind::Response && (p.status() == 101 || p.status() == 204 || p.status() == 304);
     if (!p.chunked() && !bodyless) {
         if (const auto length = p.contentLength())
             FUZZ_CHECK(quint64(out.body.size()) == *length);

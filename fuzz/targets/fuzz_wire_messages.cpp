@@ -69,8 +69,7 @@ void fuzzConnectTrusted(const HttpRequest &r)
     checkKey(m.pubKey);
     const std::optional<QByteArray> proof = m.proof.isEmpty() ? std::nullopt : std::optional<QByteArray>(m.proof);
     const ConnectTrustedMessage back = WireMessages::readConnectTrusted(rebuilt(WireMessages::connectTrustedRequest(
-        "192.168.1.20", 4569, m.senderName, m.senderIp, m.pubKey, m.platform, m.senderTrustType, proof,
-        m.challenge)));
+        "192.168.1.20", 4569, m.senderName, m.senderIp, m.pubKey, m.platform, m.senderTrustType, proof, m.challenge)));
     FUZZ_CHECK(back.proof == m.proof);
     FUZZ_CHECK(back.challenge == m.challenge);
     FUZZ_CHECK(back.senderName == throughUtf8(m.senderName));

@@ -6,6 +6,4 @@ bool NotificationService::init()
     return true;
 }
 
-void NotificationService::startForegroundService()
-{
-}
+void NotificationService::startForegroundService() { }

@@ -96,8 +96,8 @@ QColor OceanTheme::lerpColor(const QColor &a, const QColor &b, double t)
         const int v = int(std::lround(from + (to - from) * t));
         return std::clamp(v, 0, 255);
     };
-    return QColor::fromRgba(qRgba(channel(qRed(x), qRed(y)), channel(qGreen(x), qGreen(y)),
-                                  channel(qBlue(x), qBlue(y)), channel(qAlpha(x), qAlpha(y))));
+    return QColor::fromRgba(qRgba(channel(qRed(x), qRed(y)), channel(qGreen(x), qGreen(y)), channel(qBlue(x), qBlue(y)),
+                                  channel(qAlpha(x), qAlpha(y))));
 }
 
 OceanTheme OceanTheme::lerp(const OceanTheme *other, double t) const

@@ -68,12 +68,11 @@ void ShareService::shareFile(const QString &path)
             QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
         call << QStringList{QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString()} << QString();
         auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                         [path](QDBusPendingCallWatcher *w) {
-                             if (w->isError())
-                                 openContainingFolder(path);
-                             w->deleteLater();
-                         });
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [path](QDBusPendingCallWatcher *w) {
+            if (w->isError())
+                openContainingFolder(path);
+            w->deleteLater();
+        });
         return;
     }
 #endif

@@ -13,7 +13,10 @@
 class ShareService
 {
 public:
-    enum class Kind { Text, File };
+    enum class Kind {
+        Text,
+        File
+    };
 
     // Puts `text` on the system clipboard and shows "Copied to clipboard".
     static void shareText(const QString &text);

@@ -38,7 +38,9 @@ ThemeController::ThemeController(QObject *parent)
 }
 
 ThemeController::ThemeController(bool dark, QObject *parent)
-    : QObject(parent), m_dark(dark), m_current(OceanTheme::forBrightness(dark))
+    : QObject(parent)
+    , m_dark(dark)
+    , m_current(OceanTheme::forBrightness(dark))
 {
     m_blend.setStartValue(0.0);
     m_blend.setEndValue(1.0);
@@ -81,12 +83,9 @@ void ThemeController::setDark(bool dark, bool animate)
 bool ThemeController::systemPrefersDark()
 {
     switch (followFromEnvironment()) {
-    case Follow::ForcedDark:
-        return true;
-    case Follow::ForcedLight:
-        return false;
-    case Follow::System:
-        break;
+    case Follow::ForcedDark: return true;
+    case Follow::ForcedLight: return false;
+    case Follow::System: break;
     }
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     const Qt::ColorScheme scheme = QGuiApplication::styleHints()->colorScheme();
@@ -119,8 +118,7 @@ bool ThemeController::eventFilter(QObject *watched, QEvent *event)
 QString ThemeController::uiFontFamily() const
 {
 #ifdef Q_OS_WIN
-    return firstInstalled({QStringLiteral("Inter"), QStringLiteral("Segoe UI")},
-                          QStringLiteral("Segoe UI"));
+    return firstInstalled({QStringLiteral("Inter"), QStringLiteral("Segoe UI")}, QStringLiteral("Segoe UI"));
 #else
     return firstInstalled({QStringLiteral("Inter")}, QGuiApplication::font().family());
 #endif

@@ -44,7 +44,11 @@ class ThemeController : public QObject
 public:
     static constexpr int kBlendMs = 200;
 
-    enum class Follow { System, ForcedLight, ForcedDark };
+    enum class Follow {
+        System,
+        ForcedLight,
+        ForcedDark
+    };
 
     // Starts at the system's brightness (or WN_THEME) without a blend and,
     // unless forced, follows the system from then on.

@@ -28,7 +28,8 @@ void ToastService::showLatest(const QString &group, const QString &message, std:
 }
 
 ToastService::ToastService(QObject *parent)
-    : QAbstractListModel(parent), m_curve(QEasingCurve::BezierSpline)
+    : QAbstractListModel(parent)
+    , m_curve(QEasingCurve::BezierSpline)
 {
     m_curve.addCubicBezierSegment(QPointF(0.42, 0.0), QPointF(1.0, 1.0), QPointF(1.0, 1.0));
     m_timer.setSingleShot(true);
@@ -91,25 +92,19 @@ QVariant ToastService::data(const QModelIndex &index, int role) const
         return {};
     const Toast &t = m_toasts[size_t(index.row())];
     switch (role) {
-    case ToastIdRole:
-        return t.id;
+    case ToastIdRole: return t.id;
     case Qt::DisplayRole:
-    case MessageRole:
-        return t.message;
-    case TappableRole:
-        return bool(t.onTap);
-    case FadingOutRole:
-        return t.fadingOut;
+    case MessageRole: return t.message;
+    case TappableRole: return bool(t.onTap);
+    case FadingOutRole: return t.fadingOut;
     }
     return {};
 }
 
 QHash<int, QByteArray> ToastService::roleNames() const
 {
-    return {{ToastIdRole, "toastId"},
-            {MessageRole, "message"},
-            {TappableRole, "tappable"},
-            {FadingOutRole, "fadingOut"}};
+    return {
+        {ToastIdRole, "toastId"}, {MessageRole, "message"}, {TappableRole, "tappable"}, {FadingOutRole, "fadingOut"}};
 }
 
 int ToastService::rowOf(int toastId) const

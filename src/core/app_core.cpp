@@ -14,7 +14,8 @@
 #include <QDebug>
 
 AppCore::AppCore(const Options &options, QObject *parent)
-    : QObject(parent), m_options(options)
+    : QObject(parent)
+    , m_options(options)
 {
     if (!m_options.nameSource)
         m_options.nameSource = [] { return DeviceIdentity::getName(); };

@@ -123,7 +123,7 @@ public:
     QString _deviceName = QStringLiteral("Loading...");
     QString _localIp;
     NetworkType _networkType = NetworkType::none;
-    QPointer<HttpServer> _bgServer;          // 4569, always on
+    QPointer<HttpServer> _bgServer;           // 4569, always on
     QPointer<HttpServer> _discoverableServer; // 4567, while receive mode is on
     QVariantList _trustedDevices;
     QVariantList _nearbyDevices;

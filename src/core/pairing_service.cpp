@@ -49,8 +49,7 @@ QString senderAddress(const QString &claimed, const HttpRequest &request)
         return {};
     const QString remote = request.remoteIp();
     if (claimed != remote)
-        log(QStringLiteral("Claimed address %1 differs from connection address %2; using %2")
-                .arg(claimed, remote));
+        log(QStringLiteral("Claimed address %1 differs from connection address %2; using %2").arg(claimed, remote));
     return remote;
 }
 
@@ -227,12 +226,10 @@ void PairingService::addRoutes(HttpServer &server)
 {
     server.route("GET", QStringLiteral("/discover"),
                  [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); });
-    server.route("POST", QString(PathConnect), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-        co_return _handleConnect(r);
-    });
-    server.route("POST", QString(PathVerify), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-        co_return _handleVerify(r);
-    });
+    server.route("POST", QString(PathConnect),
+                 [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleConnect(r); });
+    server.route("POST", QString(PathVerify),
+                 [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleVerify(r); });
     server.route("POST", QString(PathConnectTrusted), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
         co_return _handleConnectTrusted(r, WireServer::ReceiveMode);
     });
@@ -310,7 +307,8 @@ HttpResponse PairingService::_handleVerify(const HttpRequest &request)
         const int fromHere = ++_wrongPinsByIp[remote];
         if (fromHere >= kMaxWrongPinsPerAddress)
             log(QStringLiteral("%1 wrong PINs from %2: shut out until receive mode restarts")
-                    .arg(fromHere).arg(remote));
+                    .arg(fromHere)
+                    .arg(remote));
         if (++_wrongPins >= kMaxWrongPins) {
             _wrongPins = 0;
             const int doublings = std::min(_pinLockouts, 20);
@@ -319,8 +317,7 @@ HttpResponse PairingService::_handleVerify(const HttpRequest &request)
             _pinLockedUntilMs = AppClock::nowMs() + pause;
             if (_pin)
                 _pin = _drawPin();
-            log(QStringLiteral("%1 wrong PINs: new PIN, /verify paused for %2 s")
-                    .arg(kMaxWrongPins).arg(pause / 1000));
+            log(QStringLiteral("%1 wrong PINs: new PIN, /verify paused for %2 s").arg(kMaxWrongPins).arg(pause / 1000));
         }
         Q_EMIT pinDialogChanged();
         core.changed();
@@ -343,8 +340,8 @@ HttpResponse PairingService::_handleVerify(const HttpRequest &request)
     // older instance gets the first derivation.
     _pairingSecret.reset();
     if (m.pairingProof && agreement.key && agreement.ownPublicKey)
-        _pairingSecret = PairingSecretStore::deriveSecret(m.pairingProofVersion, agreement.x25519Output,
-                                                          *agreement.key, *m.pubKey, *agreement.ownPublicKey);
+        _pairingSecret = PairingSecretStore::deriveSecret(m.pairingProofVersion, agreement.x25519Output, *agreement.key,
+                                                          *m.pubKey, *agreement.ownPublicKey);
     agreement.x25519Output.fill(0);
     // Said now: closing the dialog below hands the secret to the save question.
     const bool withPairingProof = _pairingSecret.has_value();
@@ -424,7 +421,8 @@ HttpResponse PairingService::_handleConnectTrusted(const HttpRequest &request, W
                                      m.proof);
         if (!valid) {
             log(QStringLiteral("Reconnect as %1 from %2 without a valid proof refused%3")
-                    .arg(name, ip, secret ? QString() : QStringLiteral(" (the pairing secret is unusable; pair again)")));
+                    .arg(name, ip,
+                         secret ? QString() : QStringLiteral(" (the pairing secret is unusable; pair again)")));
             return WireMessages::textReply(403, ReplyNotTrustedKey);
         }
         // An older proof holds nothing fresh from this side: a copy of an
@@ -505,7 +503,8 @@ HttpResponse PairingService::_handleConnectTrusted(const HttpRequest &request, W
             .arg(name, ip, effective, strict ? QStringLiteral(", proven") : QString()));
     std::optional<QByteArray> replyProof;
     if (strict)
-        replyProof = PairingProof::replyProof(*secret, name, core._deviceName, *m.pubKey, *agreement.ownPublicKey, m.proof);
+        replyProof =
+            PairingProof::replyProof(*secret, name, core._deviceName, *m.pubKey, *agreement.ownPublicKey, m.proof);
     return WireMessages::connectedReply(effective, agreement.ownPublicKey, replyProof);
 }
 
@@ -582,8 +581,7 @@ QCoro::Task<> PairingService::_showSaveDeviceDialog(QString name, QString ip, QS
 }
 
 void PairingService::_applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
-                                            const QString &platform, std::optional<QByteArray> secret,
-                                            bool challenges)
+                                            const QString &platform, std::optional<QByteArray> secret, bool challenges)
 {
     if (choice != TrustMyDevice && choice != TrustFriend)
         return; // "Decide Later": nothing is saved
@@ -749,14 +747,9 @@ QCoro::Task<> PairingService::_pairWithNearby(QVariantMap device, std::function<
     if (!alive())
         co_return;
     switch (WireMessages::connectOutcome(connectReply)) {
-    case HandshakeOutcome::Success:
-        break;
-    case HandshakeOutcome::Refused:
-        self->m_core.person().tellPairingFailed(refusedMessage(name));
-        co_return;
-    default:
-        self->m_core.person().tellPairingFailed(unreachableMessage(name));
-        co_return;
+    case HandshakeOutcome::Success: break;
+    case HandshakeOutcome::Refused: self->m_core.person().tellPairingFailed(refusedMessage(name)); co_return;
+    default: self->m_core.person().tellPairingFailed(unreachableMessage(name)); co_return;
     }
 
     // 3. The PIN the receiver shows, exactly as typed.
@@ -772,16 +765,13 @@ QCoro::Task<> PairingService::_pairWithNearby(QVariantMap device, std::function<
         if (!alive())
             co_return;
         switch (WireMessages::verifyOutcome(verifyReply)) {
-        case HandshakeOutcome::Success:
-            break;
+        case HandshakeOutcome::Success: break;
         case HandshakeOutcome::Refused:
             // 5. Any status but 200. Another instance of this app says
             // when it refused for too many wrong PINs rather than this one.
             self->m_core.person().tellPairingFailed(refusedPinMessage(name, verifyReply.body));
             co_return;
-        default:
-            self->m_core.person().tellPairingFailed(lostMessage(name));
-            co_return;
+        default: self->m_core.person().tellPairingFailed(lostMessage(name)); co_return;
         }
 
         // 6. The receiver's key. Without a usable one there is no shared key
@@ -822,8 +812,7 @@ QCoro::Task<> PairingService::_pairWithNearby(QVariantMap device, std::function<
         const QVariant knownPlatform = self->m_core._devicePlatforms.value(name);
         const std::optional<QString> platform =
             knownPlatform.isValid() ? std::optional<QString>(knownPlatform.toString()) : std::nullopt;
-        co_await self->_showInitiatorClassifyDialog(name, ip, std::move(onSaved), platform, pairingSecret,
-                                                    challenges);
+        co_await self->_showInitiatorClassifyDialog(name, ip, std::move(onSaved), platform, pairingSecret, challenges);
     } catch (const std::exception &) {
         // 10. Anything else that failed after the PIN was given.
         if (alive())

@@ -83,9 +83,8 @@ public:
     QCoro::Task<> _showSaveDeviceDialog(QString name, QString ip, QString platform,
                                         std::optional<QByteArray> secret = std::nullopt, bool challenges = false);
     // "mydevice", "friend", or anything else for "Decide Later".
-    void _applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip,
-                                const QString &platform, std::optional<QByteArray> secret = std::nullopt,
-                                bool challenges = false);
+    void _applySaveDeviceChoice(const QString &choice, const QString &name, const QString &ip, const QString &platform,
+                                std::optional<QByteArray> secret = std::nullopt, bool challenges = false);
 
     // --- Sending side
     // The whole PIN pairing with a nearby device in receive mode: /connect,
@@ -116,9 +115,9 @@ public:
     bool senderShutOut() const { return !_knockIp.isEmpty() && _pinShutOut(_knockIp); }
 
     // --- State
-    int _wrongPins = 0;            // wrong PINs from any address since the last pause or pairing
-    int _pinLockouts = 0;          // pauses since receive mode started or a pairing succeeded
-    qint64 _pinLockedUntilMs = 0;  // AppClock time until which /verify is refused
+    int _wrongPins = 0;                 // wrong PINs from any address since the last pause or pairing
+    int _pinLockouts = 0;               // pauses since receive mode started or a pairing succeeded
+    qint64 _pinLockedUntilMs = 0;       // AppClock time until which /verify is refused
     QHash<QString, int> _wrongPinsByIp; // wrong PINs per address since receive mode started
     // The connection address of the knock the PIN dialog shows: only a
     // /verify from there can pair. "" when nobody knocked.

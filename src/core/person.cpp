@@ -19,7 +19,7 @@ QCoro::Task<QString> NobodyThere::askHowToSave(QString deviceName, bool)
 QCoro::Task<IncomingAnswer> NobodyThere::askFileRequest(IncomingQuestion question)
 {
     qCInfo(lcCore).noquote() << "nobody to ask about" << question.fileName << "from" << question.senderName
-                      << "- declined";
+                             << "- declined";
     co_return IncomingAnswer{false, false};
 }
 

@@ -50,7 +50,10 @@ struct IncomingAnswer
 // BEGIN pairing
 // The side of a PIN pairing this device was on: it typed the PIN (Sender) or
 // showed it (Receiver).
-enum class PairingSide { Sender, Receiver };
+enum class PairingSide {
+    Sender,
+    Receiver
+};
 // END pairing
 
 class Person

@@ -28,7 +28,7 @@ bool isOffline(const QStringList &kinds)
 bool isOnline(const QStringList &kinds)
 {
     return kinds.contains(QLatin1String("wifi")) || kinds.contains(QLatin1String("ethernet"))
-        || kinds.contains(QLatin1String("mobile"));
+           || kinds.contains(QLatin1String("mobile"));
 }
 
 } // namespace
@@ -53,8 +53,8 @@ QCoro::Task<> PresenceService::_loadIdentity()
     // switch of access point): saved devices learn it now rather than at
     // the next heartbeat of theirs that misses.
     const QString previousIp = self->m_core._localIp;
-    const bool moved = !ip.isEmpty() && !previousIp.isEmpty() && previousIp != ip
-                       && previousIp != QLatin1String("No connection");
+    const bool moved =
+        !ip.isEmpty() && !previousIp.isEmpty() && previousIp != ip && previousIp != QLatin1String("No connection");
     if (moved && self->m_core.options().startServers) {
         qCDebug(lcPresence).noquote() << QStringLiteral("Address changed to %1").arg(ip);
         AnnounceService::announceToTrustedWithRetry();
@@ -91,8 +91,7 @@ QCoro::Task<> PresenceService::_initConnectivity()
     ConnectivityMonitor *monitor = ConnectivityMonitor::instance();
     m_core._lastConnectivity = monitor->current();
     disconnect(_connectivitySub);
-    _connectivitySub = connect(monitor, &ConnectivityMonitor::changed, this,
-                               &PresenceService::_onConnectivityChanged);
+    _connectivitySub = connect(monitor, &ConnectivityMonitor::changed, this, &PresenceService::_onConnectivityChanged);
     co_return;
 }
 
@@ -155,7 +154,7 @@ QList<std::pair<QString, QString>> PresenceService::_nameChangeTargets(const QVa
 }
 
 void PresenceService::_tellPeersOfRename(const QString &oldName, const QString &newName,
-                                       const QVariantMap &onlineDevices)
+                                         const QVariantMap &onlineDevices)
 {
     if (newName == oldName)
         return;

@@ -122,8 +122,8 @@ bool unprovenSender(std::initializer_list<QString> names, const QString &remote)
 {
     for (const QString &name : names) {
         if (ProvenPeerService::refuses(name, remote)) {
-            qCDebug(lcNet).noquote() << QStringLiteral("Notice naming %1 from %2 ignored: not its proven address")
-                                      .arg(name, remote);
+            qCDebug(lcNet).noquote()
+                << QStringLiteral("Notice naming %1 from %2 ignored: not its proven address").arg(name, remote);
             return true;
         }
     }
@@ -138,7 +138,8 @@ const QString kOtherDevice = QStringLiteral("Other device");
 // ---------------------------------------------------------------- start and stop
 
 PresenceService::PresenceService(AppCore &core)
-    : QObject(&core), m_core(core)
+    : QObject(&core)
+    , m_core(core)
 {
     _postDisconnectRestart.setSingleShot(true);
     connect(&_postDisconnectRestart, &QTimer::timeout, this, &PresenceService::_restartScannerAfterDisconnect);
@@ -216,9 +217,9 @@ QCoro::Task<HttpResponse> PresenceService::_handleAnnounce(const HttpRequest &re
             const QString ownPlatform = DiscoveryService::ownPlatform();
             const quint16 peerPort = ScannerService::heartbeatPort;
             const bool reachable = !ScannerService::heartbeatLoopbackOnly || QHostAddress(fromIp).isLoopback();
-            const bool proven = reachable
-                                && co_await ProvenPeerService::proveAt(fromName, fromIp, ownName, ownIp,
-                                                                       ownPlatform, peerPort);
+            const bool proven =
+                reachable
+                && co_await ProvenPeerService::proveAt(fromName, fromIp, ownName, ownIp, ownPlatform, peerPort);
             if (!self || !proven) {
                 unprovenSender({fromName}, fromIp);
                 co_return ok();
@@ -266,7 +267,7 @@ QCoro::Task<HttpResponse> PresenceService::_handleAnnounce(const HttpRequest &re
                 co_return ok();
             if (stillThere) {
                 qCDebug(lcNet).noquote() << QStringLiteral("Announce of %1 from %2 ignored: it still answers at %3")
-                                          .arg(fromName, fromIp, *knownIp);
+                                                .arg(fromName, fromIp, *knownIp);
                 co_return ok();
             }
         }
@@ -450,7 +451,8 @@ QCoro::Task<HttpResponse> PresenceService::_handleDemoteTrust(const HttpRequest 
         const std::optional<QByteArray> proof = DisconnectNotifier::readDemotionProof(request.body);
         if (!secret || !proof
             || !PairingProof::matches(PairingProof::revokedProof(*secret, name, m_core._deviceName), *proof)) {
-            qCDebug(lcNet).noquote() << QStringLiteral("Trust revoked by %1 from %2 ignored: not proven").arg(name, remote);
+            qCDebug(lcNet).noquote()
+                << QStringLiteral("Trust revoked by %1 from %2 ignored: not proven").arg(name, remote);
             co_return ok();
         }
     }

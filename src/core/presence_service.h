@@ -78,8 +78,7 @@ public:
     // Unless the names are equal: a name notice to each of those peers (not
     // waited for) and, in each one's history, the line "You changed your
     // name from {old} to {new}" (one time stamp for all).
-    static void _tellPeersOfRename(const QString &oldName, const QString &newName,
-                                   const QVariantMap &onlineDevices);
+    static void _tellPeersOfRename(const QString &oldName, const QString &newName, const QVariantMap &onlineDevices);
     // A saved peer's new name: its history moves to it, with the line
     // "{old} changed their name to {new}".
     static QCoro::Task<> _moveHistoryToNewName(QString oldName, QString newName);

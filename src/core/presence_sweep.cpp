@@ -55,9 +55,8 @@ QCoro::Task<> PresenceService::_proveFoundAt(QString name, QString ip, QString p
     if (ScannerService::heartbeatLoopbackOnly && !QHostAddress(ip).isLoopback())
         co_return;
     QPointer<PresenceService> page(this);
-    const bool proven = co_await ProvenPeerService::proveAt(name, ip, m_core._deviceName, m_core._localIp,
-                                                            DiscoveryService::ownPlatform(),
-                                                            ScannerService::heartbeatPort);
+    const bool proven = co_await ProvenPeerService::proveAt(
+        name, ip, m_core._deviceName, m_core._localIp, DiscoveryService::ownPlatform(), ScannerService::heartbeatPort);
     if (!proven || !page || !page->live() || !TrustedDeviceService::isTrusted(name))
         co_return;
     if (knownPlatform(platform)) {
@@ -79,9 +78,9 @@ QCoro::Task<> PresenceService::_proveRenamedDevice(QString oldName, QString newN
         || TrustedDeviceService::isTrusted(newName))
         co_return;
     QPointer<PresenceService> page(this);
-    const bool proven = co_await ProvenPeerService::proveAt(oldName, ip, m_core._deviceName, m_core._localIp,
-                                                            DiscoveryService::ownPlatform(),
-                                                            ScannerService::heartbeatPort, newName);
+    const bool proven =
+        co_await ProvenPeerService::proveAt(oldName, ip, m_core._deviceName, m_core._localIp,
+                                            DiscoveryService::ownPlatform(), ScannerService::heartbeatPort, newName);
     // The record of that name moves, whichever other record last had the
     // address; a name saved meanwhile is not taken over.
     if (!proven || !page || !page->live() || TrustedDeviceService::isTrusted(newName)
@@ -151,7 +150,8 @@ void PresenceService::_leaveAnsweredAddresses(const QList<QVariantMap> &results)
         for (const QString &holder : holdersAt.value(ip)) {
             if (holder == name)
                 continue;
-            qCDebug(lcPresence).noquote() << QStringLiteral("%1 no longer answers at %2 (%3 does)").arg(holder, ip, name);
+            qCDebug(lcPresence).noquote()
+                << QStringLiteral("%1 no longer answers at %2 (%3 does)").arg(holder, ip, name);
             m_core._onlineTrusted.remove(holder);
             m_core._heartbeatMisses.remove(holder);
             if (ScannerService::heartbeatTarget(holder) == ip)
@@ -247,8 +247,7 @@ QCoro::Task<> PresenceService::_processScanResult(QList<QVariantMap> results)
 
     // 2. Addresses that have a session: such peers are not offered for
     // pairing.
-    const std::optional<QString> pairedIp =
-        SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt;
+    const std::optional<QString> pairedIp = SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt;
     const QList<QVariantMap> receiverSessions = ReceiverSessionService::getAll();
     QSet<QString> sessionIps;
     if (pairedIp)

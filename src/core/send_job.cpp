@@ -92,8 +92,8 @@ TransferRecord sentRecord(const QString &deviceName, const QString &fileName, co
 // itself, when no copy of it was kept): marked, so that removing the record
 // or clearing the history never deletes it, wherever it lies (a file picked
 // from the Downloads folder lies in the default files folder).
-TransferRecord userFileRecord(const QString &deviceName, const QString &fileName, const QString &userPath,
-                              qint64 size, bool failed)
+TransferRecord userFileRecord(const QString &deviceName, const QString &fileName, const QString &userPath, qint64 size,
+                              bool failed)
 {
     TransferRecord record = sentRecord(deviceName, fileName, userPath, size, failed);
     record.userFile = !userPath.isEmpty();
@@ -215,8 +215,7 @@ struct DiscoverAnswer
 
 QCoro::Task<DiscoverAnswer> discoverAnswerAt(QString ip, quint16 port)
 {
-    const HttpClientResult reply =
-        co_await HttpClient::get(ip, port, QStringLiteral("/discover"), 2s, 2s);
+    const HttpClientResult reply = co_await HttpClient::get(ip, port, QStringLiteral("/discover"), 2s, 2s);
     if (!reply.ok() || reply.status != 200)
         co_return DiscoverAnswer{};
     const std::optional<DeviceEntry> found = DiscoveryService::parseReply(reply.body, ip, QString());
@@ -245,8 +244,8 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
     if (strict) {
         const DiscoverAnswer there = co_await discoverAnswerAt(ip, SendJob::bgPort);
         if (there.name && !there.name->isEmpty() && *there.name != deviceName) {
-            qDebug().noquote() << "[Send]"
-                               << QStringLiteral("%1 answers as %2, not %3: not asked").arg(ip, *there.name, deviceName);
+            qDebug().noquote()
+                << "[Send]" << QStringLiteral("%1 answers as %2, not %3: not asked").arg(ip, *there.name, deviceName);
             result.reply.error = HttpClientResult::Error::BadResponse;
             result.reply.errorString = QStringLiteral("another device answers at that address");
             co_return result;
@@ -254,7 +253,8 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
         // A device that has shown it issues challenges gets no proof
         // without one: such a proof could be played to it from here again.
         if (!there.challenge && TrustedDeviceService::expectsProofChallenge(deviceName)) {
-            qDebug().noquote() << "[Send]" << QStringLiteral("%1 at %2 gave no challenge: not asked").arg(deviceName, ip);
+            qDebug().noquote() << "[Send]"
+                               << QStringLiteral("%1 at %2 gave no challenge: not asked").arg(deviceName, ip);
             result.reply.error = HttpClientResult::Error::BadResponse;
             result.reply.errorString = QStringLiteral("the peer gave no challenge");
             co_return result;
@@ -266,9 +266,9 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
                                            challenge.value_or(QByteArray()));
     // Built before the co_await: a temporary in its expression would be
     // destroyed twice (GCC 12).
-    HttpClientRequest request = WireMessages::connectTrustedRequest(
-        ip, SendJob::bgPort, ownName, ownIp, keyPair.publicKey, DiscoveryService::ownPlatform(),
-        trustType, proof, proof ? challenge : std::nullopt);
+    HttpClientRequest request = WireMessages::connectTrustedRequest(ip, SendJob::bgPort, ownName, ownIp,
+                                                                    keyPair.publicKey, DiscoveryService::ownPlatform(),
+                                                                    trustType, proof, proof ? challenge : std::nullopt);
     result.reply = co_await HttpClient::send(std::move(request));
     result.outcome = WireMessages::connectTrustedOutcome(result.reply);
     if (strict && result.reply.ok()) {
@@ -279,9 +279,9 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
         // reaching the peer. Either way the saved record stays, nothing is
         // sent, no key is kept.
         if (result.outcome == HandshakeOutcome::TrustBroken) {
-            qDebug().noquote() << "[Send]"
-                               << QStringLiteral("%1 at %2 refused the connection without proving itself")
-                                      .arg(deviceName, ip);
+            qDebug().noquote()
+                << "[Send]"
+                << QStringLiteral("%1 at %2 refused the connection without proving itself").arg(deviceName, ip);
             result.outcome = HandshakeOutcome::RefusedUnproven;
             co_return result;
         }
@@ -290,9 +290,9 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
         bool proven = false;
         if (secret && result.outcome == HandshakeOutcome::Success) {
             if (const std::optional<QByteArray> peerKey = WireMessages::replyPublicKey(result.reply))
-                proven = PairingProof::matches(PairingProof::replyProof(*secret, ownName, deviceName,
-                                                                        keyPair.publicKey, *peerKey, *proof),
-                                               WireMessages::replyProof(result.reply));
+                proven = PairingProof::matches(
+                    PairingProof::replyProof(*secret, ownName, deviceName, keyPair.publicKey, *peerKey, *proof),
+                    WireMessages::replyProof(result.reply));
         }
         if (!proven) {
             qDebug().noquote() << "[Send]"
@@ -407,8 +407,7 @@ void SendJob::phase(SendPhase step, const QString &itemName)
 void SendJob::apply(SendOutcome outcome, const SendItem *item)
 {
     switch (sendOutcomeEffect(outcome, m_kind)) {
-    case SendEffect::None:
-        break;
+    case SendEffect::None: break;
     case SendEffect::RecordFailed:
         // The record points at the user's own file (never deleted with it),
         // or at nothing for a text.
@@ -443,7 +442,8 @@ QCoro::Task<std::optional<SendOutcome>> SendJob::connect(std::optional<SendItem>
         if (outcome == SendOutcome::Unreachable)
             sendLog(QStringLiteral("%1 not reached: %2").arg(m_peer.deviceName, reconnect.reply.errorString));
     } catch (const std::exception &e) {
-        sendLog(QStringLiteral("Reconnecting to %1 failed: %2").arg(m_peer.deviceName, QString::fromLocal8Bit(e.what())));
+        sendLog(
+            QStringLiteral("Reconnecting to %1 failed: %2").arg(m_peer.deviceName, QString::fromLocal8Bit(e.what())));
         outcome = SendOutcome::Unreachable;
     }
     if (outcome)
@@ -480,7 +480,8 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
             const std::optional<QByteArray> key = SecretKeyStore::get(m_peer.ip);
             HttpClientRequest request =
                 item.path.isEmpty()
-                    ? bytesReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.text.toUtf8(), item.sensitive, key)
+                    ? bytesReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.text.toUtf8(), item.sensitive,
+                                          key)
                     : fileReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, key);
             if (m_kind == SendKind::File) {
                 const QString id =
@@ -549,14 +550,14 @@ QCoro::Task<> SendJob::recordSent(const SendItem &item)
         const SaveResult saved = MediaSaveService::saveTextToDownloads(item.text.toUtf8(), item.name);
         textLog(QStringLiteral("Save result path: %1").arg(saved.path.value_or(QStringLiteral("null"))));
         textLog(QStringLiteral("Adding to history"));
-        TransferRecord record = sentRecord(m_peer.deviceName, item.name, saved.path.value_or(QString()), item.size, false);
+        TransferRecord record =
+            sentRecord(m_peer.deviceName, item.name, saved.path.value_or(QString()), item.size, false);
         record.contentUri = saved.contentUri;
         TransferHistory::add(record);
         TransferHistory::flushPendingSaves(); // the saved text has its record at once
         co_return;
     }
-    case SendKind::File:
-        break;
+    case SendKind::File: break;
     }
     // Keep a copy in this device's save folder. When no copy could be made
     // (an unwritable folder, a full disk) the record points at the user's

@@ -21,10 +21,7 @@ constexpr const char *kRefusedUnproven =
 // session (as when it tells us by "/demote-trust"), and another 403 is a
 // refusal like any other ("Could not connect to ...").
 const SendOutcomeRow kSendOutcomes[12] = {
-    {SendOutcome::Sent,
-     {"Sent!", SendEffect::None},
-     {"Text sent!", SendEffect::None},
-     {"", SendEffect::None}},
+    {SendOutcome::Sent, {"Sent!", SendEffect::None}, {"Text sent!", SendEffect::None}, {"", SendEffect::None}},
     {SendOutcome::Declined,
      {"{title} declined the file.", SendEffect::RecordFailed},
      {"{title} declined the text.", SendEffect::RecordFailed},
@@ -117,8 +114,7 @@ QString sendPhaseStatus(SendPhase phase, SendKind kind, const QString &title, co
         case SendPhase::Sending: return QStringLiteral("Sending %1...").arg(itemName);
         }
         break;
-    case SendKind::Text:
-        return phase == SendPhase::Sending ? QStringLiteral("Sending text...") : QString();
+    case SendKind::Text: return phase == SendPhase::Sending ? QStringLiteral("Sending text...") : QString();
     case SendKind::Batch:
         switch (phase) {
         case SendPhase::Connecting: return QString();

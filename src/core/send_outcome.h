@@ -10,7 +10,11 @@
 // What is sent: the one picked file (with progress and a kept copy), a typed
 // text (a small "text_{ms}.txt" body), or one file of a batch handed in by
 // other apps.
-enum class SendKind { File, Text, Batch };
+enum class SendKind {
+    File,
+    Text,
+    Batch
+};
 
 enum class SendOutcome {
     Sent,            // /receive answered 200
@@ -66,7 +70,11 @@ SendEffect sendOutcomeEffect(SendOutcome outcome, SendKind kind);
 QString sendOutcomeName(SendOutcome outcome);
 
 // The steps of a send the user sees while it runs.
-enum class SendPhase { Connecting, Offering, Sending };
+enum class SendPhase {
+    Connecting,
+    Offering,
+    Sending
+};
 
 // The status line of a step: `itemName` is the file's name, `suffix` a
 // batch's " (i/n)" ("" for a batch of one). Empty: the line stays as it is.

@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr qsizetype kPiece = 64 * 1024;          // body bytes queued at a time
-constexpr qint64 kHighWater = 256 * 1024;        // socket write buffer kept below this
+constexpr qsizetype kPiece = 64 * 1024;   // body bytes queued at a time
+constexpr qint64 kHighWater = 256 * 1024; // socket write buffer kept below this
 constexpr qsizetype kResponseHeadLimit = 64 * 1024;
 
 using Error = HttpClientResult::Error;
@@ -30,8 +30,8 @@ QByteArray requestTarget(const QString &path)
     out.reserve(raw.size());
     for (const char ch : raw) {
         const auto u = static_cast<unsigned char>(ch);
-        if (u <= 0x20 || u >= 0x7f || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^'
-            || ch == '`' || ch == '{' || ch == '|' || ch == '}') {
+        if (u <= 0x20 || u >= 0x7f || ch == '"' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' || ch == '`'
+            || ch == '{' || ch == '|' || ch == '}') {
             out += '%';
             out += QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
         } else {
@@ -48,12 +48,12 @@ QCoro::Task<bool> connectSocket(QTcpSocket *socket, const QString &host, quint16
         socket->connectToHost(address, port);
     else
         socket->connectToHost(host, port);
-    while (socket->state() == QAbstractSocket::HostLookupState
-           || socket->state() == QAbstractSocket::ConnectingState) {
+    while (socket->state() == QAbstractSocket::HostLookupState || socket->state() == QAbstractSocket::ConnectingState) {
         if (deadline.hasExpired())
             co_return false;
-        const auto left = deadline.isForever() ? std::chrono::milliseconds(-1)
-                                               : std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+        const auto left = deadline.isForever()
+                              ? std::chrono::milliseconds(-1)
+                              : std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
         co_await httpWaitForActivity(socket, left);
     }
     co_return socket->state() == QAbstractSocket::ConnectedState;
@@ -74,7 +74,8 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
         if (st == HttpWireParser::Status::HeadDone || st == HttpWireParser::Status::Complete)
             st = parser.feedBody(input, result.body, request.maxResponseBytes + 1);
         if (result.body.size() > request.maxResponseBytes)
-            co_return failure(Error::BadResponse, QStringLiteral("Response larger than %1 bytes").arg(request.maxResponseBytes));
+            co_return failure(Error::BadResponse,
+                              QStringLiteral("Response larger than %1 bytes").arg(request.maxResponseBytes));
         if (st == HttpWireParser::Status::Complete)
             break;
         if (st == HttpWireParser::Status::HeadTooLarge || st == HttpWireParser::Status::Malformed)
@@ -89,7 +90,8 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
         if (!co_await httpReadSome(socket, input, kPiece, wait)) {
             if (socket->state() == QAbstractSocket::ConnectedState) {
                 if (stallLimited && !deadline.hasExpired())
-                    co_return failure(Error::Stalled, QStringLiteral("No reply byte for %1 ms").arg(stallLimit.count()));
+                    co_return failure(Error::Stalled,
+                                      QStringLiteral("No reply byte for %1 ms").arg(stallLimit.count()));
                 co_return failure(Error::ReplyTimeout, QStringLiteral("No complete reply in time"));
             }
             if (parser.finishAtEof())
@@ -102,7 +104,11 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
     co_return result;
 }
 
-enum class FlushResult { Done, Stalled, Failed };
+enum class FlushResult {
+    Done,
+    Stalled,
+    Failed
+};
 
 // Waits until at most `threshold` bytes are left to write, for as long as the
 // socket keeps taking bytes: Stalled once `stall` passes with none leaving.
@@ -136,12 +142,13 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
     const QDeadlineTimer sendDeadline = httpDeadline(request.connectTimeout);
     // A connection that never comes up moves no byte either.
     const QDeadlineTimer connectDeadline = request.connectTimeout.count() <= 0 && request.stallTimeout.count() > 0
-        ? QDeadlineTimer(request.stallTimeout)
-        : sendDeadline;
+                                               ? QDeadlineTimer(request.stallTimeout)
+                                               : sendDeadline;
     if (!co_await connectSocket(socket.get(), request.host, request.port, connectDeadline)) {
         if (socket->state() != QAbstractSocket::UnconnectedState) {
             socket->abort();
-            co_return failure(Error::ConnectTimeout, QStringLiteral("Connecting to %1:%2 timed out").arg(request.host).arg(request.port));
+            co_return failure(Error::ConnectTimeout,
+                              QStringLiteral("Connecting to %1:%2 timed out").arg(request.host).arg(request.port));
         }
         co_return failure(Error::ConnectFailed, socket->errorString());
     }
@@ -149,12 +156,12 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
     const bool streamed = bool(request.bodySource);
     const bool chunked = streamed && request.contentLength < 0;
     const qint64 total = streamed ? request.contentLength : request.body.size();
-    const QByteArray hostHeader = request.port == 80 ? request.host.toUtf8()
-                                                     : request.host.toUtf8() + ':' + QByteArray::number(request.port);
-    socket->write(HttpWire::requestHead(request.method, requestTarget(request.path), hostHeader,
-                                        request.headers, total));
+    const QByteArray hostHeader =
+        request.port == 80 ? request.host.toUtf8() : request.host.toUtf8() + ':' + QByteArray::number(request.port);
+    socket->write(
+        HttpWire::requestHead(request.method, requestTarget(request.path), hostHeader, request.headers, total));
 
-    qint64 queued = 0;       // body bytes handed to the socket
+    qint64 queued = 0; // body bytes handed to the socket
     qint64 reported = -1;
     const auto progress = [&] {
         if (!request.onProgress)
@@ -247,7 +254,8 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
         }
         socket->abort();
         if (stalled)
-            co_return failure(Error::Stalled, QStringLiteral("No body byte left for %1 ms").arg(request.stallTimeout.count()));
+            co_return failure(Error::Stalled,
+                              QStringLiteral("No body byte left for %1 ms").arg(request.stallTimeout.count()));
         co_return failure(Error::SendFailed, sendError);
     }
 

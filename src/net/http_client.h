@@ -12,7 +12,7 @@
 struct HttpClientRequest
 {
     QByteArray method = "GET";
-    QString host;               // IPv4 address or host name
+    QString host; // IPv4 address or host name
     quint16 port = 80;
     QString path = QStringLiteral("/");
     HttpHeaderList headers;
@@ -27,7 +27,7 @@ struct HttpClientRequest
     std::function<void(qint64, qint64)> onProgress;
 
     std::chrono::milliseconds connectTimeout{5'000};
-    std::chrono::milliseconds replyTimeout{0};   // 0: no limit
+    std::chrono::milliseconds replyTimeout{0}; // 0: no limit
     // Fails the request (Error::Stalled) when no byte leaves or arrives for
     // this long, while the body is sent and while the reply is awaited,
     // however long the whole exchange takes. 0: no such limit.
@@ -41,7 +41,16 @@ struct HttpClientRequest
 
 struct HttpClientResult
 {
-    enum class Error { None, ConnectFailed, ConnectTimeout, SendFailed, ReplyTimeout, BadResponse, Closed, Stalled };
+    enum class Error {
+        None,
+        ConnectFailed,
+        ConnectTimeout,
+        SendFailed,
+        ReplyTimeout,
+        BadResponse,
+        Closed,
+        Stalled
+    };
     Error error = Error::None;
     QString errorString;
     int status = 0;

@@ -37,12 +37,12 @@ public:
 
 struct HttpRequest
 {
-    QByteArray method;          // "GET", "POST", ...
-    QString path;               // decoded path without the query
-    QByteArray query;           // raw query text after '?', if any
-    HttpHeaderList headers;     // names lower-cased
+    QByteArray method;      // "GET", "POST", ...
+    QString path;           // decoded path without the query
+    QByteArray query;       // raw query text after '?', if any
+    HttpHeaderList headers; // names lower-cased
     QHostAddress remoteAddress;
-    QByteArray body;            // the whole body (routes registered as Whole)
+    QByteArray body;                  // the whole body (routes registered as Whole)
     HttpBodyStream *stream = nullptr; // the body as a stream (routes registered as Stream)
 
     QByteArray header(QByteArrayView name) const { return httpHeaderValue(headers, name); }
@@ -55,7 +55,7 @@ struct HttpResponse
     int status = 200;
     QByteArray contentType = "text/plain; charset=utf-8";
     QByteArray body;
-    HttpHeaderList headers;     // extra headers; control characters in values are written as spaces
+    HttpHeaderList headers; // extra headers; control characters in values are written as spaces
 
     static HttpResponse text(int status, const QString &body);
     static HttpResponse json(int status, const QJsonObject &body);

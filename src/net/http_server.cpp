@@ -13,13 +13,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qsizetype kReadPiece = 64 * 1024;       // bytes taken from the socket at a time
-constexpr qint64 kSocketReadBuffer = 256 * 1024;  // Qt's per-socket receive buffer cap
-constexpr auto kWriteIdle = 30s;                   // a reader that takes nothing for this long is dropped
-constexpr auto kLinger = 2s;                       // draining an unread request before closing
+constexpr qsizetype kReadPiece = 64 * 1024;      // bytes taken from the socket at a time
+constexpr qint64 kSocketReadBuffer = 256 * 1024; // Qt's per-socket receive buffer cap
+constexpr auto kWriteIdle = 30s;                 // a reader that takes nothing for this long is dropped
+constexpr auto kLinger = 2s;                     // draining an unread request before closing
 constexpr qint64 kLingerBytes = 4 * 1024 * 1024;
-constexpr int kMaxLingering = 64;                  // refused connections drained at once; past that, reset
-constexpr auto kAcceptRetry = 250ms;               // pause after accept() failed (out of descriptors)
+constexpr int kMaxLingering = 64;    // refused connections drained at once; past that, reset
+constexpr auto kAcceptRetry = 250ms; // pause after accept() failed (out of descriptors)
 
 } // namespace
 
@@ -49,8 +49,8 @@ struct ServerShared
     HttpHandler fallback;
     HttpServerLimits limits;
     HttpConnectionCloser closer;
-    int open = 0;       // connections being served
-    int lingering = 0;  // rejected connections being drained
+    int open = 0;                      // connections being served
+    int lingering = 0;                 // rejected connections being drained
     QHash<QString, int> openByAddress; // connections being served, per peer address
 };
 
@@ -75,10 +75,9 @@ public:
     {
         ++m_shared->open;
         ++m_shared->openByAddress[m_address];
-        QObject::connect(socket, &QAbstractSocket::disconnected, socket,
-                         [shared = m_shared, released = m_released, address = m_address] {
-                             release(*shared, *released, address);
-                         });
+        QObject::connect(
+            socket, &QAbstractSocket::disconnected, socket,
+            [shared = m_shared, released = m_released, address = m_address] { release(*shared, *released, address); });
     }
     ~ConnectionSlot() { release(*m_shared, *m_released, m_address); }
     ConnectionSlot(const ConnectionSlot &) = delete;
@@ -183,8 +182,8 @@ QCoro::Task<> respondAndClose(Connection &c, const HttpResponse &response, bool 
     QTcpSocket *socket = c.socket;
     if (socket->state() != QAbstractSocket::ConnectedState)
         co_return;
-    socket->write(HttpWire::responseHead(response.status, response.contentType, response.headers,
-                                         response.body.size()));
+    socket->write(
+        HttpWire::responseHead(response.status, response.contentType, response.headers, response.body.size()));
     socket->write(response.body);
     // Each wait allows kWriteIdle, so a slow but moving reader gets its reply.
     while (socket->bytesToWrite() > 0) {

@@ -40,10 +40,10 @@ struct HttpServerLimits
 {
     qsizetype maxHeaderBytes = 16 * 1024;
     qint64 maxWholeBodyBytes = 64 * 1024;
-    std::chrono::milliseconds headTimeout{10'000};     // accept to end of head
+    std::chrono::milliseconds headTimeout{10'000};      // accept to end of head
     std::chrono::milliseconds wholeBodyTimeout{30'000}; // end of head to end of a whole body
-    int maxConnections = 512;           // served at once, all peers together
-    int maxConnectionsPerAddress = 64;  // served at once for one peer address
+    int maxConnections = 512;                           // served at once, all peers together
+    int maxConnectionsPerAddress = 64;                  // served at once for one peer address
 };
 
 class HttpServer : public QObject

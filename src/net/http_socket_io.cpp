@@ -43,7 +43,7 @@ public:
         }
     }
 
-    void await_resume() const noexcept {}
+    void await_resume() const noexcept { }
 
 private:
     struct State
@@ -64,7 +64,8 @@ private:
             for (const auto &c : connections)
                 QObject::disconnect(c);
             timer.stop();
-            QMetaObject::invokeMethod(&context, [h = handle] { h.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &context, [h = handle] { h.resume(); }, Qt::QueuedConnection);
         }
     };
     std::shared_ptr<State> m_state;

@@ -26,7 +26,7 @@ QByteArray toBytes(boost::beast::string_view s)
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 
-template<class Parser>
+template <class Parser>
 HttpWireParser::Status feedHeadImpl(Parser &p, QByteArray &input)
 {
     using S = HttpWireParser::Status;
@@ -52,7 +52,7 @@ HttpWireParser::Status feedHeadImpl(Parser &p, QByteArray &input)
     return p.is_done() ? S::Complete : S::HeadDone;
 }
 
-template<class Parser>
+template <class Parser>
 HttpWireParser::Status feedBodyImpl(Parser &p, QByteArray &input, QByteArray &body, qsizetype capacity,
                                     qsizetype framingLimit)
 {
@@ -96,7 +96,7 @@ HttpWireParser::Status feedBodyImpl(Parser &p, QByteArray &input, QByteArray &bo
     }
 }
 
-template<class Parser>
+template <class Parser>
 void initParser(Parser &p, qsizetype headLimit)
 {
     p.header_limit(std::uint32_t(headLimit));
@@ -107,7 +107,7 @@ void initParser(Parser &p, qsizetype headLimit)
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
-template<class Fields>
+template <class Fields>
 HttpHeaderList headerList(const Fields &fields)
 {
     HttpHeaderList out;
@@ -116,7 +116,7 @@ HttpHeaderList headerList(const Fields &fields)
     return out;
 }
 
-template<bool isRequest, class Body, class Fields>
+template <bool isRequest, class Body, class Fields>
 QByteArray serializeHead(http::message<isRequest, Body, Fields> &msg)
 {
     http::serializer<isRequest, Body, Fields> sr{msg};
@@ -168,8 +168,7 @@ std::string fieldValue(const QByteArray &value)
 bool isFramingHeader(const QByteArray &name)
 {
     const QByteArray lower = name.toLower();
-    return lower == "content-length" || lower == "transfer-encoding" || lower == "connection"
-        || lower == "host";
+    return lower == "content-length" || lower == "transfer-encoding" || lower == "connection" || lower == "host";
 }
 
 } // namespace
@@ -184,10 +183,16 @@ struct HttpWireParser::Impl
                                        : std::variant<RequestParser, ResponseParser>(std::in_place_index<1>))
     {
     }
-    template<class F>
-    decltype(auto) visit(F &&f) { return std::visit(std::forward<F>(f), parser); }
-    template<class F>
-    decltype(auto) visit(F &&f) const { return std::visit(std::forward<F>(f), parser); }
+    template <class F>
+    decltype(auto) visit(F &&f)
+    {
+        return std::visit(std::forward<F>(f), parser);
+    }
+    template <class F>
+    decltype(auto) visit(F &&f) const
+    {
+        return std::visit(std::forward<F>(f), parser);
+    }
 };
 
 HttpWireParser::HttpWireParser(Kind kind, qsizetype headLimit)
@@ -288,8 +293,7 @@ bool HttpWireParser::chunked() const
 
 namespace HttpWire {
 
-QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra,
-                        qint64 contentLength)
+QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra, qint64 contentLength)
 {
     http::response<http::empty_body> res;
     res.version(11);

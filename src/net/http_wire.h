@@ -12,14 +12,17 @@
 class HttpWireParser
 {
 public:
-    enum class Kind { Request, Response };
+    enum class Kind {
+        Request,
+        Response
+    };
     enum class Status {
-        NeedMore,       // give more input
-        HeadDone,       // the head is complete, a body follows
-        BodyFull,       // `body` reached its capacity; drain it and call again
-        Complete,       // the whole message is parsed
-        HeadTooLarge,   // the head exceeds the head limit
-        Malformed,      // not HTTP/1.x, or a broken head or body framing
+        NeedMore,     // give more input
+        HeadDone,     // the head is complete, a body follows
+        BodyFull,     // `body` reached its capacity; drain it and call again
+        Complete,     // the whole message is parsed
+        HeadTooLarge, // the head exceeds the head limit
+        Malformed,    // not HTTP/1.x, or a broken head or body framing
     };
 
     HttpWireParser(Kind kind, qsizetype headLimit);
@@ -55,8 +58,7 @@ private:
 namespace HttpWire {
 
 // "HTTP/1.1 <status> <reason>" head with content-length and connection: close.
-QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra,
-                        qint64 contentLength);
+QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra, qint64 contentLength);
 
 // Request head; contentLength < 0 announces a chunked body, and no body
 // header is written for a body-less GET (contentLength == 0 and method GET).

@@ -30,9 +30,18 @@ EVP_KDF *hkdf()
     return kdf;
 }
 
-struct PkeyDeleter { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxDeleter { void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); } };
-struct KdfCtxDeleter { void operator()(EVP_KDF_CTX *p) const { EVP_KDF_CTX_free(p); } };
+struct PkeyDeleter
+{
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxDeleter
+{
+    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
+};
+struct KdfCtxDeleter
+{
+    void operator()(EVP_KDF_CTX *p) const { EVP_KDF_CTX_free(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter>;
@@ -46,8 +55,7 @@ PkeyPtr x25519Private(const QByteArray &privateKey)
 {
     if (privateKey.size() != FileCrypto::KeyBytes)
         throw CryptoError("Invalid private key length");
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes(privateKey),
-                                             size_t(privateKey.size())));
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes(privateKey), size_t(privateKey.size())));
     if (!key)
         throw CryptoError("Invalid private key");
     return key;
@@ -105,8 +113,8 @@ QByteArray FileCrypto::x25519(const QByteArray &privateKey, const QByteArray &pe
     if (peerPublicKey.size() != PublicKeyBytes)
         throw CryptoError("Invalid public key length");
     PkeyPtr own = x25519Private(privateKey);
-    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublicKey),
-                                             size_t(peerPublicKey.size())));
+    PkeyPtr peer(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublicKey), size_t(peerPublicKey.size())));
     if (!peer)
         throw CryptoError("Invalid public key");
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
@@ -129,15 +137,15 @@ QByteArray FileCrypto::hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByte
     OSSL_PARAM params[5];
     int n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char *>(ikm.data()),
-                                                    size_t(ikm.size()));
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char *>(ikm.data()), size_t(ikm.size()));
     // An empty salt is HMAC keyed with zero bytes, which equals a salt of
     // 32 zero bytes; OpenSSL substitutes that when no salt is given.
     if (!salt.isEmpty())
         params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char *>(salt.data()),
                                                         size_t(salt.size()));
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(info.data()),
-                                                    size_t(info.size()));
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(info.data()), size_t(info.size()));
     params[n] = OSSL_PARAM_construct_end();
     QByteArray out(length, Qt::Uninitialized);
     if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), size_t(length), params) != 1)
@@ -195,7 +203,8 @@ FileCrypto::Encryptor::Encryptor(const QByteArray &key)
 }
 
 FileCrypto::Encryptor::Encryptor(const QByteArray &key, const QByteArray &nonce)
-    : _ctx(std::make_unique<Ctx>()), _nonce(nonce)
+    : _ctx(std::make_unique<Ctx>())
+    , _nonce(nonce)
 {
     checkKey(key);
     checkNonce(nonce);
@@ -271,8 +280,9 @@ qsizetype FileCrypto::Decryptor::update(QByteArrayView body, char *out)
         while (done < size) {
             const int len = chunkLength(size - done);
             int outl = 0;
-            if (EVP_DecryptUpdate(_ctx->ctx, dst + written, &outl,
-                                  reinterpret_cast<const unsigned char *>(src) + done, len) != 1
+            if (EVP_DecryptUpdate(_ctx->ctx, dst + written, &outl, reinterpret_cast<const unsigned char *>(src) + done,
+                                  len)
+                    != 1
                 || outl != len)
                 throw CryptoError("AES-GCM decryption failed");
             done += len;

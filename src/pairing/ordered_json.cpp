@@ -67,7 +67,7 @@ QList<QStringList> memberOrders(const QByteArray &text)
     return orders;
 }
 
-}
+} // namespace
 
 bool OrderedJsonObject::contains(const QString &key) const
 {

@@ -40,4 +40,4 @@ QList<OrderedJsonObject> parseObjectArray(const QString &text);
 // Compact JSON array text of the objects, members in their order.
 QString writeObjectArray(const QList<OrderedJsonObject> &objects);
 
-}
+} // namespace OrderedJson

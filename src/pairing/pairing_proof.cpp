@@ -12,7 +12,10 @@
 
 namespace {
 
-struct MacCtxDeleter { void operator()(EVP_MAC_CTX *p) const { EVP_MAC_CTX_free(p); } };
+struct MacCtxDeleter
+{
+    void operator()(EVP_MAC_CTX *p) const { EVP_MAC_CTX_free(p); }
+};
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 
 EVP_MAC *hmac()
@@ -44,10 +47,11 @@ QByteArray hmacSha256(const QByteArray &key, const QByteArray &message)
     QByteArray out(PairingProof::ProofBytes, Qt::Uninitialized);
     size_t written = 0;
     if (!ctx
-        || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.constData()), size_t(key.size()),
-                        params) != 1
+        || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char *>(key.constData()), size_t(key.size()), params)
+               != 1
         || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(message.constData()),
-                          size_t(message.size())) != 1
+                          size_t(message.size()))
+               != 1
         || EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &written, size_t(out.size())) != 1
         || written != size_t(PairingProof::ProofBytes))
         throw CryptoError("HMAC failed");
@@ -56,14 +60,14 @@ QByteArray hmacSha256(const QByteArray &key, const QByteArray &message)
 
 } // namespace
 
-QByteArray PairingProof::requestProof(const QByteArray &secret, const QString &senderName,
-                                      const QString &receiverName, const QByteArray &senderPublicKey,
-                                      const QString &senderAddress, const QByteArray &challenge)
+QByteArray PairingProof::requestProof(const QByteArray &secret, const QString &senderName, const QString &receiverName,
+                                      const QByteArray &senderPublicKey, const QString &senderAddress,
+                                      const QByteArray &challenge)
 {
     if (!challenge.isEmpty())
-        return hmacSha256(secret, canonical(ChallengedRequestLabel, {senderName.toUtf8(), receiverName.toUtf8(),
-                                                                     senderPublicKey, senderAddress.toLatin1(),
-                                                                     challenge}));
+        return hmacSha256(secret,
+                          canonical(ChallengedRequestLabel, {senderName.toUtf8(), receiverName.toUtf8(),
+                                                             senderPublicKey, senderAddress.toLatin1(), challenge}));
     return hmacSha256(secret, canonical(RequestLabel, {senderName.toUtf8(), receiverName.toUtf8(), senderPublicKey,
                                                        senderAddress.toLatin1()}));
 }
@@ -76,8 +80,7 @@ QByteArray PairingProof::replyProof(const QByteArray &secret, const QString &sen
                                                      receiverPublicKey, requestProof}));
 }
 
-QByteArray PairingProof::revokedProof(const QByteArray &secret, const QString &revokingName,
-                                      const QString &revokedName)
+QByteArray PairingProof::revokedProof(const QByteArray &secret, const QString &revokingName, const QString &revokedName)
 {
     return hmacSha256(secret, canonical(RevokedLabel, {revokingName.toUtf8(), revokedName.toUtf8()}));
 }

@@ -22,7 +22,10 @@ void log(const QString &message)
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-struct CipherCtxDeleter { void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); } };
+struct CipherCtxDeleter
+{
+    void operator()(EVP_CIPHER_CTX *p) const { EVP_CIPHER_CTX_free(p); }
+};
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 const unsigned char *bytes(QByteArrayView v)
@@ -36,8 +39,7 @@ unsigned char *bytes(QByteArray &v)
 }
 
 // AES-256-GCM of a small value with associated data; body = ct || tag.
-std::optional<QByteArray> seal(const QByteArray &key, const QByteArray &nonce, QByteArrayView aad,
-                               QByteArrayView plain)
+std::optional<QByteArray> seal(const QByteArray &key, const QByteArray &nonce, QByteArrayView aad, QByteArrayView plain)
 {
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int len = 0;
@@ -48,8 +50,7 @@ std::optional<QByteArray> seal(const QByteArray &key, const QByteArray &nonce, Q
         || EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) != 1
         || EVP_EncryptUpdate(ctx.get(), bytes(out), &len, bytes(plain), int(plain.size())) != 1
         || EVP_EncryptFinal_ex(ctx.get(), bytes(out) + len, &len) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, FileCrypto::TagBytes,
-                               out.data() + plain.size()) != 1)
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, FileCrypto::TagBytes, out.data() + plain.size()) != 1)
         return std::nullopt;
     return out;
 }
@@ -81,8 +82,9 @@ std::optional<QByteArray> readKeyFile(const QString &path)
         return std::nullopt;
     // Another user must not be able to read it; tighten a file someone
     // loosened (the key itself is still good).
-    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                                | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                                | QFileDevice::ExeOther;
     if (file.permissions() & others) {
         // A key others can go on reading is not used: it is replaced (the
         // secrets it wrapped then need a new pairing).
@@ -106,8 +108,7 @@ std::optional<QByteArray> readKeyFile(const QString &path)
 std::optional<QByteArray> createKeyFile(const QString &path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    const QString temp =
-        path + QStringLiteral(".new-") + QString::fromLatin1(FileCrypto::randomBytes(6).toHex());
+    const QString temp = path + QStringLiteral(".new-") + QString::fromLatin1(FileCrypto::randomBytes(6).toHex());
     const QByteArray key = FileCrypto::randomBytes(FileCrypto::KeyBytes);
     {
         QFile file(temp);

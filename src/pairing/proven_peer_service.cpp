@@ -149,8 +149,7 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     std::optional<QByteArray> challenge;
     {
         using namespace std::chrono_literals;
-        const HttpClientResult discover =
-            co_await HttpClient::get(address, port, QStringLiteral("/discover"), 2s, 2s);
+        const HttpClientResult discover = co_await HttpClient::get(address, port, QStringLiteral("/discover"), 2s, 2s);
         if (discover.ok() && discover.status == 200)
             challenge = ProofChallenges::fromDiscoverReply(discover.body);
     }
@@ -159,9 +158,9 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     if (challenge || !TrustedDeviceService::expectsProofChallenge(name)) {
         proof = PairingProof::requestProof(*secret, ownName, proofName, keyPair.publicKey, ownIp,
                                            challenge.value_or(QByteArray()));
-        HttpClientRequest request = WireMessages::connectTrustedRequest(
-            address, port, ownName, ownIp, keyPair.publicKey, platform, TrustedDeviceService::getType(name), proof,
-            challenge);
+        HttpClientRequest request =
+            WireMessages::connectTrustedRequest(address, port, ownName, ownIp, keyPair.publicKey, platform,
+                                                TrustedDeviceService::getType(name), proof, challenge);
         reply = co_await HttpClient::send(std::move(request));
     } else {
         reply.error = HttpClientResult::Error::BadResponse;
@@ -194,8 +193,9 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
         TrustedDeviceService::updateProvenIp(name, address);
     if (challenge)
         TrustedDeviceService::markProofChallenge(name);
-    qCDebug(lcPairing).noquote() << (renamed ? QStringLiteral("%1 proved itself at %2 as %3").arg(name, address, peerName)
-                                   : QStringLiteral("%1 proved itself at %2").arg(name, address));
+    qCDebug(lcPairing).noquote() << (renamed
+                                         ? QStringLiteral("%1 proved itself at %2 as %3").arg(name, address, peerName)
+                                         : QStringLiteral("%1 proved itself at %2").arg(name, address));
     co_return true;
 }
 

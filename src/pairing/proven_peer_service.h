@@ -86,8 +86,8 @@ public:
     static int probesInFlight();
     static int failedProbesRemembered();
 
-    static QCoro::Task<bool> proveAt(QString name, QString address, QString ownName, QString ownIp,
-                                     QString platform, quint16 port, QString peerName = {});
+    static QCoro::Task<bool> proveAt(QString name, QString address, QString ownName, QString ownIp, QString platform,
+                                     quint16 port, QString peerName = {});
 
     static void resetForTest();
 
@@ -106,9 +106,9 @@ private:
     };
     // Drops attempts past their slot and failures past their rest.
     static void prune(qint64 now);
-    static inline QHash<QString, qint64> _probing;         // "name\naddress" -> ms the attempt started
-    static inline QHash<QString, qint64> _failedProbes;    // "name\npeer name\naddress" -> ms of the failure
-    static inline QSet<QString> _answeredWithoutProof;     // renamed probes: "name\npeer name\naddress"
-    static inline QList<QString> _answeredOrder;           // the same, oldest first
-    static inline QHash<QString, SeenKeys> _seenKeys;      // device name -> sender keys of its proven exchanges
+    static inline QHash<QString, qint64> _probing;      // "name\naddress" -> ms the attempt started
+    static inline QHash<QString, qint64> _failedProbes; // "name\npeer name\naddress" -> ms of the failure
+    static inline QSet<QString> _answeredWithoutProof;  // renamed probes: "name\npeer name\naddress"
+    static inline QList<QString> _answeredOrder;        // the same, oldest first
+    static inline QHash<QString, SeenKeys> _seenKeys;   // device name -> sender keys of its proven exchanges
 };

@@ -15,8 +15,8 @@ void SessionPair::notify()
         hook();
 }
 
-void SessionPair::establish(const QString &peerIp, const QString &peerName,
-                            const std::optional<QByteArray> &key, bool trusted)
+void SessionPair::establish(const QString &peerIp, const QString &peerName, const std::optional<QByteArray> &key,
+                            bool trusted)
 {
     _peerIp = peerIp;
     _peerName = peerName;

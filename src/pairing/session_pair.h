@@ -27,8 +27,8 @@ public:
     static std::optional<QDateTime> expiresAt() { return _expiresAt; }
 
     // Replaces any current session; the previous peer's key stays stored.
-    static void establish(const QString &peerIp, const QString &peerName,
-                          const std::optional<QByteArray> &key, bool trusted);
+    static void establish(const QString &peerIp, const QString &peerName, const std::optional<QByteArray> &key,
+                          bool trusted);
     // Ends the session and removes its peer's key.
     static void clear();
 

@@ -61,7 +61,7 @@ bool isKnownPlatform(const QString &platform)
 
 // Applies `change` to the first record named `name` (if any) and writes the
 // list back, changed or not.
-template<typename Change>
+template <typename Change>
 void updateByName(const QString &name, Change change)
 {
     Records records = load();
@@ -89,8 +89,8 @@ bool renameAt(Records &records, qsizetype i, const QString &newName, const QStri
     // The wrapped secret is bound to the name: wrap it again under the new
     // one. One that cannot be opened stays as it is (strict, unusable).
     if (records[i].contains(TrustedDeviceService::keyPairingSecret)) {
-        if (const std::optional<QByteArray> secret =
-                PairingSecretStore::unwrap(oldName, records[i].value(TrustedDeviceService::keyPairingSecret).toString())) {
+        if (const std::optional<QByteArray> secret = PairingSecretStore::unwrap(
+                oldName, records[i].value(TrustedDeviceService::keyPairingSecret).toString())) {
             if (const std::optional<QString> wrapped = PairingSecretStore::wrap(newName, *secret))
                 records[i].set(TrustedDeviceService::keyPairingSecret, *wrapped);
         }
@@ -99,7 +99,7 @@ bool renameAt(Records &records, qsizetype i, const QString &newName, const QStri
     return true;
 }
 
-}
+} // namespace
 
 QList<QVariantMap> TrustedDeviceService::getAll()
 {
@@ -109,8 +109,7 @@ QList<QVariantMap> TrustedDeviceService::getAll()
     return out;
 }
 
-void TrustedDeviceService::add(const QString &name, const QString &label, const QString &type,
-                               const QString &platform)
+void TrustedDeviceService::add(const QString &name, const QString &label, const QString &type, const QString &platform)
 {
     Records records = load();
     records.removeIf([&](const OrderedJsonObject &r) { return nameOf(r) == name; });
@@ -167,10 +166,9 @@ void TrustedDeviceService::updateLastIp(const QString &name, const QString &addr
         return;
     Records records = load();
     const qsizetype i = findByName(records, name);
-    if (i >= 0 && records[i].contains(keyPairingSecret)
-        && records[i].value(keyLastIp).toString() != address) {
-        qCDebug(lcPairing).noquote() << QStringLiteral("%1 is known at its proven address; %2 not taken without a proof")
-                                  .arg(name, address);
+    if (i >= 0 && records[i].contains(keyPairingSecret) && records[i].value(keyLastIp).toString() != address) {
+        qCDebug(lcPairing).noquote()
+            << QStringLiteral("%1 is known at its proven address; %2 not taken without a proof").arg(name, address);
         return;
     }
     _lastIpCache.insert(name, address);
@@ -290,8 +288,7 @@ bool TrustedDeviceService::getAutoAccept(const QString &name)
     return flag.isBool() ? flag.toBool() : true;
 }
 
-bool TrustedDeviceService::updateNameByIp(const QString &address, const QString &newName,
-                                          const QString &knownOldName)
+bool TrustedDeviceService::updateNameByIp(const QString &address, const QString &newName, const QString &knownOldName)
 {
     if (address.isEmpty() || newName.isEmpty())
         return false;
@@ -307,9 +304,8 @@ bool TrustedDeviceService::updateNameByIp(const QString &address, const QString 
             lastIp = ip.toString();
     }
     qCDebug(lcPairing).noquote() << QStringLiteral("updateNameByIp ip=%1 knownOldName=%2 found=%3 lastIp=%4")
-                              .arg(address, orNull(knownOldName),
-                                   i >= 0 ? QStringLiteral("true") : QStringLiteral("false"),
-                                   orNull(lastIp));
+                                        .arg(address, orNull(knownOldName),
+                                             i >= 0 ? QStringLiteral("true") : QStringLiteral("false"), orNull(lastIp));
 
     return renameAt(records, i, newName, address);
 }

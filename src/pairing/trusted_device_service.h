@@ -72,8 +72,7 @@ public:
     static bool getAutoAccept(const QString &name);
     // Renames the device known at `address` (or, failing that, under
     // `knownOldName` when given, i.e. non-null). True when a record changed.
-    static bool updateNameByIp(const QString &address, const QString &newName,
-                               const QString &knownOldName = QString());
+    static bool updateNameByIp(const QString &address, const QString &newName, const QString &knownOldName = QString());
     // Renames the record of `oldName` (and moves it to `address`): for a
     // device whose identity is known by its name, not by whichever record
     // last had that address. True when a record changed.

@@ -202,8 +202,7 @@ QByteArray WireMessages::jsonString(const QString &text)
 
 std::optional<QByteArray> WireMessages::decodePublicKey(const QString &base64Text)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(base64Text.toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(base64Text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != FileCrypto::PublicKeyBytes)
         return std::nullopt;
     return decoded.decoded;
@@ -299,8 +298,7 @@ HttpClientRequest WireMessages::verifyRequest(const QString &host, quint16 port,
 }
 
 HttpClientRequest WireMessages::connectTrustedRequest(const QString &host, quint16 port, const QString &senderName,
-                                                      const QString &senderIp,
-                                                      const std::optional<QByteArray> &pubKey,
+                                                      const QString &senderIp, const std::optional<QByteArray> &pubKey,
                                                       const QString &platform, const QString &senderTrustType,
                                                       const std::optional<QByteArray> &proof,
                                                       const std::optional<QByteArray> &challenge)
@@ -483,7 +481,7 @@ ConnectTrustedMessage WireMessages::readConnectTrusted(const HttpRequest &reques
     if (obj.contains(KeyChallenge)) {
         const QJsonValue v = obj.value(KeyChallenge);
         const auto decoded = v.isString() ? QByteArray::fromBase64Encoding(v.toString().toLatin1(),
-                                                                            QByteArray::AbortOnBase64DecodingErrors)
+                                                                           QByteArray::AbortOnBase64DecodingErrors)
                                           : QByteArray::FromBase64Result{};
         m.challenge = decoded ? decoded.decoded : QByteArray();
     }

@@ -44,8 +44,8 @@ struct VerifyMessage
 
 struct ConnectTrustedMessage
 {
-    QString senderName;      // default ""
-    QString senderIp;        // default ""
+    QString senderName; // default ""
+    QString senderIp;   // default ""
     std::optional<QByteArray> pubKey;
     QString platform;        // default "unknown"
     QString senderTrustType; // default "friend"
@@ -77,7 +77,10 @@ struct ReceiveHeaders
 
 // Which server a request reached: /filerequest requires its members on the
 // receive-mode port and defaults them on the background port.
-enum class WireServer { ReceiveMode, Background };
+enum class WireServer {
+    ReceiveMode,
+    Background
+};
 
 // What the initiator makes of a handshake reply.
 enum class HandshakeOutcome {

@@ -20,7 +20,7 @@ namespace {
 // caller goes on.
 constexpr std::chrono::milliseconds kFinishLimit{10000};
 
-}
+} // namespace
 
 QString DesktopOpener::folderOpenerProgram()
 {

@@ -11,7 +11,10 @@
 class DesktopOpener
 {
 public:
-    enum class Kind { Folder, File };
+    enum class Kind {
+        Folder,
+        File
+    };
 
     // Runs the file manager opener ("xdg-open" on Linux, "explorer.exe" on
     // Windows, "open" on macOS) with `folderPath` as its only argument and

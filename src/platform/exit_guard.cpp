@@ -56,7 +56,8 @@ void waitForFinished(int limitMs)
         // two of its steps (or in its own exit() call), while this thread
         // waits for it.
         if (!s_queued.exchange(true))
-            QMetaObject::invokeMethod(app, [] { s_ending(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [] { s_ending(); }, Qt::QueuedConnection);
         waitForFinished(s_limitMs);
     }
     ExitGuard::leaveNow(s_finished.load() ? 0 : 1);

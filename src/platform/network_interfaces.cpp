@@ -15,18 +15,13 @@ QString kindOf(const QNetworkInterface &iface)
     if (iface.flags().testFlag(QNetworkInterface::IsLoopBack))
         return QStringLiteral("loopback");
     switch (iface.type()) {
-    case QNetworkInterface::Loopback:
-        return QStringLiteral("loopback");
-    case QNetworkInterface::Wifi:
-        return QStringLiteral("wifi");
-    case QNetworkInterface::Ethernet:
-        return QStringLiteral("ethernet");
+    case QNetworkInterface::Loopback: return QStringLiteral("loopback");
+    case QNetworkInterface::Wifi: return QStringLiteral("wifi");
+    case QNetworkInterface::Ethernet: return QStringLiteral("ethernet");
     case QNetworkInterface::Ppp:
     case QNetworkInterface::Phonet:
-    case QNetworkInterface::Ieee80216:
-        return QStringLiteral("mobile");
-    default:
-        return QStringLiteral("other");
+    case QNetworkInterface::Ieee80216: return QStringLiteral("mobile");
+    default: return QStringLiteral("other");
     }
 }
 

@@ -11,8 +11,8 @@
 
 struct NetworkInterfaceInfo
 {
-    QString name;       // as the user knows it (Windows: the friendly name)
-    QStringList ipv4;   // dotted IPv4 addresses, in platform order
+    QString name;     // as the user knows it (Windows: the friendly name)
+    QStringList ipv4; // dotted IPv4 addresses, in platform order
     // "wifi", "ethernet", "mobile", "loopback" or "other"; empty counts as "other".
     QString kind = {};
 };

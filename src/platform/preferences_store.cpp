@@ -20,7 +20,12 @@
 namespace {
 
 // Type tags stored beside each value; a getter for another type sees nothing.
-enum class ValueType : int { Text = 1, Integer = 2, Boolean = 3, TextList = 4 };
+enum class ValueType : int {
+    Text = 1,
+    Integer = 2,
+    Boolean = 3,
+    TextList = 4
+};
 
 struct Entry
 {
@@ -104,7 +109,11 @@ QSqlDatabase database()
     return QSqlDatabase::database(state().connectionName, false);
 }
 
-enum class OpenResult { Ok, Corrupt, Failed };
+enum class OpenResult {
+    Ok,
+    Corrupt,
+    Failed
+};
 
 // SQLite's codes for a file that is damaged or not a database at all.
 bool isCorruption(const QSqlError &error)
@@ -171,24 +180,16 @@ OpenResult openAndLoad(const QString &path, QHash<QString, Entry> &out, QString 
         const int type = q.value(1).toInt();
         const QVariant raw = q.value(2);
         switch (static_cast<ValueType>(type)) {
-        case ValueType::Text:
-            out.insert(key, {ValueType::Text, raw.toString()});
-            break;
-        case ValueType::Integer:
-            out.insert(key, {ValueType::Integer, raw.toLongLong()});
-            break;
-        case ValueType::Boolean:
-            out.insert(key, {ValueType::Boolean, raw.toLongLong() != 0});
-            break;
+        case ValueType::Text: out.insert(key, {ValueType::Text, raw.toString()}); break;
+        case ValueType::Integer: out.insert(key, {ValueType::Integer, raw.toLongLong()}); break;
+        case ValueType::Boolean: out.insert(key, {ValueType::Boolean, raw.toLongLong() != 0}); break;
         case ValueType::TextList:
             if (auto list = decodeList(raw.toString()))
                 out.insert(key, {ValueType::TextList, *list});
             else
                 logLine(QStringLiteral("skipping unreadable list under %1").arg(key));
             break;
-        default:
-            logLine(QStringLiteral("skipping value of unknown type %1 under %2").arg(type).arg(key));
-            break;
+        default: logLine(QStringLiteral("skipping value of unknown type %1 under %2").arg(type).arg(key)); break;
         }
     }
     return OpenResult::Ok;
@@ -225,18 +226,10 @@ void persist(const QString &key, const Entry &entry)
     q.addBindValue(key);
     q.addBindValue(static_cast<int>(entry.type));
     switch (entry.type) {
-    case ValueType::Text:
-        q.addBindValue(entry.value.toString());
-        break;
-    case ValueType::Integer:
-        q.addBindValue(entry.value.toLongLong());
-        break;
-    case ValueType::Boolean:
-        q.addBindValue(entry.value.toBool() ? 1 : 0);
-        break;
-    case ValueType::TextList:
-        q.addBindValue(encodeList(entry.value.toStringList()));
-        break;
+    case ValueType::Text: q.addBindValue(entry.value.toString()); break;
+    case ValueType::Integer: q.addBindValue(entry.value.toLongLong()); break;
+    case ValueType::Boolean: q.addBindValue(entry.value.toBool() ? 1 : 0); break;
+    case ValueType::TextList: q.addBindValue(encodeList(entry.value.toStringList())); break;
     }
     if (!q.exec()) {
         logLine(QStringLiteral("write of %1 failed: %2").arg(key, q.lastError().text()));

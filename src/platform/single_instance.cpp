@@ -51,7 +51,8 @@ std::optional<QStringList> decodeBody(const QByteArray &body)
 } // namespace
 
 SingleInstance::SingleInstance(const QString &serverName, QObject *parent)
-    : QObject(parent), m_name(serverName)
+    : QObject(parent)
+    , m_name(serverName)
 {
 }
 
@@ -120,8 +121,7 @@ bool SingleInstance::sendToRunning(const QStringList &message, int timeoutMs, bo
         // listens. Anything else (a timeout) means someone may be there.
         const auto error = socket.error();
         if (nobodyThere)
-            *nobodyThere = error == QLocalSocket::ServerNotFoundError
-                || error == QLocalSocket::ConnectionRefusedError;
+            *nobodyThere = error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError;
         return false;
     }
     socket.write(frame);

@@ -16,7 +16,7 @@ struct State
 {
     QMutex mutex;
     QStringList paths;
-    QStringList leftovers;    // removal failed; tried again until they go
+    QStringList leftovers; // removal failed; tried again until they go
     bool retryArmed = false;
     std::function<bool(const QString &)> remover;
 };

@@ -85,14 +85,10 @@ QString TerminationSignals::name(int signal)
 {
 #ifndef Q_OS_WIN
     switch (signal) {
-    case SIGTERM:
-        return QStringLiteral("SIGTERM");
-    case SIGINT:
-        return QStringLiteral("SIGINT");
-    case SIGHUP:
-        return QStringLiteral("SIGHUP");
-    default:
-        break;
+    case SIGTERM: return QStringLiteral("SIGTERM");
+    case SIGINT: return QStringLiteral("SIGINT");
+    case SIGHUP: return QStringLiteral("SIGHUP");
+    default: break;
     }
 #endif
     return QStringLiteral("signal %1").arg(signal);

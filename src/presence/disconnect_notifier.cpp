@@ -153,14 +153,14 @@ QCoro::Task<> DisconnectNotifier::notify(QString peerIp, QString myIp)
 
 QCoro::Task<> DisconnectNotifier::notifySettings(QString peerIp, QString myIp, int minutes, QString myName)
 {
-    co_await sendNotice(postJson(peerIp, PathSettings, settingsBody(minutes, myName, myIp),
-                                 options.connectTimeout, options.replyTimeout));
+    co_await sendNotice(postJson(peerIp, PathSettings, settingsBody(minutes, myName, myIp), options.connectTimeout,
+                                 options.replyTimeout));
 }
 
 QCoro::Task<> DisconnectNotifier::notifyNameChange(QString peerIp, QString newName)
 {
-    co_await sendNotice(postJson(peerIp, PathNameUpdate, nameChangeBody(newName), options.connectTimeout,
-                                 options.replyTimeout));
+    co_await sendNotice(
+        postJson(peerIp, PathNameUpdate, nameChangeBody(newName), options.connectTimeout, options.replyTimeout));
 }
 
 QCoro::Task<> DisconnectNotifier::notifyDemotion(QString peerIp, QString myName, std::optional<QByteArray> proof)

@@ -47,8 +47,7 @@ public:
     // POST "/demote-trust" {"deviceName": myName}: we no longer trust the
     // peer. To a peer paired with a secret also "proof": base64 of the
     // revocation proof (PairingProof::revokedProof); plain peers ignore it.
-    static QCoro::Task<> notifyDemotion(QString peerIp, QString myName,
-                                        std::optional<QByteArray> proof = std::nullopt);
+    static QCoro::Task<> notifyDemotion(QString peerIp, QString myName, std::optional<QByteArray> proof = std::nullopt);
 
     // The bodies, members in their wire order.
     static QByteArray settingsBody(int minutes, const QString &myName, const QString &myIp);

@@ -45,8 +45,8 @@ QCoro::Task<> probe(SweepEntries *entries, QString ip, quint16 port, bool receiv
                     DiscoveryService::Options opts)
 {
     try {
-        const HttpClientResult reply = co_await HttpClient::get(ip, port, QStringLiteral("/discover"),
-                                                                opts.connectTimeout, opts.replyTimeout);
+        const HttpClientResult reply =
+            co_await HttpClient::get(ip, port, QStringLiteral("/discover"), opts.connectTimeout, opts.replyTimeout);
         if (!reply.ok() || reply.status != 200)
             co_return;
         const QString via = receiveModePort ? QStringLiteral("4567") : QStringLiteral("4569");
@@ -62,8 +62,7 @@ QCoro::Task<> probe(SweepEntries *entries, QString ip, quint16 port, bool receiv
 
 } // namespace
 
-std::optional<DeviceEntry> DiscoveryService::parseReply(const QByteArray &body, const QString &ip,
-                                                        const QString &via)
+std::optional<DeviceEntry> DiscoveryService::parseReply(const QByteArray &body, const QString &ip, const QString &via)
 {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
@@ -78,8 +77,7 @@ std::optional<DeviceEntry> DiscoveryService::parseReply(const QByteArray &body, 
     entry.insert(QStringLiteral("name"), name.toString());
     entry.insert(QStringLiteral("ip"), ip);
     entry.insert(QStringLiteral("discoveredVia"), via);
-    entry.insert(QStringLiteral("platform"),
-                 platform.isString() ? platform.toString() : QStringLiteral("unknown"));
+    entry.insert(QStringLiteral("platform"), platform.isString() ? platform.toString() : QStringLiteral("unknown"));
     return entry;
 }
 
@@ -96,7 +94,7 @@ QCoro::Task<DiscoveryService::Network> DiscoveryService::network()
     net.ip = detected.value(QStringLiteral("ip")).toString();
     net.subnet = detected.value(QStringLiteral("subnet")).toString();
     net.connected = networkTypeFromName(detected.value(QStringLiteral("type")).toString()) != NetworkType::none
-        && !net.subnet.isEmpty();
+                    && !net.subnet.isEmpty();
     co_return net;
 }
 
@@ -142,14 +140,14 @@ QCoro::Task<HttpResponse> DiscoveryService::discoverReply(QString requester)
     // QJsonObject writes members sorted, which is the order peers expect:
     // "name", then "platform"; the challenge (base64, no quoting needed)
     // follows them.
-    QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("name"), name},
-                                                {QStringLiteral("platform"), ownPlatform()}})
-                          .toJson(QJsonDocument::Compact);
+    QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("platform"), ownPlatform()}})
+            .toJson(QJsonDocument::Compact);
     const QByteArray challenge = ProofChallenges::issue(requester);
     if (!challenge.isEmpty()) {
         body.chop(1);
-        body += ",\"" + QByteArray(WireProtocol::KeyChallenge.data(), WireProtocol::KeyChallenge.size())
-                + "\":\"" + challenge.toBase64() + "\"}";
+        body += ",\"" + QByteArray(WireProtocol::KeyChallenge.data(), WireProtocol::KeyChallenge.size()) + "\":\""
+                + challenge.toBase64() + "\"}";
     }
     HttpResponse response = HttpResponse::jsonBytes(200, body);
     response.contentType = "application/json";

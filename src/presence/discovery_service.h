@@ -78,6 +78,5 @@ public:
 
     // Parses a discover reply body into an entry for `ip`; nullopt when the
     // body is not a JSON object with a text "name".
-    static std::optional<DeviceEntry> parseReply(const QByteArray &body, const QString &ip,
-                                                 const QString &via);
+    static std::optional<DeviceEntry> parseReply(const QByteArray &body, const QString &ip, const QString &via);
 };

@@ -5,14 +5,10 @@
 QString networkTypeName(NetworkType type)
 {
     switch (type) {
-    case NetworkType::wifi:
-        return QStringLiteral("wifi");
-    case NetworkType::iphoneHotspot:
-        return QStringLiteral("iphoneHotspot");
-    case NetworkType::androidHotspot:
-        return QStringLiteral("androidHotspot");
-    case NetworkType::none:
-        break;
+    case NetworkType::wifi: return QStringLiteral("wifi");
+    case NetworkType::iphoneHotspot: return QStringLiteral("iphoneHotspot");
+    case NetworkType::androidHotspot: return QStringLiteral("androidHotspot");
+    case NetworkType::none: break;
     }
     return QStringLiteral("none");
 }
@@ -29,14 +25,10 @@ NetworkType networkTypeFromName(const QString &name)
 QString networkTypeLabel(NetworkType type)
 {
     switch (type) {
-    case NetworkType::wifi:
-        return QStringLiteral("Wi-Fi");
-    case NetworkType::iphoneHotspot:
-        return QStringLiteral("iPhone Hotspot");
-    case NetworkType::androidHotspot:
-        return QStringLiteral("Android Hotspot");
-    case NetworkType::none:
-        break;
+    case NetworkType::wifi: return QStringLiteral("Wi-Fi");
+    case NetworkType::iphoneHotspot: return QStringLiteral("iPhone Hotspot");
+    case NetworkType::androidHotspot: return QStringLiteral("Android Hotspot");
+    case NetworkType::none: break;
     }
     return QStringLiteral("No Connection");
 }
@@ -44,10 +36,10 @@ QString networkTypeLabel(NetworkType type)
 const QStringList &NetworkDetector::_virtualPrefixes()
 {
     static const QStringList prefixes = {
-        QStringLiteral("docker"), QStringLiteral("veth"),  QStringLiteral("br-"),     QStringLiteral("virbr"),
-        QStringLiteral("vmnet"),  QStringLiteral("vboxnet"), QStringLiteral("tun"),   QStringLiteral("tap"),
-        QStringLiteral("wsl"),    QStringLiteral("lxc"),   QStringLiteral("lxd"),     QStringLiteral("dummy"),
-        QStringLiteral("bond"),   QStringLiteral("team"),  QStringLiteral("ovs"),     QStringLiteral("vlan"),
+        QStringLiteral("docker"),  QStringLiteral("veth"),    QStringLiteral("br-"), QStringLiteral("virbr"),
+        QStringLiteral("vmnet"),   QStringLiteral("vboxnet"), QStringLiteral("tun"), QStringLiteral("tap"),
+        QStringLiteral("wsl"),     QStringLiteral("lxc"),     QStringLiteral("lxd"), QStringLiteral("dummy"),
+        QStringLiteral("bond"),    QStringLiteral("team"),    QStringLiteral("ovs"), QStringLiteral("vlan"),
         QStringLiteral("macvlan"), QStringLiteral("ipvlan"),
     };
     return prefixes;
@@ -55,8 +47,8 @@ const QStringList &NetworkDetector::_virtualPrefixes()
 
 const QStringList &NetworkDetector::_excludedAddressPrefixes()
 {
-    static const QStringList prefixes = {QStringLiteral("127."), QStringLiteral("192.0.0."),
-                                         QStringLiteral("169.254."), QStringLiteral("172.17.")};
+    static const QStringList prefixes = {QStringLiteral("127."), QStringLiteral("192.0.0."), QStringLiteral("169.254."),
+                                         QStringLiteral("172.17.")};
     return prefixes;
 }
 

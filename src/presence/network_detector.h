@@ -10,7 +10,12 @@
 #include <QVariantMap>
 #include <optional>
 
-enum class NetworkType { wifi, iphoneHotspot, androidHotspot, none };
+enum class NetworkType {
+    wifi,
+    iphoneHotspot,
+    androidHotspot,
+    none
+};
 
 // "wifi", "iphoneHotspot", "androidHotspot", "none": the value of "type".
 QString networkTypeName(NetworkType type);

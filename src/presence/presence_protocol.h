@@ -20,12 +20,12 @@ namespace PresenceProtocol {
 inline constexpr quint16 BackgroundPort = 4569;
 
 // Paths
-inline constexpr QLatin1StringView PathDiscover{"/discover"};       // GET
-inline constexpr QLatin1StringView PathAnnounce{"/announce"};       // POST
-inline constexpr QLatin1StringView PathDisconnect{"/disconnect"};   // POST
-inline constexpr QLatin1StringView PathSettings{"/settings"};       // POST
+inline constexpr QLatin1StringView PathDiscover{"/discover"};        // GET
+inline constexpr QLatin1StringView PathAnnounce{"/announce"};        // POST
+inline constexpr QLatin1StringView PathDisconnect{"/disconnect"};    // POST
+inline constexpr QLatin1StringView PathSettings{"/settings"};        // POST
 inline constexpr QLatin1StringView PathDemoteTrust{"/demote-trust"}; // POST
-inline constexpr QLatin1StringView PathNameUpdate{"/nameupdate"};   // POST
+inline constexpr QLatin1StringView PathNameUpdate{"/nameupdate"};    // POST
 
 // JSON members, in the order each body writes them.
 // announce: {"fromName", "fromIp", "platform"}

@@ -300,8 +300,7 @@ void ScannerService::_healthCheck()
         log(QStringLiteral("Health check: heartbeat timer dead — restarting"));
         startHeartbeatTimer();
     }
-    if (_scanInProgress && _scanStartedAt
-        && _scanStartedAt->msecsTo(AppClock::now()) > timing.stuckLimit.count()) {
+    if (_scanInProgress && _scanStartedAt && _scanStartedAt->msecsTo(AppClock::now()) > timing.stuckLimit.count()) {
         log(QStringLiteral("Health check: scan stuck — resetting flag"));
         _scanInProgress = false;
     }

@@ -60,7 +60,7 @@ QString extensionOf(const QString &fileName)
 QString temporaryPathFor(const QString &folder, const QString &name)
 {
     return folder + QStringLiteral("/.") + name + kTemporaryMark
-        + QString::number(QRandomGenerator::global()->generate64(), 16);
+           + QString::number(QRandomGenerator::global()->generate64(), 16);
 }
 
 // Renames the finished file `temporary` to a free name for `name` in
@@ -95,8 +95,8 @@ std::optional<QString> publishUnderFreeName(const QString &temporary, const QStr
 // ReceivedFileSink
 
 ReceivedFileSink::ReceivedFileSink(const QString &fileName)
-    : m_name(SaveLocationService::cleanReceivedName(fileName)),
-      m_folder(SaveLocationService::getPathForFile(m_name))
+    : m_name(SaveLocationService::cleanReceivedName(fileName))
+    , m_folder(SaveLocationService::getPathForFile(m_name))
 {
     if (!QDir().mkpath(m_folder)) {
         m_error = QStringLiteral("cannot create folder %1").arg(m_folder);
@@ -239,9 +239,9 @@ int ReceivedFileSink::removeStaleTemporaries(const QStringList &folders)
         seen.append(clean);
         // Regular files only: a link or a folder that happens to carry such
         // a name is not ours.
-        const QFileInfoList entries = QDir(clean).entryInfoList(
-            {QStringLiteral(".*") + kTemporaryMark + QLatin1Char('*')},
-            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+        const QFileInfoList entries =
+            QDir(clean).entryInfoList({QStringLiteral(".*") + kTemporaryMark + QLatin1Char('*')},
+                                      QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
         for (const QFileInfo &entry : entries) {
             if (!entry.isFile() || entry.isSymLink() || !isTemporaryName(entry.fileName()))
                 continue;
@@ -272,7 +272,8 @@ SaveResult MediaSaveService::saveReceivedFile(const QByteArray &bytes, const QSt
 SaveResult MediaSaveService::saveTextToDownloads(const QByteArray &bytes, const QString &fileName)
 {
     const std::optional<QString> path = _saveToDownloads(bytes, fileName);
-    qCDebug(lcStorage).noquote() << QStringLiteral("saved to path=%1 uri=null").arg(path.value_or(QStringLiteral("null")));
+    qCDebug(lcStorage).noquote()
+        << QStringLiteral("saved to path=%1 uri=null").arg(path.value_or(QStringLiteral("null")));
     return {std::nullopt, path};
 }
 
@@ -331,7 +332,8 @@ std::optional<QByteArray> MediaSaveService::readBytesFromUri(const QString &uri)
 bool MediaSaveService::isVideo(const QString &fileName)
 {
     static const QStringList videos = {
-        QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("avi"), QStringLiteral("mkv"), QStringLiteral("3gp"),
+        QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("avi"),
+        QStringLiteral("mkv"), QStringLiteral("3gp"),
     };
     return videos.contains(extensionOf(fileName));
 }

@@ -27,8 +27,8 @@ QString firstWritable(std::initializer_list<QStandardPaths::StandardLocation> lo
 // The platform's downloads folder, else the app's documents folder.
 QString fallbackFolder()
 {
-    return firstWritable({QStandardPaths::DownloadLocation, QStandardPaths::DocumentsLocation,
-                          QStandardPaths::AppDataLocation});
+    return firstWritable(
+        {QStandardPaths::DownloadLocation, QStandardPaths::DocumentsLocation, QStandardPaths::AppDataLocation});
 }
 
 #ifdef Q_OS_WIN
@@ -160,7 +160,7 @@ bool SaveLocationService::isMedia(const QString &fileName)
 {
     static const QStringList media = {
         QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
-        QStringLiteral("gif"), QStringLiteral("mp4"), QStringLiteral("mov"),
+        QStringLiteral("gif"), QStringLiteral("mp4"),  QStringLiteral("mov"),
         QStringLiteral("avi"), QStringLiteral("heic"), QStringLiteral("webp"),
     };
     const QString extension = fileName.mid(fileName.lastIndexOf(QLatin1Char('.')) + 1).toLower();
@@ -187,7 +187,7 @@ QString SaveLocationService::cleanReceivedName(const QString &name)
     while (out.endsWith(QLatin1Char('.')) || out.endsWith(QLatin1Char(' ')))
         out.chop(1);
     static const QStringList reserved = {
-        QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"), QStringLiteral("NUL"),
+        QStringLiteral("CON"),  QStringLiteral("PRN"),  QStringLiteral("AUX"),  QStringLiteral("NUL"),
         QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"), QStringLiteral("COM4"),
         QStringLiteral("COM5"), QStringLiteral("COM6"), QStringLiteral("COM7"), QStringLiteral("COM8"),
         QStringLiteral("COM9"), QStringLiteral("LPT1"), QStringLiteral("LPT2"), QStringLiteral("LPT3"),

@@ -182,12 +182,11 @@ void SensitiveDeleteService::recheckDue()
     Timers &t = timers();
     const qint64 now = AppClock::nowMs();
     std::vector<Armed> due;
-    const auto firstDue = std::stable_partition(t.armed.begin(), t.armed.end(),
-                                                [now](const Armed &a) { return !isDue(a, now); });
+    const auto firstDue =
+        std::stable_partition(t.armed.begin(), t.armed.end(), [now](const Armed &a) { return !isDue(a, now); });
     std::move(firstDue, t.armed.end(), std::back_inserter(due));
     t.armed.erase(firstDue, t.armed.end());
-    std::stable_sort(due.begin(), due.end(),
-                     [](const Armed &a, const Armed &b) { return a.expiryMs < b.expiryMs; });
+    std::stable_sort(due.begin(), due.end(), [](const Armed &a, const Armed &b) { return a.expiryMs < b.expiryMs; });
     for (const Armed &a : due)
         _deleteNow(a.transferTimeMs, a.otherDevice);
     rearm();
@@ -211,8 +210,8 @@ QCoro::Task<> SensitiveDeleteService::resumePending()
             continue;
         }
         if (!_liveContent.contains(entry->transferTimeMs)) {
-            logLine(QStringLiteral("resumePending: content gone for key=%1, marking deleted")
-                        .arg(entry->transferTimeMs));
+            logLine(
+                QStringLiteral("resumePending: content gone for key=%1, marking deleted").arg(entry->transferTimeMs));
             _deleteNow(entry->transferTimeMs, entry->otherDevice);
         } else {
             _arm(entry->transferTimeMs, entry->otherDevice, entry->expiryMs);

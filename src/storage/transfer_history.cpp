@@ -34,10 +34,7 @@ struct Meta
     QByteArray json;
     qint64 timeUs = 0; // microseconds since the epoch
 
-    static Meta of(const TransferRecord &r)
-    {
-        return {r.toJson(), r.timeMs() * 1000 + qBound(0, r.timeMicros, 999)};
-    }
+    static Meta of(const TransferRecord &r) { return {r.toJson(), r.timeMs() * 1000 + qBound(0, r.timeMicros, 999)}; }
     qint64 ms() const { return timeUs >= 0 ? timeUs / 1000 : (timeUs - 999) / 1000; }
 };
 
@@ -309,7 +306,7 @@ TransferRecord placeholderOf(TransferRecord r)
 // The sensitive record of `transferTimeMs` in `records`: the first sensitive
 // one of `otherDevice`, else the first sensitive one of any peer (the peer
 // may have been renamed since). -1 when none.
-template<typename MsOf>
+template <typename MsOf>
 qsizetype findSensitive(const QList<TransferRecord> &records, qint64 transferTimeMs, const QString &otherDevice,
                         MsOf msOf)
 {
@@ -494,7 +491,8 @@ QCoro::Task<> TransferHistory::markSensitiveDeleted(qint64 transferTimeMs, QStri
 {
     qCDebug(lcStorage).noquote() << "markSensitiveDeleted called";
     State &s = state();
-    const qsizetype i = findSensitive(s.records, transferTimeMs, otherDevice, [&](qsizetype k) { return s.meta[k].ms(); });
+    const qsizetype i =
+        findSensitive(s.records, transferTimeMs, otherDevice, [&](qsizetype k) { return s.meta[k].ms(); });
     if (i >= 0) {
         const QString owner = s.records[i].otherDevice;
         replaceAt(i, placeholderOf(s.records[i]));
@@ -516,8 +514,8 @@ QCoro::Task<> TransferHistory::markSensitiveDeleted(qint64 transferTimeMs, QStri
     auto decoded = decodeArray(*text);
     if (!decoded)
         co_return;
-    const qsizetype j = findSensitive(*decoded, transferTimeMs, otherDevice,
-                                      [&](qsizetype k) { return (*decoded)[k].timeMs(); });
+    const qsizetype j =
+        findSensitive(*decoded, transferTimeMs, otherDevice, [&](qsizetype k) { return (*decoded)[k].timeMs(); });
     if (j < 0)
         co_return;
     (*decoded)[j] = placeholderOf((*decoded)[j]);

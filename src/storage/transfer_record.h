@@ -19,8 +19,8 @@ struct TransferRecord
     std::optional<QString> contentUri; // media-store address; none on the desktop
     qint64 fileSize = 0;
     bool sent = false;
-    QString otherDevice;               // the peer's device name: the history key
-    QDateTime time;                    // local time, microsecond precision
+    QString otherDevice; // the peer's device name: the history key
+    QDateTime time;      // local time, microsecond precision
     bool failed = false;
     bool isSensitive = false;
     bool sensitiveDeleted = false;

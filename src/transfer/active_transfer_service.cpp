@@ -95,7 +95,7 @@ QString ActiveTransferRecord::etaLabel() const
     const qint64 remaining = fileSize - bytesTransferred;
     if (speed > 0 && remaining > 0)
         return QLatin1Char('~') + QString::number(qint64(std::ceil(double(remaining) / speed)))
-            + QStringLiteral("s remaining");
+               + QStringLiteral("s remaining");
     return {};
 }
 
@@ -112,10 +112,8 @@ QString ActiveTransferService::start(const QString &fileName, const QString &oth
 {
     // The hash only has to tell names apart within this process.
     const qint64 hash = std::llabs(qint64(qint32(qHash(fileName))));
-    const QString base = QStringLiteral("%1_%2_%3")
-                             .arg(AppClock::nowMs())
-                             .arg(outgoing ? QLatin1Char('s') : QLatin1Char('r'))
-                             .arg(hash);
+    const QString base =
+        QStringLiteral("%1_%2_%3").arg(AppClock::nowMs()).arg(outgoing ? QLatin1Char('s') : QLatin1Char('r')).arg(hash);
     // Two transfers of one name in one direction and millisecond (the same
     // file from two peers, say) must not share an entry: the first to end
     // would take the other's progress with it.

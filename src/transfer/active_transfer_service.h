@@ -20,11 +20,11 @@ public:
     ActiveTransferRecord(QString fileName, qint64 fileSize, bool outgoing, QString otherDevice);
 
     QString fileName;
-    qint64 fileSize = 0;     // the announced size
+    qint64 fileSize = 0; // the announced size
     bool outgoing = false;
     QString otherDevice;
-    QString sourcePath;      // the file being sent ("" when receiving)
-    QDateTime startTime;     // AppClock time when opened
+    QString sourcePath;  // the file being sent ("" when receiving)
+    QDateTime startTime; // AppClock time when opened
     qint64 bytesTransferred = 0;
     bool done = false;
 
@@ -37,11 +37,11 @@ public:
 
     // `bytes` moved so far in all.
     void update(qint64 bytes);
-    double progress() const;         // 0..1
-    QString percentLabel() const;    // "37%"
+    double progress() const;      // 0..1
+    QString percentLabel() const; // "37%"
     double _speedBytesPerSec() const;
-    QString speedLabel() const;      // "Done", "Starting...", "2.4 MB/s", "Calculating..."
-    QString etaLabel() const;        // "~6s remaining" or ""
+    QString speedLabel() const; // "Done", "Starting...", "2.4 MB/s", "Calculating..."
+    QString etaLabel() const;   // "~6s remaining" or ""
 };
 
 class ActiveTransferService

@@ -114,7 +114,11 @@ bool writeWhole(const QString &target, const QByteArray &bytes, QString *error)
 // and bytes are gone before the next one starts.
 struct PhotoOutcome
 {
-    enum Kind { Written, Unreadable, WriteFailed } kind = Unreadable;
+    enum Kind {
+        Written,
+        Unreadable,
+        WriteFailed
+    } kind = Unreadable;
     QString error;
 };
 
@@ -159,14 +163,12 @@ public:
 
         const QByteArray content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
         beginObject(contentObject);
-        write("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content
-              + "\nendstream\nendobj\n");
+        write("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream\nendobj\n");
 
         beginObject(imageObject);
         write("<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(pixels.width()) + " /Height "
               + QByteArray::number(pixels.height()) + (gray ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB")
-              + " /BitsPerComponent 8 /Filter /DCTDecode /Length " + QByteArray::number(jpeg.size())
-              + " >>\nstream\n");
+              + " /BitsPerComponent 8 /Filter /DCTDecode /Length " + QByteArray::number(jpeg.size()) + " >>\nstream\n");
         write(jpeg);
         write("\nendstream\nendobj\n");
     }
@@ -180,8 +182,7 @@ public:
         for (int page : std::as_const(m_pages))
             kids += QByteArray::number(page) + " 0 R ";
         beginObject(2);
-        write("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(m_pages.size())
-              + " >>\nendobj\n");
+        write("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(m_pages.size()) + " >>\nendobj\n");
 
         const qint64 xref = m_position;
         const int size = m_nextObject;
@@ -233,12 +234,9 @@ QString loadError(QPdfDocument::Error error)
 {
     switch (error) {
     case QPdfDocument::Error::IncorrectPassword:
-    case QPdfDocument::Error::UnsupportedSecurityScheme:
-        return QStringLiteral("The PDF is protected by a password.");
-    case QPdfDocument::Error::FileNotFound:
-        return QStringLiteral("The PDF could not be opened.");
-    default:
-        return QStringLiteral("The PDF could not be read.");
+    case QPdfDocument::Error::UnsupportedSecurityScheme: return QStringLiteral("The PDF is protected by a password.");
+    case QPdfDocument::Error::FileNotFound: return QStringLiteral("The PDF could not be opened.");
+    default: return QStringLiteral("The PDF could not be read.");
     }
 }
 
@@ -400,8 +398,7 @@ QCoro::Task<PreparedItems> preparePhotos(QStringList paths, int level)
 
 QCoro::Task<QString> compressPdf(QString path, int level)
 {
-    const QString target =
-        temporaryFolder() + QStringLiteral("/ws2_pdf_q%1_%2.pdf").arg(level).arg(AppClock::nowMs());
+    const QString target = temporaryFolder() + QStringLiteral("/ws2_pdf_q%1_%2.pdf").arg(level).arg(AppClock::nowMs());
     TemporaryFiles::track(target);
     auto future = QtConcurrent::run(rebuildPdfNow, path, target, level);
     const QString error = co_await future;

@@ -106,8 +106,7 @@ void wnApplyLookAndFeel(QGuiApplication &app)
     app.setFont(font);
 }
 
-bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainPageState *page,
-                    ToastService *toasts)
+bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainPageState *page, ToastService *toasts)
 {
     QQmlContext *ctx = engine.rootContext();
     ctx->setContextProperty(QStringLiteral("ocean"), theme);
@@ -135,8 +134,7 @@ int wnMain(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("wispernest"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Send files, photos and texts to devices on your local network."));
+    parser.setApplicationDescription(QStringLiteral("Send files, photos and texts to devices on your local network."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Files to send."),
@@ -149,16 +147,14 @@ int wnMain(int argc, char *argv[])
     // the files to the running one, which shows itself, and stop.
     SingleInstance instance(SingleInstance::defaultServerName(kInstanceSocketName));
     switch (instance.claimOrHandOver(files)) {
-    case SingleInstance::Outcome::HandedOver:
-        return 0;
+    case SingleInstance::Outcome::HandedOver: return 0;
     case SingleInstance::Outcome::NoAnswer:
         qCWarning(lcApp).noquote() << "Wispernest is already running but does not answer";
         return 1;
     case SingleInstance::Outcome::Unavailable:
         qCWarning(lcApp).noquote() << "no single-instance socket; starting anyway";
         break;
-    case SingleInstance::Outcome::Listening:
-        break;
+    case SingleInstance::Outcome::Listening: break;
     }
 
     ExitGuard::keepDisplayOnLoopThread();

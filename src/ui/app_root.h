@@ -35,5 +35,4 @@ void wnApplyLookAndFeel(QGuiApplication &app);
 // Exposes the theme, the toasts and the main page's state to `engine`'s QML
 // (as `ocean`, `toasts` and `mainPage`) and loads the root view
 // `WispernestApp`. Returns false when the view failed to load.
-bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainPageState *page,
-                    ToastService *toasts);
+bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainPageState *page, ToastService *toasts);

@@ -43,8 +43,7 @@ void AppShutdown::endInOrder(const QString &reason, Context context)
         record.failed = true;
         TransferHistory::add(record);
         appLog(QStringLiteral("%1 %2 %3 failed: the app is ending")
-                   .arg(transfer.outgoing ? QStringLiteral("Sending") : QStringLiteral("Receiving"),
-                        transfer.fileName,
+                   .arg(transfer.outgoing ? QStringLiteral("Sending") : QStringLiteral("Receiving"), transfer.fileName,
                         transfer.outgoing ? QStringLiteral("to %1").arg(transfer.otherDevice)
                                           : QStringLiteral("from %1").arg(transfer.otherDevice)));
     }

@@ -17,7 +17,8 @@ class DialogRequest : public QObject
     Q_OBJECT
 public:
     explicit DialogRequest(int id, QObject *parent = nullptr)
-        : QObject(parent), m_id(id)
+        : QObject(parent)
+        , m_id(id)
     {
     }
 

@@ -18,9 +18,9 @@ QrCodeImage::Matrix QrCodeImage::encode(const QString &text)
     try {
         const std::vector<qrcodegen::QrSegment> segments = qrcodegen::QrSegment::makeSegments(utf8.constData());
         // boostEcl = false: encodeText() would quietly raise the level.
-        const qrcodegen::QrCode code = qrcodegen::QrCode::encodeSegments(
-            segments, qrcodegen::QrCode::Ecc::LOW, qrcodegen::QrCode::MIN_VERSION,
-            qrcodegen::QrCode::MAX_VERSION, -1, false);
+        const qrcodegen::QrCode code =
+            qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::LOW, qrcodegen::QrCode::MIN_VERSION,
+                                              qrcodegen::QrCode::MAX_VERSION, -1, false);
         m.version = code.getVersion();
         m.size = code.getSize();
         m.dark.resize(std::size_t(m.size) * m.size);

@@ -15,8 +15,8 @@ public:
     struct Matrix
     {
         int version = 0;
-        int size = 0;             // modules per side
-        std::vector<bool> dark;   // row-major, size * size
+        int size = 0;           // modules per side
+        std::vector<bool> dark; // row-major, size * size
         bool at(int x, int y) const { return dark[std::size_t(y) * size + x]; }
     };
 

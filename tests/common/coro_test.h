@@ -44,14 +44,14 @@ inline bool runCoro(const std::function<QCoro::Task<>()> &body, int timeoutMs = 
 
 } // namespace wn
 
-#define CO_VERIFY(statement)                                                            \
-    do {                                                                                \
-        if (!QTest::qVerify(static_cast<bool>(statement), #statement, "", __FILE__, __LINE__)) \
-            co_return;                                                                  \
+#define CO_VERIFY(statement)                                                                                           \
+    do {                                                                                                               \
+        if (!QTest::qVerify(static_cast<bool>(statement), #statement, "", __FILE__, __LINE__))                         \
+            co_return;                                                                                                 \
     } while (false)
 
-#define CO_COMPARE(actual, expected)                                                    \
-    do {                                                                                \
-        if (!QTest::qCompare(actual, expected, #actual, #expected, __FILE__, __LINE__))  \
-            co_return;                                                                  \
+#define CO_COMPARE(actual, expected)                                                                                   \
+    do {                                                                                                               \
+        if (!QTest::qCompare(actual, expected, #actual, #expected, __FILE__, __LINE__))                                \
+            co_return;                                                                                                 \
     } while (false)

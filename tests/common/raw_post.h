@@ -61,7 +61,10 @@ inline RawReply rawRequest(const QByteArray &method, const QString &from, quint1
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] { if (complete()) loop.quit(); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] {
+        if (complete())
+            loop.quit();
+    });
     QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
     limit.start(5000);
     if (!complete())
@@ -86,7 +89,7 @@ inline RawReply rawGet(const QString &from, quint16 port, const QString &path)
 
 // A request built by WireMessages, sent from `from` (its host and port are
 // replaced by the loopback server's).
-template<typename Request>
+template <typename Request>
 RawReply rawSend(const QString &from, quint16 port, const Request &request)
 {
     return rawPost(from, port, request.path, request.body, request.headers);

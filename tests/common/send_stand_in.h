@@ -46,17 +46,17 @@ struct StandInPeer
 {
     HttpServer server;
     int connectTrustedStatus = 200;
-    QString connectTrustedBody;     // for a status other than 200
+    QString connectTrustedBody; // for a status other than 200
     bool replyWithKey = true;
     int fileRequestStatus = 200;
-    QList<int> fileRequestAnswers;  // taken in order before fileRequestStatus
+    QList<int> fileRequestAnswers; // taken in order before fileRequestStatus
     int receiveStatus = 200;
-    bool stopReading = false;       // /receive takes the head and then nothing
+    bool stopReading = false; // /receive takes the head and then nothing
     // /receive reads the whole body, then works this long (decrypting and
     // saving, as a receiver that reads everything first does) before it answers.
     std::chrono::milliseconds answerDelay{0};
 
-    std::optional<QByteArray> key; // the key this peer holds for us
+    std::optional<QByteArray> key;              // the key this peer holds for us
     QString sender = QStringLiteral("Pixel 7"); // our name for it, whose progress /receive looks at
     QList<QJsonObject> connectTrusted;
     QList<QJsonObject> fileRequests;
@@ -71,25 +71,28 @@ struct StandInPeer
 
     StandInPeer()
     {
-        server.route("POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
-            const QJsonObject body = QJsonDocument::fromJson(r.body).object();
-            connectTrusted.append(body);
-            if (connectTrustedStatus != 200)
-                co_return HttpResponse::text(connectTrustedStatus, connectTrustedBody);
-            if (!replyWithKey) {
-                key.reset();
-                co_return HttpResponse::jsonBytes(200, R"({"status":"connected","effectiveTrustType":"friend"})");
-            }
-            const X25519KeyPair own = FileCrypto::generateKeyPair();
-            key = FileCrypto::deriveSharedKey(own, QByteArray::fromBase64(body.value("pubKey").toString().toLatin1()));
-            co_return HttpResponse::jsonBytes(200, R"({"status":"connected","effectiveTrustType":"friend","pubKey":")"
-                                                       + own.publicKey.toBase64() + R"("})");
-        });
+        server.route(
+            "POST", QStringLiteral("/connect-trusted"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+                const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+                connectTrusted.append(body);
+                if (connectTrustedStatus != 200)
+                    co_return HttpResponse::text(connectTrustedStatus, connectTrustedBody);
+                if (!replyWithKey) {
+                    key.reset();
+                    co_return HttpResponse::jsonBytes(200, R"({"status":"connected","effectiveTrustType":"friend"})");
+                }
+                const X25519KeyPair own = FileCrypto::generateKeyPair();
+                key = FileCrypto::deriveSharedKey(own,
+                                                  QByteArray::fromBase64(body.value("pubKey").toString().toLatin1()));
+                co_return HttpResponse::jsonBytes(200,
+                                                  R"({"status":"connected","effectiveTrustType":"friend","pubKey":")"
+                                                      + own.publicKey.toBase64() + R"("})");
+            });
         server.route("POST", QStringLiteral("/filerequest"), [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
             fileRequests.append(QJsonDocument::fromJson(r.body).object());
             const int status = fileRequestAnswers.isEmpty() ? fileRequestStatus : fileRequestAnswers.takeFirst();
             co_return status == 200 ? HttpResponse::text(200, QStringLiteral("accepted"))
-                                               : HttpResponse::text(status, QStringLiteral("Declined"));
+                                    : HttpResponse::text(status, QStringLiteral("Declined"));
         });
         server.route(
             "POST", QStringLiteral("/receive"),
@@ -133,4 +136,3 @@ struct StandInPeer
         return FileCrypto::decrypt(payload.body, QByteArray::fromBase64(nonce), key.value_or(QByteArray()));
     }
 };
-

@@ -22,7 +22,8 @@
 class UnwritableFolder
 {
 public:
-    explicit UnwritableFolder(const QString &path) : m_path(path)
+    explicit UnwritableFolder(const QString &path)
+        : m_path(path)
     {
         if (!QDir().mkpath(path)) {
             m_error = QStringLiteral("cannot create %1").arg(path);
@@ -60,7 +61,10 @@ public:
     UnwritableFolder &operator=(const UnwritableFolder &) = delete;
 
     // Empty when the folder is in place and unwritable; else why it is not.
-    QString error() const { return m_error; }
+    QString error() const
+    {
+        return m_error;
+    }
 
 private:
     QString m_path;

@@ -185,8 +185,8 @@ QObject *shownObject(const QJsonObject &req)
             shown << o;
     }
     if (index < 0 || index >= shown.size())
-        throw Failure{QStringLiteral("no visible item \"%1\" (index %2, %3 visible)")
-                          .arg(name).arg(index).arg(shown.size())};
+        throw Failure{
+            QStringLiteral("no visible item \"%1\" (index %2, %3 visible)").arg(name).arg(index).arg(shown.size())};
     return shown.at(index);
 }
 
@@ -200,7 +200,9 @@ QJsonValue doTap(const QJsonObject &req)
     const QRectF bounds(QPointF(0, 0), QSizeF(window->size()));
     if (!bounds.contains(centre))
         throw Failure{QStringLiteral("centre of \"%1\" (%2, %3) is outside the window")
-                          .arg(nameOf(req)).arg(centre.x()).arg(centre.y())};
+                          .arg(nameOf(req))
+                          .arg(centre.x())
+                          .arg(centre.y())};
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     return QJsonObject{{u"x"_qs, centre.x()}, {u"y"_qs, centre.y()}};
 }
@@ -301,7 +303,8 @@ QJsonValue doNames()
 } // namespace
 
 ControlServer::ControlServer(QObject *parent)
-    : QObject(parent), m_server(new QLocalServer(this))
+    : QObject(parent)
+    , m_server(new QLocalServer(this))
 {
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(m_server, &QLocalServer::newConnection, this, &ControlServer::onNewConnection);
@@ -474,7 +477,8 @@ void ControlServer::startWait(Connection *c, const QJsonObject &req)
         else if (progress->clock.elapsed() >= timeoutMs)
             finish({{u"ok"_qs, false},
                     {u"error"_qs, QStringLiteral("timed out after %1 ms waiting for \"%2\" to %3")
-                                      .arg(timeoutMs).arg(name, wantShown ? u"show"_qs : u"hide"_qs)}});
+                                      .arg(timeoutMs)
+                                      .arg(name, wantShown ? u"show"_qs : u"hide"_qs)}});
     };
     connect(timer, &QTimer::timeout, this, check);
     timer->start(20);

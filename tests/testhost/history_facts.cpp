@@ -48,8 +48,8 @@ const TestFacts::Registration gestureFact(QStringLiteral("gesture"), [](const QJ
         if (!window)
             continue;
         QList<QQuickItem *> found;
-        collect(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(),
-                name, found);
+        collect(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(), name,
+                found);
         for (QQuickItem *item : found) {
             if (property.isEmpty() || item->property(property.toUtf8().constData()).toString() == value) {
                 target = item;

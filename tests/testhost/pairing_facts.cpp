@@ -28,16 +28,17 @@ QJsonValue fingerprint(const std::optional<QByteArray> &key)
 // "keyFingerprint" {ip}: fingerprint of the key SecretKeyStore holds for the
 // address, or null. {"session": true} instead gives the receive-mode
 // session key of the running core (AppCore::_sessionKey).
-const TestFacts::Registration keyFingerprintFact(QStringLiteral("keyFingerprint"), [](const QJsonValue &args) -> QJsonValue {
-    if (args.isString())
-        return fingerprint(SecretKeyStore::get(args.toString()));
-    if (args.toObject().value(QStringLiteral("session")).toBool()) {
-        if (!AppCore::instance())
-            throw TestFacts::Error{QStringLiteral("no core running")};
-        return fingerprint(AppCore::instance()->_sessionKey);
-    }
-    throw TestFacts::Error{QStringLiteral("keyFingerprint needs an address or {\"session\": true}")};
-});
+const TestFacts::Registration
+    keyFingerprintFact(QStringLiteral("keyFingerprint"), [](const QJsonValue &args) -> QJsonValue {
+        if (args.isString())
+            return fingerprint(SecretKeyStore::get(args.toString()));
+        if (args.toObject().value(QStringLiteral("session")).toBool()) {
+            if (!AppCore::instance())
+                throw TestFacts::Error{QStringLiteral("no core running")};
+            return fingerprint(AppCore::instance()->_sessionKey);
+        }
+        throw TestFacts::Error{QStringLiteral("keyFingerprint needs an address or {\"session\": true}")};
+    });
 
 // "sessionPair": the sender-side session, or null when there is none.
 const TestFacts::Registration sessionPairFact(QStringLiteral("sessionPair"), [](const QJsonValue &) -> QJsonValue {
@@ -49,19 +50,21 @@ const TestFacts::Registration sessionPairFact(QStringLiteral("sessionPair"), [](
 });
 
 // "trustedDevices": TrustedDeviceService::getAll() as a JSON array.
-const TestFacts::Registration trustedDevicesFact(QStringLiteral("trustedDevices"), [](const QJsonValue &) -> QJsonValue {
-    QJsonArray out;
-    for (const QVariantMap &record : TrustedDeviceService::getAll())
-        out.append(QJsonObject::fromVariantMap(record));
-    return out;
-});
+const TestFacts::Registration trustedDevicesFact(QStringLiteral("trustedDevices"),
+                                                 [](const QJsonValue &) -> QJsonValue {
+                                                     QJsonArray out;
+                                                     for (const QVariantMap &record : TrustedDeviceService::getAll())
+                                                         out.append(QJsonObject::fromVariantMap(record));
+                                                     return out;
+                                                 });
 
 // "devicePlatforms": device name -> platform of every device the sweeps
 // of the page shown have seen, whether or not it was offered for pairing.
-const TestFacts::Registration devicePlatformsFact(QStringLiteral("devicePlatforms"), [](const QJsonValue &) -> QJsonValue {
-    if (!MainPageState::_instance)
-        throw TestFacts::Error{QStringLiteral("no main page shown")};
-    return QJsonObject::fromVariantMap(MainPageState::_instance->_devicePlatforms);
-});
+const TestFacts::Registration
+    devicePlatformsFact(QStringLiteral("devicePlatforms"), [](const QJsonValue &) -> QJsonValue {
+        if (!MainPageState::_instance)
+            throw TestFacts::Error{QStringLiteral("no main page shown")};
+        return QJsonObject::fromVariantMap(MainPageState::_instance->_devicePlatforms);
+    });
 
 } // namespace

@@ -23,15 +23,14 @@ const TestFacts::Registration secretsFact(QStringLiteral("pairingSecrets"), [](c
     for (const QVariantMap &record : TrustedDeviceService::getAll()) {
         const QString name = record.value(TrustedDeviceService::keyName).toString();
         const std::optional<QByteArray> secret = TrustedDeviceService::pairingSecret(name);
-        out.append(QJsonObject{
-            {QStringLiteral("name"), name},
-            {QStringLiteral("hasSecret"), TrustedDeviceService::hasPairingSecret(name)},
-            {QStringLiteral("usable"), secret.has_value()},
-            {QStringLiteral("lastIp"), TrustedDeviceService::lastIp(name).value_or(QString())},
-            {QStringLiteral("fingerprint"),
-             secret ? QJsonValue(QString::fromLatin1(
-                          QCryptographicHash::hash(*secret, QCryptographicHash::Sha256).left(8).toHex()))
-                    : QJsonValue(QJsonValue::Null)}});
+        out.append(QJsonObject{{QStringLiteral("name"), name},
+                               {QStringLiteral("hasSecret"), TrustedDeviceService::hasPairingSecret(name)},
+                               {QStringLiteral("usable"), secret.has_value()},
+                               {QStringLiteral("lastIp"), TrustedDeviceService::lastIp(name).value_or(QString())},
+                               {QStringLiteral("fingerprint"),
+                                secret ? QJsonValue(QString::fromLatin1(
+                                    QCryptographicHash::hash(*secret, QCryptographicHash::Sha256).left(8).toHex()))
+                                       : QJsonValue(QJsonValue::Null)}});
     }
     return out;
 });

@@ -41,15 +41,16 @@ QQuickItem *findItem(const QString &name)
 // "answerFolderPicker" path: the folder picker the settings page opened
 // answers with `path` (as a person choosing that folder would). Changes
 // state: it stands in for the native picker.
-const TestFacts::Registration pickerFact(QStringLiteral("answerFolderPicker"), [](const QJsonValue &args) -> QJsonValue {
-    SettingsPageState *page = settingsPage();
-    const int request = page->openFolderPickerRequest();
-    if (request < 0)
-        throw TestFacts::Error{QStringLiteral("no folder picker open")};
-    page->_answerFolderPicker(request, args.toString());
-    Q_EMIT page->dialogCloseRequested(request);
-    return QJsonValue::Null;
-});
+const TestFacts::Registration pickerFact(QStringLiteral("answerFolderPicker"),
+                                         [](const QJsonValue &args) -> QJsonValue {
+                                             SettingsPageState *page = settingsPage();
+                                             const int request = page->openFolderPickerRequest();
+                                             if (request < 0)
+                                                 throw TestFacts::Error{QStringLiteral("no folder picker open")};
+                                             page->_answerFolderPicker(request, args.toString());
+                                             Q_EMIT page->dialogCloseRequested(request);
+                                             return QJsonValue::Null;
+                                         });
 
 // "settingsReveal" objectName: scrolls the settings page so that the item
 // is in view (taps land only inside the window).

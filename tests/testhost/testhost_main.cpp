@@ -16,7 +16,7 @@
 Q_LOGGING_CATEGORY(lcTestHost, "wispernest.testhost")
 
 // qFatal under the test host's category (Qt 6.4 has no qCFatal).
-#define testHostFatal(...) \
+#define testHostFatal(...)                                                                                             \
     QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO, lcTestHost().categoryName()).fatal(__VA_ARGS__)
 
 namespace {

@@ -17,12 +17,9 @@ namespace {
 
 QJsonObject recordJson(const TransferRecord &r)
 {
-    return QJsonObject{{QStringLiteral("fileName"), r.fileName},
-                       {QStringLiteral("filePath"), r.filePath},
-                       {QStringLiteral("fileSize"), r.fileSize},
-                       {QStringLiteral("sent"), r.sent},
-                       {QStringLiteral("otherDevice"), r.otherDevice},
-                       {QStringLiteral("failed"), r.failed},
+    return QJsonObject{{QStringLiteral("fileName"), r.fileName},       {QStringLiteral("filePath"), r.filePath},
+                       {QStringLiteral("fileSize"), r.fileSize},       {QStringLiteral("sent"), r.sent},
+                       {QStringLiteral("otherDevice"), r.otherDevice}, {QStringLiteral("failed"), r.failed},
                        {QStringLiteral("isSensitive"), r.isSensitive}};
 }
 

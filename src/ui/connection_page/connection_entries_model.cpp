@@ -32,9 +32,9 @@ QString identity(const ConnectionEntry &entry)
 bool sameContent(const TransferRecord &a, const TransferRecord &b)
 {
     return a.fileName == b.fileName && a.filePath == b.filePath && a.contentUri == b.contentUri
-        && a.fileSize == b.fileSize && a.sent == b.sent && a.otherDevice == b.otherDevice && a.time == b.time
-        && a.failed == b.failed && a.isSensitive == b.isSensitive && a.sensitiveDeleted == b.sensitiveDeleted
-        && a.isSystemMessage == b.isSystemMessage;
+           && a.fileSize == b.fileSize && a.sent == b.sent && a.otherDevice == b.otherDevice && a.time == b.time
+           && a.failed == b.failed && a.isSensitive == b.isSensitive && a.sensitiveDeleted == b.sensitiveDeleted
+           && a.isSystemMessage == b.isSystemMessage;
 }
 
 // "2024-05-01  14:03": the year as a plain number, two spaces before the time.

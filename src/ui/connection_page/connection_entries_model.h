@@ -24,16 +24,16 @@ public:
         FileNameRole,
         FilePathRole,
         FileSizeRole,
-        SentRole,                    // for "active": outgoing
+        SentRole, // for "active": outgoing
         FailedRole,
         IsSensitiveRole,
         SensitiveDeletedRole,
-        SizeLabelRole,               // "1.5KB"
-        TimeLabelRole,               // "09:05"
-        DateTimeLabelRole,           // "2024-05-01  14:03" (notices)
-        ProgressRole,                // 0..1, "active" only
-        ProgressLabelRole,           // "2.4 MB/s · 37% · ~6s remaining", "active" only
-        DoneRole,                    // "active" only
+        SizeLabelRole,     // "1.5KB"
+        TimeLabelRole,     // "09:05"
+        DateTimeLabelRole, // "2024-05-01  14:03" (notices)
+        ProgressRole,      // 0..1, "active" only
+        ProgressLabelRole, // "2.4 MB/s · 37% · ~6s remaining", "active" only
+        DoneRole,          // "active" only
     };
     Q_ENUM(Role)
 

@@ -43,7 +43,7 @@ struct PageRef
 
     bool mounted() const { return page && page->mounted(); }
 
-    template<typename Change>
+    template <typename Change>
     void change(Change &&apply) const
     {
         if (!page)

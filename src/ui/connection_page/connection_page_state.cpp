@@ -333,9 +333,8 @@ void ConnectionPageState::_onFilePicked(const QUrl &url)
     const bool isPdf = name.toLower().endsWith(QStringLiteral(".pdf"));
     // A picture previews itself; a video has no picture to show (the sheet
     // draws its file tile).
-    const QStringList mediaPaths = SaveLocationService::isMedia(name) && !MediaSaveService::isVideo(name)
-                                       ? QStringList{path}
-                                       : QStringList{};
+    const QStringList mediaPaths =
+        SaveLocationService::isMedia(name) && !MediaSaveService::isVideo(name) ? QStringList{path} : QStringList{};
     Q_EMIT fileSendSheetRequested(path, name, size, mediaPaths, _title(), isPdf);
 }
 

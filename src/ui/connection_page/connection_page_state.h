@@ -33,12 +33,12 @@
 // The page's fixed description, given by whoever opens it.
 struct ConnectionPage
 {
-    QString deviceName;                 // the key of the page
-    std::optional<QString> label;       // saved label, shown instead of the name
-    std::optional<QString> ip;          // none when the peer cannot be reached now
-    bool isTrusted = false;             // a saved device
-    quint16 port = 4567;                // 4569 for saved devices, 4567 for a receive-mode session
-    QVariantList carriedFiles;          // files handed in by other apps ({"path", "name"})
+    QString deviceName;           // the key of the page
+    std::optional<QString> label; // saved label, shown instead of the name
+    std::optional<QString> ip;    // none when the peer cannot be reached now
+    bool isTrusted = false;       // a saved device
+    quint16 port = 4567;          // 4569 for saved devices, 4567 for a receive-mode session
+    QVariantList carriedFiles;    // files handed in by other apps ({"path", "name"})
 
     // Device names whose page is open.
     static QSet<QString> _openDevices;
@@ -121,7 +121,7 @@ public:
     static QString _progressLabel(const class ActiveTransferRecord &record);
 
     // --- Sending (connection_page_send.cpp)
-    Q_INVOKABLE void doSend();                  // starts _doSend without waiting
+    Q_INVOKABLE void doSend(); // starts _doSend without waiting
     QCoro::Task<> _doSend();
     QCoro::Task<> _connectTrustedAndSend(QString ip);
     QCoro::Task<> _sendFileViaPort(QString ip, quint16 port);
@@ -218,8 +218,8 @@ Q_SIGNALS:
     // The view scrolls the list to its end (200 ms, ease-out) after the next frame.
     void scrollToBottomRequested();
     // The view opens the file send sheet.
-    void fileSendSheetRequested(const QString &path, const QString &name, qint64 size,
-                                const QStringList &mediaPaths, const QString &title, bool isPdf);
+    void fileSendSheetRequested(const QString &path, const QString &name, qint64 size, const QStringList &mediaPaths,
+                                const QString &title, bool isPdf);
     // The view opens the media send sheet for carried files.
     void carriedFilesSheetRequested(const QVariantList &files);
     // The pipeline closes the page (result "trust_broken"): the view pops it.

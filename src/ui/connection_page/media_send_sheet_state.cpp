@@ -137,12 +137,12 @@ QString MediaSendSheetState::_sizeLabel() const
         (item.isVideo ? videos : photos)++;
     // The level shrinks photos only, but the estimate scales the whole
     // total, as the preview's does.
-    const qint64 estimate = photos > 0 && m_quality < 100 ? qRound64(double(m_totalBytes) * m_quality / 100.0)
-                                                          : m_totalBytes;
+    const qint64 estimate =
+        photos > 0 && m_quality < 100 ? qRound64(double(m_totalBytes) * m_quality / 100.0) : m_totalBytes;
     const QString size = QStringLiteral(" \u00B7 ~%1 total").arg(megabytes(estimate));
     if (photos > 0 && videos > 0)
         return plural(photos, QStringLiteral("photo")) + QStringLiteral(", ") + plural(videos, QStringLiteral("video"))
-             + size;
+               + size;
     if (videos == 0)
         return plural(photos, QStringLiteral("photo")) + size;
     return plural(videos, QStringLiteral("video")) + size;

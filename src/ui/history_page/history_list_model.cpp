@@ -12,9 +12,9 @@ bool sameRow(const HistoryRow &a, const HistoryRow &b)
     const TransferRecord &x = a.record;
     const TransferRecord &y = b.record;
     return a.groupCount == b.groupCount && a.firstTile == b.firstTile && x.filePath == y.filePath
-        && x.contentUri == y.contentUri && x.fileSize == y.fileSize && x.sent == y.sent && x.failed == y.failed
-        && x.isSensitive == y.isSensitive && x.sensitiveDeleted == y.sensitiveDeleted
-        && x.isSystemMessage == y.isSystemMessage;
+           && x.contentUri == y.contentUri && x.fileSize == y.fileSize && x.sent == y.sent && x.failed == y.failed
+           && x.isSensitive == y.isSensitive && x.sensitiveDeleted == y.sensitiveDeleted
+           && x.isSystemMessage == y.isSystemMessage;
 }
 
 QString noticeDateTime(const QDateTime &time)
@@ -157,7 +157,7 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const
     const TransferRecord &r = row->record;
     switch (role) {
     case KindRole:
-        return row->kind == HistoryRow::Kind::Header  ? QStringLiteral("header")
+        return row->kind == HistoryRow::Kind::Header   ? QStringLiteral("header")
                : row->kind == HistoryRow::Kind::Notice ? QStringLiteral("system")
                                                        : QStringLiteral("file");
     case KeyRole: return row->key();

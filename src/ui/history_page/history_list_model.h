@@ -13,12 +13,16 @@
 
 struct HistoryRow
 {
-    enum class Kind { Header, Notice, Tile };
+    enum class Kind {
+        Header,
+        Notice,
+        Tile
+    };
     Kind kind = Kind::Tile;
-    TransferRecord record;   // notices and tiles
-    QString groupName;       // headers
-    int groupCount = 0;      // headers
-    bool firstTile = false;  // the tile the swipe hint animates
+    TransferRecord record;  // notices and tiles
+    QString groupName;      // headers
+    int groupCount = 0;     // headers
+    bool firstTile = false; // the tile the swipe hint animates
 
     // Stable across rebuilds: the header's peer, or the record's identity.
     QString key() const;

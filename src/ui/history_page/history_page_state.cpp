@@ -46,7 +46,9 @@ HistoryRow rowFor(const TransferRecord &record)
 } // namespace
 
 HistoryPageState::HistoryPageState(QObject *parent)
-    : QObject(parent), m_model(new HistoryListModel(this)), m_hookToken(std::make_shared<int>(0))
+    : QObject(parent)
+    , m_model(new HistoryListModel(this))
+    , m_hookToken(std::make_shared<int>(0))
 {
 }
 
@@ -132,8 +134,9 @@ void HistoryPageState::redraw()
     const QList<TransferRecord> records = TransferHistory::records();
     _recordCount = int(records.size());
     // While loading, the page shows the spinner: nothing to lay out yet.
-    m_model->setRows(_loading ? QList<HistoryRow>{}
-                              : _byDevice ? _buildDeviceGrouped(records) : _buildFlatList(records));
+    m_model->setRows(_loading    ? QList<HistoryRow>{}
+                     : _byDevice ? _buildDeviceGrouped(records)
+                                 : _buildFlatList(records));
     Q_EMIT redrawn();
 }
 

@@ -23,6 +23,10 @@ void MainPageState::openNearbyConnection(const QVariantMap &device)
 {
     const QString name = device.value(QStringLiteral("name")).toString();
     const QString ip = device.value(QStringLiteral("ip")).toString();
-    openConnectionPage({name, std::nullopt, ip.isEmpty() ? std::nullopt : std::optional(ip), false,
-                        WireProtocol::ReceiveModePort, {}});
+    openConnectionPage({name,
+                        std::nullopt,
+                        ip.isEmpty() ? std::nullopt : std::optional(ip),
+                        false,
+                        WireProtocol::ReceiveModePort,
+                        {}});
 }

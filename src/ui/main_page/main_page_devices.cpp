@@ -66,8 +66,8 @@ QString recordType(const QVariantMap &record)
     if (!type.isEmpty())
         return type;
     return record.value(TrustedDeviceService::keyIcon).toString() == TrustedDeviceService::iconComputer
-        ? TrustedDeviceService::typeMyDevice
-        : TrustedDeviceService::typeFriend;
+               ? TrustedDeviceService::typeMyDevice
+               : TrustedDeviceService::typeFriend;
 }
 
 // The port a live connection's page talks to: the background server for a
@@ -137,10 +137,7 @@ public:
     }
 
     // The countdown to `expiresAtMs` (milliseconds since the epoch).
-    Q_INVOKABLE QString text(double expiresAtMs) const
-    {
-        return format(qint64(expiresAtMs) - AppClock::nowMs());
-    }
+    Q_INVOKABLE QString text(double expiresAtMs) const { return format(qint64(expiresAtMs) - AppClock::nowMs()); }
 };
 
 namespace {
@@ -149,9 +146,7 @@ namespace {
 void registerLiveCountdown()
 {
     qmlRegisterSingletonType<LiveCountdown>("Wispernest.Devices", 1, 0, "LiveCountdown",
-                                            [](QQmlEngine *, QJSEngine *) -> QObject * {
-                                                return new LiveCountdown;
-                                            });
+                                            [](QQmlEngine *, QJSEngine *) -> QObject * { return new LiveCountdown; });
 }
 
 } // namespace

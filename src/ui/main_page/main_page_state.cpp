@@ -15,13 +15,16 @@ MainPageState::MainPageState(QObject *parent)
 }
 
 MainPageState::MainPageState(const Options &options, QObject *parent)
-    : QObject(parent), m_ownedCore(std::make_unique<AppCore>(options)), m_core(m_ownedCore.get())
+    : QObject(parent)
+    , m_ownedCore(std::make_unique<AppCore>(options))
+    , m_core(m_ownedCore.get())
 {
     setUp();
 }
 
 MainPageState::MainPageState(AppCore &core, QObject *parent)
-    : QObject(parent), m_core(&core)
+    : QObject(parent)
+    , m_core(&core)
 {
     setUp();
 }
@@ -36,8 +39,7 @@ void MainPageState::setUp()
     // sender session at that moment.
     m_nearbyModel = new NearbyDeviceModel(this);
     connect(this, &MainPageState::redrawn, this, [this] {
-        m_nearbyModel->setDevices(_nearbyDevices,
-                                  SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt);
+        m_nearbyModel->setDevices(_nearbyDevices, SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt);
     });
 }
 
@@ -56,8 +58,8 @@ void MainPageState::initState()
     _instance = this;
     if (qGuiApp) {
         m_wasActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
-        m_appStateSub = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
-                                &MainPageState::_onAppStateChanged);
+        m_appStateSub =
+            connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &MainPageState::_onAppStateChanged);
     }
 
     // 2. Session hooks (SessionPair::onChanged, ReceiverSessionService::onChanged),

@@ -71,16 +71,11 @@ QVariant NearbyDeviceModel::data(const QModelIndex &index, int role) const
     const Row &row = m_rows[index.row()];
     switch (role) {
     case NameRole:
-    case Qt::DisplayRole:
-        return row.name;
-    case IpRole:
-        return row.ip;
-    case PlatformRole:
-        return row.platform;
-    case PairedRole:
-        return row.paired;
-    default:
-        return {};
+    case Qt::DisplayRole: return row.name;
+    case IpRole: return row.ip;
+    case PlatformRole: return row.platform;
+    case PairedRole: return row.paired;
+    default: return {};
     }
 }
 

@@ -32,7 +32,8 @@ const QList<int> &SettingsPageState::qualityOptions()
 }
 
 SettingsPageState::SettingsPageState(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options))
+    : QObject(parent)
+    , m_options(std::move(options))
 {
     if (!m_options.networkSource)
         m_options.networkSource = [] { return NetworkDetector::detect(); };
@@ -217,8 +218,7 @@ std::optional<QString> SettingsPageState::folderProblem(const QString &path)
     if (info.exists() && !info.isDir())
         return QStringLiteral("%1 is a file, not a folder. Choose a folder.").arg(shown);
     if (!info.exists() && !QDir().mkpath(path))
-        return QStringLiteral("The folder %1 does not exist and cannot be created. Choose another folder.")
-            .arg(shown);
+        return QStringLiteral("The folder %1 does not exist and cannot be created. Choose another folder.").arg(shown);
     // Permission bits do not tell the whole story (ACLs, read-only mounts):
     // try to write.
     const QString probe = QDir(path).filePath(
@@ -290,8 +290,7 @@ int SettingsPageState::openFolderPickerRequest() const
 
 // --- Choice dialogs
 
-QCoro::Task<> SettingsPageState::_choose(QString title, QVariantList rows,
-                                         std::function<QCoro::Task<>(qint64)> store)
+QCoro::Task<> SettingsPageState::_choose(QString title, QVariantList rows, std::function<QCoro::Task<>(qint64)> store)
 {
     QPointer<SettingsPageState> self(this);
     const std::function<void(int)> ask = [this, title, rows](int id) { Q_EMIT choiceDialogRequested(id, title, rows); };

@@ -7,7 +7,8 @@
 #include <QFileInfo>
 
 PhotoViewerState::PhotoViewerState(TransferRecord record, QObject *parent)
-    : QObject(parent), _record(std::move(record))
+    : QObject(parent)
+    , _record(std::move(record))
 {
     const bool hasUri = _record.contentUri && !_record.contentUri->isEmpty();
     if (!hasUri && !_record.filePath.isEmpty())

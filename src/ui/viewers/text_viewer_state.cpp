@@ -73,10 +73,12 @@ FileRead readFileStart(const QString &path, qint64 limit)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {std::nullopt, QStringLiteral("Cannot open file, path = '%1' (%2)").arg(path, file.errorString()), false};
+        return {std::nullopt, QStringLiteral("Cannot open file, path = '%1' (%2)").arg(path, file.errorString()),
+                false};
     const QByteArray bytes = file.read(limit + 1);
     if (bytes.isNull() && file.error() != QFileDevice::NoError)
-        return {std::nullopt, QStringLiteral("Cannot read file, path = '%1' (%2)").arg(path, file.errorString()), false};
+        return {std::nullopt, QStringLiteral("Cannot read file, path = '%1' (%2)").arg(path, file.errorString()),
+                false};
     const bool cut = bytes.size() > limit;
     Decoded decoded = decodeUtf8(cut ? bytes.left(limit) : bytes, cut);
     return {std::move(decoded.text), decoded.error, cut};
@@ -85,7 +87,8 @@ FileRead readFileStart(const QString &path, qint64 limit)
 } // namespace
 
 TextViewerState::TextViewerState(TransferRecord record, QObject *parent)
-    : QObject(parent), _record(std::move(record))
+    : QObject(parent)
+    , _record(std::move(record))
 {
 }
 
@@ -138,8 +141,7 @@ QCoro::Task<> TextViewerState::_load()
                     content = std::move(decoded.text);
                     if (cut)
                         note = QStringLiteral("Showing the first %1 of %2.")
-                                   .arg(TransferRecord::sizeLabelFor(kMaxShownBytes),
-                                        TransferRecord::sizeLabelFor(n));
+                                   .arg(TransferRecord::sizeLabelFor(kMaxShownBytes), TransferRecord::sizeLabelFor(n));
                 } else {
                     logLine(QStringLiteral("load error: %1").arg(decoded.error));
                 }
@@ -162,9 +164,9 @@ QCoro::Task<> TextViewerState::_load()
                 if (read.text) {
                     content = std::move(read.text);
                     if (read.cut)
-                        note = QStringLiteral("Showing the first %1 of %2.")
-                                   .arg(TransferRecord::sizeLabelFor(kMaxShownBytes),
-                                        TransferRecord::sizeLabelFor(size));
+                        note =
+                            QStringLiteral("Showing the first %1 of %2.")
+                                .arg(TransferRecord::sizeLabelFor(kMaxShownBytes), TransferRecord::sizeLabelFor(size));
                 } else {
                     logLine(QStringLiteral("load error: %1").arg(read.error));
                 }
