@@ -185,6 +185,24 @@ class TestPairingProof : public QObject
         there.listen(bgPort, QHostAddress(kStranger));
     }
 
+    // A port free on 127.0.0.1 for the page's background server and on the
+    // addresses whose stand-ins listen on that same port: an ephemeral port
+    // of 127.0.0.1 may be held on 127.0.0.2 by another process meanwhile.
+    static quint16 portFreeForStandIns()
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            QTcpServer own;
+            if (!own.listen(QHostAddress::LocalHost, 0))
+                continue;
+            const quint16 port = own.serverPort();
+            QTcpServer stranger;
+            QTcpServer third;
+            if (stranger.listen(QHostAddress(kStranger), port) && third.listen(QHostAddress("127.0.0.3"), port))
+                return port;
+        }
+        return 0;
+    }
+
     // Receive mode on; gives its port.
     quint16 startReceiveMode()
     {
@@ -233,6 +251,7 @@ private Q_SLOTS:
         DeviceIdentity::resetForTest();
         PreferencesStore::setString(DeviceIdentity::prefKey, kReceiver);
         useLoopbackServers();
+        MainPageState::_bgServerPort = portFreeForStandIns();
 
         page = std::make_unique<MainPageState>(FakeIdentity::options());
         fileDialogs.clear();
