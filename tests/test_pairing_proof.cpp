@@ -32,6 +32,8 @@
 #include "transfer/active_transfer_service.h"
 #include "ui/connection_page/connection_page_state.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <QDir>
 #include <QFile>
 #include <QEventLoop>
@@ -183,6 +185,24 @@ class TestPairingProof : public QObject
         there.listen(bgPort, QHostAddress(kStranger));
     }
 
+    // A port free on 127.0.0.1 for the page's background server and on the
+    // addresses whose stand-ins listen on that same port: an ephemeral port
+    // of 127.0.0.1 may be held on 127.0.0.2 by another process meanwhile.
+    static quint16 portFreeForStandIns()
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            QTcpServer own;
+            if (!own.listen(QHostAddress::LocalHost, 0))
+                continue;
+            const quint16 port = own.serverPort();
+            QTcpServer stranger;
+            QTcpServer third;
+            if (stranger.listen(QHostAddress(kStranger), port) && third.listen(QHostAddress("127.0.0.3"), port))
+                return port;
+        }
+        return 0;
+    }
+
     // Receive mode on; gives its port.
     quint16 startReceiveMode()
     {
@@ -231,6 +251,7 @@ private Q_SLOTS:
         DeviceIdentity::resetForTest();
         PreferencesStore::setString(DeviceIdentity::prefKey, kReceiver);
         useLoopbackServers();
+        MainPageState::_bgServerPort = portFreeForStandIns();
 
         page = std::make_unique<MainPageState>(FakeIdentity::options());
         fileDialogs.clear();
@@ -1395,6 +1416,44 @@ private Q_SLOTS:
         QVERIFY(!SecretKeyStore::get(kProven));
         QVERIFY(!TransferAcceptanceService::isAutoAccept(kProven));
         QCOMPARE(storedRecords(), records);
+    }
+
+    // A question still open is not asked again, even once its slot has run
+    // out (the clock set forward while the answer is on its way): what that
+    // answer shows decides whether it is asked again.
+    void openQuestionIsNotAskedTwice_data()
+    {
+        QTest::addColumn<QString>("peerName");
+        QTest::newRow("under its saved name") << QString(kSender);
+        QTest::newRow("under a new name") << QStringLiteral("Desk-2");
+    }
+
+    void openQuestionIsNotAskedTwice()
+    {
+        QFETCH(QString, peerName);
+        saveDevice(kSender, kStranger, secret);
+        // Answers without the proof, a while after it counted the request.
+        HttpServer there;
+        int asked = 0;
+        there.route("POST", QStringLiteral("/connect-trusted"),
+                    [&asked](const HttpRequest &) -> QCoro::Task<HttpResponse> {
+                        ++asked;
+                        co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+                        co_return WireMessages::connectedReply("mydevice", FileCrypto::generateKeyPair().publicKey,
+                                                               FileCrypto::randomBytes(32));
+                    });
+        QVERIFY(there.listen(bgPort, QHostAddress(kStranger)));
+        int done = 0;
+        auto attempt = [&]() -> QCoro::Task<> {
+            co_await ProvenPeerService::proveAt(kSender, kStranger, kReceiver, kProven, "linux", bgPort, peerName);
+            ++done;
+        };
+        attempt();
+        QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 5000);
+        AppClock::setForTest(AppClock::now().addMSecs(ProvenPeerService::kProbeSlotMs));
+        attempt();
+        QTRY_COMPARE_WITH_TIMEOUT(done, 2, 5000);
+        QCOMPARE(asked, 1);
     }
 
     // Proof attempts are bounded: a responder that never answers holds only

@@ -11,6 +11,7 @@
 #include "platform/app_clock.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 
 void ProvenPeerService::prove(const QString &name, const QString &address, const std::optional<QByteArray> &key)
 {
@@ -140,8 +141,15 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
         co_return false;
     if (renamed && _answeredWithoutProof.contains(failureKey))
         co_return false;
+    // The same question is not asked again while it is still open, even
+    // once its slot has run out (a clock set forward, a slow answer): what
+    // the open attempt learns is what keeps it from being asked twice.
+    if (_asking.contains(failureKey))
+        co_return false;
 
     _probing.insert(slot, started);
+    _asking.insert(failureKey);
+    const auto askDone = qScopeGuard([failureKey] { _asking.remove(failureKey); });
     const X25519KeyPair keyPair = FileCrypto::generateKeyPair();
     // The challenge of whoever answers there, for the proof to cover: a copy
     // of that proof, played to the device elsewhere, proves nothing. A
@@ -203,6 +211,7 @@ void ProvenPeerService::resetForTest()
 {
     _byAddress.clear();
     _probing.clear();
+    _asking.clear();
     _failedProbes.clear();
     _answeredWithoutProof.clear();
     _answeredOrder.clear();

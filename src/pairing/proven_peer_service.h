@@ -108,6 +108,7 @@ private:
     static void prune(qint64 now);
     static inline QHash<QString, qint64> _probing;      // "name\naddress" -> ms the attempt started
     static inline QHash<QString, qint64> _failedProbes; // "name\npeer name\naddress" -> ms of the failure
+    static inline QSet<QString> _asking;                // "name\npeer name\naddress" of attempts not yet finished
     static inline QSet<QString> _answeredWithoutProof;  // renamed probes: "name\npeer name\naddress"
     static inline QList<QString> _answeredOrder;        // the same, oldest first
     static inline QHash<QString, SeenKeys> _seenKeys;   // device name -> sender keys of its proven exchanges
