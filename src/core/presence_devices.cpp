@@ -56,6 +56,11 @@ bool senderSessionWith(const QString &ip)
 
 } // namespace
 
+bool PresenceService::isLiveId(const QString &id)
+{
+    return parseLiveId(id).has_value();
+}
+
 QString PresenceService::currentAddress(const QString &name, const QVariantMap &onlineTrusted)
 {
     const QString online = onlineTrusted.value(name).toString();

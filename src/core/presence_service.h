@@ -149,6 +149,8 @@ public:
     // an end `minutes` from now, publishes, then tells the peer the new
     // window. Nothing when the session is gone.
     QCoro::Task<> _onAdjust(QString id, int minutes);
+    // `id` names a live entry ("sender-{ip}" or "receiver-{ip}").
+    static bool isLiveId(const QString &id);
     // Ends the entry's session here (and, for the receive-mode sender, the
     // receive-mode server), publishes, tells the peer and resets the scanner.
     QCoro::Task<> _onDisconnect(QString id);

@@ -97,25 +97,6 @@ std::optional<QString> nonEmpty(const QString &text)
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
-const QString kSenderIdPrefix = QStringLiteral("sender-");
-const QString kReceiverIdPrefix = QStringLiteral("receiver-");
-
-// A live entry's identity taken apart: which session, and the peer address.
-struct LiveId
-{
-    bool sender = false;
-    QString ip;
-};
-
-std::optional<LiveId> parseLiveId(const QString &id)
-{
-    if (id.startsWith(kSenderIdPrefix) && id.size() > kSenderIdPrefix.size())
-        return LiveId{true, id.mid(kSenderIdPrefix.size())};
-    if (id.startsWith(kReceiverIdPrefix) && id.size() > kReceiverIdPrefix.size())
-        return LiveId{false, id.mid(kReceiverIdPrefix.size())};
-    return std::nullopt;
-}
-
 } // namespace
 
 // The countdown of a live connection's window: "{m}:{ss}" of the time left
@@ -282,7 +263,7 @@ void MainPageState::_editSheetClosed()
 
 void MainPageState::_showAdjustDialog(const QString &id, const QString &name, double expiresAtMs)
 {
-    if (!m_mounted || !parseLiveId(id))
+    if (!m_mounted || !PresenceService::isLiveId(id))
         return;
     Q_EMIT adjustDialogRequested(id, name, _adjustInitialMinutes(expiresAtMs));
 }
