@@ -10,6 +10,7 @@
 #include "presence/network_detector.h"
 #include "presence/scanner_service.h"
 #include "presence/version_server.h"
+#include "pairing/wire_protocol.h"
 
 #include <QDebug>
 
@@ -135,7 +136,7 @@ QCoro::Task<> AppCore::startBgServer()
         co_return;
 
     auto *server = new HttpServer(this);
-    server->route("GET", QStringLiteral("/discover"),
+    server->route("GET", QString(WireProtocol::PathDiscover),
                   [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); });
     installRoutes(WireServer::Background, *server);
     if (!server->listen(_bgServerPort, _bgServerAddress)) {

@@ -14,6 +14,7 @@
 #include "net/http_server.h"
 #include "pairing/wire_messages.h"
 #include "presence/network_detector.h"
+#include "pairing/wire_protocol.h"
 
 #include <QCoro/QCoroTask>
 #include <QHostAddress>
@@ -105,7 +106,7 @@ public:
     static QCoro::Task<> ensureBgServerRunning();
     // Where the background server listens; loopback tests use 127.0.0.1 and
     // an ephemeral port.
-    static inline quint16 _bgServerPort = 4569;
+    static inline quint16 _bgServerPort = WireProtocol::BackgroundPort;
     static inline QHostAddress _bgServerAddress{QHostAddress::AnyIPv4};
 
     // --- The services

@@ -23,6 +23,7 @@
 #include "presence/discovery_service.h"
 #include "presence/network_detector.h"
 #include "presence/scanner_service.h"
+#include "pairing/wire_protocol.h"
 
 #include <QDebug>
 #include <QRandomGenerator>
@@ -224,7 +225,7 @@ void PairingService::_stopDiscoverableServer()
 
 void PairingService::addRoutes(HttpServer &server)
 {
-    server.route("GET", QStringLiteral("/discover"),
+    server.route("GET", QString(WireProtocol::PathDiscover),
                  [](const HttpRequest &r) { return DiscoveryService::discoverReply(r.remoteIp()); });
     server.route("POST", QString(PathConnect),
                  [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleConnect(r); });

@@ -14,6 +14,7 @@
 #include "pairing/transfer_acceptance_service.h"
 #include "pairing/trusted_device_service.h"
 #include "presence/announce_service.h"
+#include "pairing/wire_protocol.h"
 #include "presence/discovery_service.h"
 #include "presence/pending_name_change_service.h"
 #include "presence/scanner_service.h"
@@ -28,6 +29,8 @@ namespace {
 // Sweeps in a row that may miss a peer with a session before it counts as
 // gone.
 constexpr int kScanMissesBeforeDisconnect = 6;
+// A sweep entry's "discoveredVia": the port that answered, as a text.
+const QString kViaReceiveMode = QString::number(WireProtocol::ReceiveModePort);
 
 bool knownPlatform(const QString &platform)
 {
@@ -266,7 +269,7 @@ QCoro::Task<> PresenceService::_processScanResult(QList<QVariantMap> results)
         const QString name = entry.value(kName).toString();
         const QString ip = entry.value(kIp).toString();
         const QString platform = entry.value(kPlatform).toString();
-        const QString via = entry.contains(kVia) ? entry.value(kVia).toString() : QStringLiteral("4567");
+        const QString via = entry.contains(kVia) ? entry.value(kVia).toString() : kViaReceiveMode;
 
         // A device paired with a secret takes a new platform only from
         // an answer it proves: anyone at its address could say anything.
@@ -312,7 +315,7 @@ QCoro::Task<> PresenceService::_processScanResult(QList<QVariantMap> results)
             // pairing like anyone else.
             if (const std::optional<QString> holder = ProvenPeerService::secretHolderAt(ip))
                 _proveRenamedDevice(*holder, name, ip, platform);
-            if (!sessionIps.contains(ip) && via == QLatin1String("4567"))
+            if (!sessionIps.contains(ip) && via == kViaReceiveMode)
                 nearby.append(entry);
             continue;
         }

@@ -9,6 +9,7 @@
 
 #include "net/http_client.h"
 #include "platform/app_clock.h"
+#include "pairing/wire_protocol.h"
 
 #include <QDebug>
 #include <QScopeGuard>
@@ -157,7 +158,8 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     std::optional<QByteArray> challenge;
     {
         using namespace std::chrono_literals;
-        const HttpClientResult discover = co_await HttpClient::get(address, port, QStringLiteral("/discover"), 2s, 2s);
+        const HttpClientResult discover =
+            co_await HttpClient::get(address, port, QString(WireProtocol::PathDiscover), 2s, 2s);
         if (discover.ok() && discover.status == 200)
             challenge = ProofChallenges::fromDiscoverReply(discover.body);
     }

@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 inline constexpr quint16 ReceiveModePort = 4567; // only while receive mode is on
 inline constexpr quint16 BackgroundPort = 4569;  // always on
 
+// The probe every server answers (GET): the sweep, the heartbeat and the
+// pairing proofs' challenge.
+inline constexpr QLatin1StringView PathDiscover{"/discover"};
+
 // Paths (all POST)
 inline constexpr QLatin1StringView PathConnect{"/connect"};
 inline constexpr QLatin1StringView PathVerify{"/verify"};

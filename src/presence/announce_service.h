@@ -1,5 +1,7 @@
 #pragma once
 
+#include "presence/presence_protocol.h"
+
 // Tells every saved device, at its last known address, that this device is
 // here and where: POST "/announce" {"fromName", "fromIp", "platform"} to its
 // background port. Runs at every scanner start and whenever the app becomes
@@ -25,7 +27,7 @@ public:
     // resetForTest().
     struct Options
     {
-        quint16 port = 4569;
+        quint16 port = PresenceProtocol::BackgroundPort;
         // Waits before the second, third and fourth look at the own address.
         QList<int> retryDelaysMs{500, 1000, 2000};
         double delayScale = 1.0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "presence/presence_protocol.h"
+
 // The sending side of the notices about a live connection and about trust:
 // that it ended (POST "/disconnect"), that its connection window changed
 // ("/settings"), that this device changed its name ("/nameupdate") and that
@@ -23,7 +25,7 @@ public:
     // point `port` at an ephemeral one. Reset with resetForTest().
     struct Options
     {
-        quint16 port = 4569;
+        quint16 port = PresenceProtocol::BackgroundPort;
         // Disconnect, window and name notices.
         std::chrono::milliseconds connectTimeout{2'000};
         std::chrono::milliseconds replyTimeout{2'000};

@@ -45,11 +45,12 @@ QCoro::Task<> probe(SweepEntries *entries, QString ip, quint16 port, bool receiv
                     DiscoveryService::Options opts)
 {
     try {
-        const HttpClientResult reply =
-            co_await HttpClient::get(ip, port, QStringLiteral("/discover"), opts.connectTimeout, opts.replyTimeout);
+        const HttpClientResult reply = co_await HttpClient::get(ip, port, QString(WireProtocol::PathDiscover),
+                                                                opts.connectTimeout, opts.replyTimeout);
         if (!reply.ok() || reply.status != 200)
             co_return;
-        const QString via = receiveModePort ? QStringLiteral("4567") : QStringLiteral("4569");
+        const QString via =
+            QString::number(receiveModePort ? DiscoveryService::ReceivePort : DiscoveryService::BackgroundPort);
         const auto entry = DiscoveryService::parseReply(reply.body, ip, via);
         if (!entry)
             co_return;

@@ -5,6 +5,7 @@
 // reply both of our servers give to that request.
 
 #include "net/http_message.h"
+#include "pairing/wire_protocol.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -23,8 +24,8 @@ class DiscoveryService
 public:
     // The ports peers listen on. Tests on loopback replace them with
     // ephemeral ones (see Options).
-    static constexpr quint16 ReceivePort = 4567;
-    static constexpr quint16 BackgroundPort = 4569;
+    static constexpr quint16 ReceivePort = WireProtocol::ReceiveModePort;
+    static constexpr quint16 BackgroundPort = WireProtocol::BackgroundPort;
 
     // Where and how a sweep probes. The defaults are the real thing; tests
     // override the network (so a sweep covers 127.0.0.x on loopback), the

@@ -4,6 +4,8 @@
 // the background port: announce, disconnect, connection-window change,
 // trust revoked and name change, plus the discovery probe the heartbeat uses.
 
+#include "pairing/wire_protocol.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonDocument>
@@ -17,15 +19,15 @@
 namespace PresenceProtocol {
 
 // Every presence message goes to the peer's background server.
-inline constexpr quint16 BackgroundPort = 4569;
+inline constexpr quint16 BackgroundPort = WireProtocol::BackgroundPort;
 
 // Paths
-inline constexpr QLatin1StringView PathDiscover{"/discover"};        // GET
-inline constexpr QLatin1StringView PathAnnounce{"/announce"};        // POST
-inline constexpr QLatin1StringView PathDisconnect{"/disconnect"};    // POST
-inline constexpr QLatin1StringView PathSettings{"/settings"};        // POST
-inline constexpr QLatin1StringView PathDemoteTrust{"/demote-trust"}; // POST
-inline constexpr QLatin1StringView PathNameUpdate{"/nameupdate"};    // POST
+inline constexpr QLatin1StringView PathDiscover = WireProtocol::PathDiscover; // GET
+inline constexpr QLatin1StringView PathAnnounce{"/announce"};                 // POST
+inline constexpr QLatin1StringView PathDisconnect{"/disconnect"};             // POST
+inline constexpr QLatin1StringView PathSettings{"/settings"};                 // POST
+inline constexpr QLatin1StringView PathDemoteTrust{"/demote-trust"};          // POST
+inline constexpr QLatin1StringView PathNameUpdate{"/nameupdate"};             // POST
 
 // JSON members, in the order each body writes them.
 // announce: {"fromName", "fromIp", "platform"}

@@ -11,6 +11,7 @@
 // "Redraw" = change fields, then redraw(): every property shares `redrawn`.
 
 #include "core/send_job.h"
+#include "pairing/wire_protocol.h"
 #include "ui/connection_page/connection_entries_model.h"
 #include "ui/connection_page/media_send_sheet_state.h"
 
@@ -33,12 +34,12 @@
 // The page's fixed description, given by whoever opens it.
 struct ConnectionPage
 {
-    QString deviceName;           // the key of the page
-    std::optional<QString> label; // saved label, shown instead of the name
-    std::optional<QString> ip;    // none when the peer cannot be reached now
-    bool isTrusted = false;       // a saved device
-    quint16 port = 4567;          // 4569 for saved devices, 4567 for a receive-mode session
-    QVariantList carriedFiles;    // files handed in by other apps ({"path", "name"})
+    QString deviceName;                           // the key of the page
+    std::optional<QString> label;                 // saved label, shown instead of the name
+    std::optional<QString> ip;                    // none when the peer cannot be reached now
+    bool isTrusted = false;                       // a saved device
+    quint16 port = WireProtocol::ReceiveModePort; // 4569 for saved devices, 4567 for a receive-mode session
+    QVariantList carriedFiles;                    // files handed in by other apps ({"path", "name"})
 
     // Device names whose page is open.
     static QSet<QString> _openDevices;
