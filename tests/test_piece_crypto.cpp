@@ -421,6 +421,27 @@ private Q_SLOTS:
         }
     }
 
+    // A piece that cannot be stored (a full disk) is not counted: the
+    // verified prefix ends before it, where a resume starts.
+    void sinkFailureKeepsThePrefix()
+    {
+        constexpr int P = 64;
+        const QByteArray key = FileCrypto::randomBytes(32), plain = pattern(5 * P);
+        PieceCrypto::Encryptor enc(key, plain.size(), 0, P);
+        const QByteArray body = encryptInChunks(enc, plain, {plain.size()});
+        PieceCrypto::Decryptor dec(key, enc.nonce(), plain.size(), 0, P);
+        int stored = 0;
+        const auto sink = [&](QByteArrayView) {
+            if (stored == 2)
+                throw std::runtime_error("disk full");
+            ++stored;
+        };
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, dec.update(body, sink));
+        QCOMPARE(dec.nextPiece(), 2);
+        QCOMPARE(dec.verifiedBytes(), 2 * P);
+        QVERIFY(errorKind([&] { dec.update({}, sink); }) == Kind::Closed);
+    }
+
     void misuse()
     {
         const QByteArray key(32, 'k'), nonce(12, 'n');
