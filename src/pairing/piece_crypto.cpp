@@ -24,13 +24,19 @@ const unsigned char *bytes(QByteArrayView v)
 
 constexpr int MaxPieceBytes = 1 << 30;
 
+// An empty payload is one empty piece.
+qint64 countOf(qint64 size, int pieceBytes)
+{
+    return size / pieceBytes + (size % pieceBytes != 0 || size == 0);
+}
+
 void checkLayout(qint64 size, qint64 firstPiece, int pieceBytes)
 {
     if (pieceBytes < 1 || pieceBytes > MaxPieceBytes)
         throw PieceError(Kind::Parameters, -1, "Invalid piece size");
     if (size < 0)
         throw PieceError(Kind::Parameters, -1, "Invalid payload size");
-    const qint64 count = size / pieceBytes + (size % pieceBytes != 0 || size == 0);
+    const qint64 count = countOf(size, pieceBytes);
     if (count > PieceCrypto::MaxPieces)
         throw PieceError(Kind::Parameters, -1, "Payload too large for its pieces");
     if (firstPiece < 0 || firstPiece >= count)
@@ -133,7 +139,7 @@ struct Stream
 qint64 PieceCrypto::pieceCount(qint64 size, int pieceBytes)
 {
     checkLayout(size, 0, pieceBytes);
-    return size / pieceBytes + (size % pieceBytes != 0 || size == 0);
+    return countOf(size, pieceBytes);
 }
 
 qint64 PieceCrypto::bodySize(qint64 size, qint64 firstPiece, int pieceBytes)
