@@ -11,12 +11,15 @@
 #include "presence/device_identity.h"
 #include "storage/save_location_service.h"
 #include "storage/transfer_history.h"
+#include "platform/autostart_entry.h"
 #include "ui/settings_page/settings_page_state.h"
+#include "ui/window_life.h"
 
 #include <QDir>
 #include <QImage>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 namespace {
@@ -262,6 +265,84 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(ShellHarness::items(window, "settingsPage").isEmpty(), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(FakeIdentity::loads > loadsBefore, 2000);
         QCOMPARE(SettingsPageState::_instance, nullptr);
+    }
+
+    void backgroundSettings_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("tray_light") << true << false;
+        QTest::newRow("notray_dark") << false << true;
+    }
+
+    // "Keep running when the window is closed" (only with a tray) and
+    // "Start at login" (the autostart entry in a fresh XDG_CONFIG_HOME):
+    // the switches show what holds and change it.
+    void backgroundSettings()
+    {
+        QFETCH(bool, tray);
+        QFETCH(bool, dark);
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        WindowLife::setTrayAvailableForTest(tray);
+        const auto restore = qScopeGuard([] {
+            WindowLife::setTrayAvailableForTest(std::nullopt);
+            qunsetenv("XDG_CONFIG_HOME");
+        });
+        FakeIdentity::set(QStringLiteral("Lisbon-4821"), "wifi", "192.168.1.20");
+        ShellHarness shell(dark);
+        QQuickWindow *window = shell.window();
+        window->setWidth(360);
+        window->setHeight(780);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        click(shell, item(shell, "navSettings"));
+        QTRY_VERIFY_WITH_TIMEOUT(item(shell, "settingsPage") && !item(shell, "pageStack")->property("busy").toBool()
+                                     && sceneRect(item(shell, "settingsPage")).left() == 0,
+                                 3000);
+        // Scrolled to the section.
+        QQuickItem *scroller = item(shell, "settingsScroll");
+        QQuickItem *section = item(shell, "settingsSection_background");
+        QVERIFY(section);
+        scroller->setProperty("contentY",
+                              section->mapToItem(scroller->property("contentItem").value<QQuickItem *>(), QPointF()).y()
+                                  - 16);
+        QQuickItem *keep = item(shell, "settingSwitch_keepRunning");
+        QQuickItem *login = item(shell, "settingSwitch_startAtLogin");
+        QVERIFY(keep && login);
+        QCOMPARE(text(shell, "settingTitle_keepRunning"), QStringLiteral("Keep running when the window is closed"));
+        QCOMPARE(text(shell, "settingTitle_startAtLogin"), QStringLiteral("Start at login"));
+        QCOMPARE(text(shell, "settingValue_keepRunning"),
+                 tray ? QStringLiteral("Receive in the background; open or quit from the tray icon")
+                      : QStringLiteral("Needs a system tray, which this desktop does not have"));
+        QCOMPARE(keep->property("checked").toBool(), tray); // the default follows the tray
+        QCOMPARE(keep->isEnabled(), tray);
+        QVERIFY(!login->property("checked").toBool());
+        QVERIFY(within(sceneRect(login), sceneRect(item(shell, "settingCard_startAtLogin"))));
+        QVERIFY(sceneRect(item(shell, "settingValue_startAtLogin")).right() < sceneRect(login).left());
+        save(shell, "background");
+
+        click(shell, keep);
+        if (tray)
+            QTRY_VERIFY_WITH_TIMEOUT(!keep->property("checked").toBool(), 2000);
+        // Without a tray the switch cannot be tapped and nothing is stored.
+        QVERIFY(PreferencesStore::getBool(WindowLife::kKeepRunningKey) == (tray ? std::optional(false) : std::nullopt));
+        QCOMPARE(keep->property("checked").toBool(), false);
+
+        click(shell, login);
+        QTRY_VERIFY_WITH_TIMEOUT(login->property("checked").toBool(), 2000);
+        QVERIFY(QFile::exists(config.filePath(QStringLiteral("autostart/wispernest.desktop"))));
+        save(shell, "background_changed");
+        // Removed by hand: the next redraw shows it off.
+        QVERIFY(QFile::remove(AutostartEntry::path()));
+        SettingsPageState::_instance->redraw();
+        QTRY_VERIFY_WITH_TIMEOUT(!login->property("checked").toBool(), 2000);
+        // On again, then off from the switch: the file goes.
+        click(shell, login);
+        QTRY_VERIFY_WITH_TIMEOUT(login->property("checked").toBool() && AutostartEntry::isEnabled(), 2000);
+        click(shell, login);
+        QTRY_VERIFY_WITH_TIMEOUT(!login->property("checked").toBool(), 2000);
+        QVERIFY(!AutostartEntry::isEnabled());
     }
 
 private:

@@ -178,6 +178,29 @@ Page {
                 onButtonTapped: page.state.changeAutoAcceptThreshold()
             }
 
+            SectionTitle { objectName: "settingsSection_background"; text: "Background"; Layout.topMargin: 14 }
+            SettingSwitchCard {
+                key: "keepRunning"
+                Layout.fillWidth: true
+                iconName: "devices"
+                title: "Keep running when the window is closed"
+                value: page._value("keepRunningAvailable", false)
+                       ? "Receive in the background; open or quit from the tray icon"
+                       : "Needs a system tray, which this desktop does not have"
+                available: page._value("keepRunningAvailable", false)
+                checked: page._value("keepRunning", false)
+                onToggled: on => page.state.setKeepRunning(on)
+            }
+            SettingSwitchCard {
+                key: "startAtLogin"
+                Layout.fillWidth: true
+                iconName: "timer"
+                title: "Start at login"
+                value: "Starts hidden when you log in, ready to receive"
+                checked: page._value("startAtLogin", false)
+                onToggled: on => page.state.setStartAtLogin(on)
+            }
+
             SectionTitle { objectName: "settingsSection_photos"; text: "Photos"; Layout.topMargin: 14 }
             SettingCard {
                 key: "photoQuality"

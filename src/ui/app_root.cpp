@@ -17,6 +17,8 @@
 #include "platform/termination_signals.h"
 #include "storage/media_save_service.h"
 #include "storage/sensitive_delete_service.h"
+#include "tray/tray_icon.h"
+#include "ui/window_life.h"
 
 #include <QCommandLineParser>
 #include <QDebug>
@@ -122,10 +124,31 @@ bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainP
     return !engine.rootObjects().isEmpty();
 }
 
+std::unique_ptr<QGuiApplication> wnMakeApplication(int &argc, char **argv)
+{
+    return TrayIcon::makeApplication(argc, argv);
+}
+
+std::unique_ptr<WindowLife> wnStartWindowLife(QQmlApplicationEngine &engine, AppCore &core, bool startedHidden)
+{
+    auto *window = qobject_cast<QWindow *>(engine.rootObjects().value(0));
+    WindowLife::Options options;
+    options.startedHidden = startedHidden;
+    auto life = std::make_unique<WindowLife>(window, options);
+    if (TrayIcon::available()) {
+        WindowLife *owner = life.get();
+        life->setTray(std::make_unique<TrayIcon>(
+            core, TrayIcon::Actions{.open = [owner] { owner->open(); }, .quit = [] { QCoreApplication::quit(); }}));
+    }
+    life->start();
+    return life;
+}
+
 int wnMain(int argc, char *argv[])
 {
     wnUseDefaultLogPattern();
-    QGuiApplication app(argc, argv);
+    const std::unique_ptr<QGuiApplication> application = wnMakeApplication(argc, argv);
+    QGuiApplication &app = *application;
     // Before anything formats a number or a date.
     wnApplyLocale();
     QGuiApplication::setApplicationName(QStringLiteral("Wispernest"));
@@ -139,6 +162,7 @@ int wnMain(int argc, char *argv[])
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Files to send."),
                                  QStringLiteral("[files...]"));
+    parser.addOption(WindowLife::hiddenOption());
     parser.process(app);
     // Absolute here: a running instance has another current folder.
     const QStringList files = CarriedFiles::absolutePaths(parser.positionalArguments());
@@ -171,8 +195,10 @@ int wnMain(int argc, char *argv[])
     AppCore core(AppCore::Options{});
     MainPageState page(core);
     QQmlApplicationEngine engine;
+    WindowLife::prepareView(engine, parser.isSet(WindowLife::hiddenOption()));
     if (!wnLoadRootView(engine, &theme, &page, ToastService::instance()))
         return 1;
+    const std::unique_ptr<WindowLife> life = wnStartWindowLife(engine, core, parser.isSet(WindowLife::hiddenOption()));
     QObject::connect(&instance, &SingleInstance::received, &engine, [&engine](const QStringList &handed) {
         if (!handed.isEmpty())
             CarriedFiles::carry(handed);

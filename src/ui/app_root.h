@@ -3,12 +3,16 @@
 // Process start shared by the shipped binary and the test host: readies the
 // toolkit, runs the start-up steps and shows the root view.
 
+#include <memory>
+
+class AppCore;
 class MainPageState;
 class QGuiApplication;
 class QQmlApplicationEngine;
 class QWindow;
 class ThemeController;
 class ToastService;
+class WindowLife;
 
 // Parses the command line (files to send), hands them to an instance that
 // already runs and returns 0, or starts the app with them carried.
@@ -36,3 +40,12 @@ void wnApplyLookAndFeel(QGuiApplication &app);
 // (as `ocean`, `toasts` and `mainPage`) and loads the root view
 // `WispernestApp`. Returns false when the view failed to load.
 bool wnLoadRootView(QQmlApplicationEngine &engine, ThemeController *theme, MainPageState *page, ToastService *toasts);
+
+// The application object of the window's process: a QApplication, which the
+// tray icon needs. Keep `argc` alive as long as it.
+std::unique_ptr<QGuiApplication> wnMakeApplication(int &argc, char **argv);
+
+// Once the root view has loaded: the tray icon where the desktop has one
+// (Open, Receive mode, Quit) and what closing the window does (WindowLife);
+// shows the window unless the start was hidden and the app stays findable.
+std::unique_ptr<WindowLife> wnStartWindowLife(QQmlApplicationEngine &engine, AppCore &core, bool startedHidden);

@@ -2,6 +2,7 @@
 
 #include "app/share_service.h"
 #include "pairing/auto_accept_threshold_service.h"
+#include "platform/autostart_entry.h"
 #include "platform/preferences_store.h"
 #include "platform/uri_opener.h"
 #include "presence/device_identity.h"
@@ -10,6 +11,7 @@
 #include "storage/transfer_history.h"
 #include "transfer/quality_services.h"
 #include "ui/main_page/main_page_state.h"
+#include "ui/window_life.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
@@ -443,4 +445,32 @@ QString SettingsPageState::pdfQualityLabel() const
 int SettingsPageState::maxNameLength() const
 {
     return DeviceIdentity::kMaxNameLength;
+}
+
+void SettingsPageState::setKeepRunning(bool on)
+{
+    WindowLife::setKeepRunning(on);
+    redraw();
+}
+
+void SettingsPageState::setStartAtLogin(bool on)
+{
+    // A failure is logged; the switch shows whether the entry is there.
+    AutostartEntry::setEnabled(on);
+    redraw();
+}
+
+bool SettingsPageState::keepRunning() const
+{
+    return WindowLife::keepRunning();
+}
+
+bool SettingsPageState::keepRunningAvailable() const
+{
+    return WindowLife::trayAvailable();
+}
+
+bool SettingsPageState::startAtLogin() const
+{
+    return AutostartEntry::isEnabled();
 }

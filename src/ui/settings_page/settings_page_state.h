@@ -2,7 +2,8 @@
 
 // The settings page's state: this device's name and network, the two save
 // folders, the auto-accept size limit, the default photo and PDF qualities,
-// clearing the history, support and sharing.
+// clearing the history, keeping the app running with its window closed,
+// starting at login, support and sharing.
 //
 // Every value shown is read from the store that owns it (_load, one redraw);
 // every change is written through that store and then everything is read
@@ -48,6 +49,13 @@ class SettingsPageState : public QObject
     Q_PROPERTY(QString supportName READ supportName CONSTANT)
     Q_PROPERTY(QString supportEmail READ supportEmail CONSTANT)
     Q_PROPERTY(int maxNameLength READ maxNameLength CONSTANT)
+    // "Keep running when the window is closed": the stored choice, and
+    // whether it can apply (only with a tray to come back from).
+    Q_PROPERTY(bool keepRunning READ keepRunning NOTIFY redrawn)
+    Q_PROPERTY(bool keepRunningAvailable READ keepRunningAvailable NOTIFY redrawn)
+    // "Start at login": whether the autostart entry exists (read at every
+    // redraw, so a file removed by hand shows as off).
+    Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY redrawn)
 
 public:
     // What the opener hands the page.
@@ -162,6 +170,12 @@ public:
     Q_INVOKABLE void _shareApp();
     QString shareText() const;
 
+    // --- Background and login
+    // The switches: store the choice (write or remove the autostart entry),
+    // then redraw with what holds now.
+    Q_INVOKABLE void setKeepRunning(bool on);
+    Q_INVOKABLE void setStartAtLogin(bool on);
+
     // --- Property readers
     QString name() const { return _name; }
     QString ipLabel() const { return _ipLabel; }
@@ -178,6 +192,9 @@ public:
     QString supportName() const { return kSupportName; }
     QString supportEmail() const { return kSupportEmail; }
     int maxNameLength() const;
+    bool keepRunning() const;
+    bool keepRunningAvailable() const;
+    bool startAtLogin() const;
 
 Q_SIGNALS:
     void redrawn();

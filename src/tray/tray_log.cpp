@@ -1,0 +1,3 @@
+#include "tray_log.h"
+
+Q_LOGGING_CATEGORY(lcTray, "wispernest.tray")
