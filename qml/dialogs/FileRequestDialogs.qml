@@ -23,10 +23,7 @@ Item {
             property int requestId: 0
             onAnswered: (accepted, autoAccept) => mainPage._answerFileRequest(requestId, accepted, autoAccept)
             onDismissed: mainPage._dismissFileRequest(requestId)
-            onClosed: {
-                delete host.openDialogs[requestId]
-                destroy()
-            }
+            onClosed: destroy()
         }
     }
 
@@ -43,6 +40,7 @@ Item {
                 friendWording: friendWording
             }) as T.Popup
             host.openDialogs[requestId] = dialog
+            dialog.closed.connect(() => delete host.openDialogs[requestId])
             dialog.open()
         }
         function onFileRequestClosed(requestId) {
