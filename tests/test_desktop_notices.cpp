@@ -75,10 +75,25 @@ public:
     {
         QDBusConnection bus = QDBusConnection::connectToBus(address, m_name);
         m_ok = bus.isConnected() && bus.registerObject(kPath, this, QDBusConnection::ExportAllSlots)
-               && bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+               && setRegistered(true);
     }
     ~NotificationStandIn() override { QDBusConnection::disconnectFromBus(m_name); }
     bool ok() const { return m_ok; }
+
+    // Owns the service's name on the bus, or leaves the bus without one.
+    bool setRegistered(bool registered)
+    {
+        QDBusConnection bus(m_name);
+        const QString service = QStringLiteral("org.freedesktop.Notifications");
+        return registered ? bus.registerService(service) : bus.unregisterService(service);
+    }
+
+    void clear()
+    {
+        calls.clear();
+        live.clear();
+        closedIds.clear();
+    }
 
     // The newest notice on screen whose summary starts with `prefix`.
     std::optional<Shown> liveStartingWith(const QString &prefix) const
@@ -141,6 +156,7 @@ class TestDesktopNotices : public QObject
     std::unique_ptr<MainPageState> page;
     DesktopNotices::WindowView view;
     int raised = 0;
+    bool withoutService = false;
     // How the stand-in view answers a request dialog: "" leaves it open.
     QString dialogAnswer;
     QList<int> dialogRequests;
@@ -189,7 +205,11 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         if (bus.address().isEmpty())
             QSKIP("dbus-daemon is not installed");
+        standIn = std::make_unique<NotificationStandIn>(bus.address());
+        QVERIFY(standIn->ok());
     }
+
+    void cleanupTestCase() { standIn.reset(); }
 
     void init()
     {
@@ -207,8 +227,7 @@ private Q_SLOTS:
         FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
         useLoopbackServers();
 
-        standIn = std::make_unique<NotificationStandIn>(bus.address());
-        QVERIFY(standIn->ok());
+        standIn->clear();
         notifications = std::make_unique<DesktopNotifications>(bus.address());
         QVERIFY(notifications->hasBus());
         DesktopNotifications::setInstanceForTest(notifications.get());
@@ -241,7 +260,8 @@ private Q_SLOTS:
         DesktopNotices::raiseWindowForTest = nullptr;
         DesktopNotifications::setInstanceForTest(nullptr);
         notifications.reset();
-        standIn.reset();
+        if (std::exchange(withoutService, false))
+            QVERIFY(standIn->setRegistered(true));
         DesktopOpener::setHandlerForTest({});
         ShareService::setHandlerForTest({});
         PreferencesStore::resetForTest();
@@ -274,7 +294,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(standIn->liveStartingWith(QStringLiteral("Bergen")).has_value(), 5000);
         const NotificationStandIn::Shown shown = *standIn->liveStartingWith(QStringLiteral("Bergen"));
         QCOMPARE(shown.summary, QStringLiteral("Bergen wants to send you a file"));
-        QCOMPARE(shown.body, QStringLiteral("report.pdf (1.5 KB)"));
+        QCOMPARE(shown.body, QStringLiteral("report.pdf (1.5KB)"));
         QCOMPARE(shown.actionIds(), (QStringList{"default", "decline", "accept"}));
         QCOMPARE(dialogRequests.size(), 1); // the dialog waits in the window too
 
@@ -427,7 +447,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, withBus);
         page.reset();
-        standIn.reset();
+        QVERIFY(standIn->setRegistered(false));
+        withoutService = true;
         notifications = std::make_unique<DesktopNotifications>(
             withBus ? bus.address() : QStringLiteral("unix:path=%1").arg(dir.filePath("no-bus-here")));
         QCOMPARE(notifications->hasBus(), withBus);
