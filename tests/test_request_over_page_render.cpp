@@ -127,7 +127,9 @@ private Q_SLOTS:
         QVERIFY(QRect(QPoint(0, 0), window->size()).contains(f));
         QQuickItem *accept = shell.item("fileRequestAccept");
         QVERIFY(accept && f.contains(sceneRect(accept)));
-        QCOMPARE(shell.item("fileRequestName")->property("text").toString(), QStringLiteral("holiday-photos.zip"));
+        // The name as the dialog shows it, kept apart from the text around it.
+        QCOMPARE(shell.item("fileRequestName")->property("text").toString(),
+                 QStringLiteral("\u2066holiday-photos.zip\u2069"));
 
         // Answered elsewhere (a notice's Decline): the dialog closes, and
         // the answer is the notice's.

@@ -40,7 +40,11 @@ Item {
                 friendWording: friendWording
             }) as T.Popup
             host.openDialogs[requestId] = dialog
-            dialog.closed.connect(() => delete host.openDialogs[requestId])
+            dialog.closed.connect(() => {
+                // The window may be going away with the dialog open.
+                if (host)
+                    delete host.openDialogs[requestId]
+            })
             dialog.open()
         }
         function onFileRequestClosed(requestId) {
