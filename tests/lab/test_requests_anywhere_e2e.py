@@ -78,10 +78,10 @@ class RequestsAnywhereE2E(AppE2E):
         self.grab("B", "after_first_file")
         b.tap("backButton")
         lab.wait_until(lambda: self.depth(b) == 1, timeout=10, what="back on the main page")
+        self.settled(b)
 
         # B on its settings page: A's next file is asked over it.
-        b.tap("navSettings")
-        b.wait("settingsPage")
+        tap_until(b, "navSettings", "settingsPage", visible=True)
         self.settled(b)
         second = make_file(os.path.join(files, "second.txt"), 5000, "second")
         self.send_file(a, second)
