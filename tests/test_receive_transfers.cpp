@@ -992,15 +992,64 @@ private Q_SLOTS:
         QCOMPARE(toasts.count(), 0);
     }
 
-    // The page while it is attached: taken down, it declines offers unasked
-    // and has the background server answer "Not available".
-    void aPageNoLongerShownDeclinesUnasked()
+    // A payload whose sender's session ended after its offer was accepted
+    // (the receive-mode sender's PIN dialog closed, its temporary session
+    // ran out, a sweep missed it): it still belongs to the sender the user
+    // accepted. It used to be recorded under the bare address, with a
+    // "Received" toast whose tap stacked a second conversation titled
+    // "127.0.0.1" (its session "ended") over the sender's, two Backs from
+    // the main page.
+    void payloadAfterTheSessionEndedStaysWithTheAcceptedSender_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::newRow("receive mode") << false;
+        QTest::newRow("background") << true;
+    }
+
+    void payloadAfterTheSessionEndedStaysWithTheAcceptedSender()
+    {
+        QFETCH(bool, background);
+        const quint16 p = background ? bgPort : port;
+        ReceiverSessionService::addTemporary(kLoop, "Tromso");
+        QCOMPARE(offer(p, "first.txt", 10, "Tromso").status, 200);
+        QCOMPARE(openedPages.size(), 1);
+        ConnectionPageState *conversation = openedPages[0];
+        QCOMPARE(conversation->title(), QStringLiteral("Tromso"));
+        conversation->shown(); // the view pushed it
+
+        ReceiverSessionService::clear(kLoop);
+        QCOMPARE(deliver(p, "first.txt", "0123456789").status, 200);
+
+        const QList<TransferRecord> records = TransferHistory::records();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].otherDevice, QStringLiteral("Tromso"));
+        // Its conversation is open and shows it: no toast, and nothing
+        // that could open a second page.
+        QCOMPARE(ToastService::instance()->count(), 0);
+        QCOMPARE(openedPages.size(), 1);
+        conversation->close();
+    }
+
+    // Offers reach the user whatever the window shows: a conversation page
+    // over the main page changes nothing (no "Not available", no unasked
+    // decline). Taken down, the page declines offers unasked.
+    void offersAreHeardOverAnyPageUntilTheEnd()
     {
         QCOMPARE(&page->core().person(), static_cast<Person *>(page.get()));
+        ConnectionPageState *covering =
+            page->openConnectionPage({QStringLiteral("Bergen"), std::nullopt, kLoop, false, 4569, {}});
+        QVERIFY(covering);
+        covering->shown();
         QVERIFY(page->hearsBackgroundOffers());
+        ReceiverSessionService::addTemporary(kLoop, "Bergen");
+        QCOMPARE(offer(bgPort, "shown.txt", 10).status, 200);
+        QCOMPARE(dialogs.size(), 1);
+        covering->close();
+        dialogs.clear();
+        openedPages.clear();
+
         page->teardown();
         QVERIFY(!page->core().hasPerson());
-        QVERIFY(!page->hearsBackgroundOffers());
         IncomingAnswer answer;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             answer = co_await page->askFileRequest({QStringLiteral("Bergen"), kLoop, QStringLiteral("a.txt"), 10});

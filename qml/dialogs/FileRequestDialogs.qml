@@ -5,12 +5,17 @@ import QtQuick.Templates as T
 
 // Opens the receiving side's request dialogs when the hub asks, one per
 // request (several may be stacked when several peers ask at once), and
-// gives each answer back with the id of the request it answers.
+// gives each answer back with the id of the request it answers. They open
+// on the window's overlay, above whichever page is shown. A request
+// answered elsewhere (a desktop notice's Accept or Decline) closes its
+// dialog.
 Item {
     id: host
     // Read here, on an item of the window: inside Connections the attached
     // Overlay has no window to look in.
     readonly property Item overlayLayer: Overlay.overlay
+    // The open dialogs by request id.
+    property var openDialogs: ({})
 
     Component {
         id: requestComponent
@@ -34,7 +39,18 @@ Item {
                 withAutoAcceptBox: withAutoAcceptBox,
                 friendWording: friendWording
             }) as T.Popup
+            host.openDialogs[requestId] = dialog
+            dialog.closed.connect(() => {
+                // The window may be going away with the dialog open.
+                if (host)
+                    delete host.openDialogs[requestId]
+            })
             dialog.open()
+        }
+        function onFileRequestClosed(requestId) {
+            const dialog = host.openDialogs[requestId] as T.Popup
+            if (dialog)
+                dialog.close()
         }
     }
 }

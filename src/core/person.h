@@ -84,9 +84,10 @@ public:
 
     // BEGIN receiving
     // Whether offers on the background server are heard now: when not, they
-    // are answered "Not available" before any stored rule applies (the
-    // window, while its main page is not shown). Nobody attached hears
-    // them, so that stored rules still apply.
+    // are answered "Not available" before any stored rule applies. The
+    // window hears them whatever page it shows and while it is hidden (its
+    // question shows over any page, and as a desktop notice); nobody
+    // attached hears them, so that stored rules still apply.
     virtual bool hearsBackgroundOffers() const { return true; }
     // END receiving
     // BEGIN pairing

@@ -219,9 +219,9 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
     if (!self || !accepted)
         co_return WireMessages::textReply(403, ReplyDeclined);
     if (background)
-        self->_bgPendingAcceptances.insert(address, {m.fileSize, m.fileName});
+        self->_bgPendingAcceptances.insert(address, {m.fileSize, m.fileName, name});
     else
-        self->_pendingAcceptances.insert(address, {m.fileSize, m.fileName});
+        self->_pendingAcceptances.insert(address, {m.fileSize, m.fileName, name});
     co_return WireMessages::textReply(200, ReplyAccepted);
 }
 
@@ -335,6 +335,7 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     if (it == pending.cend())
         co_return WireMessages::textReply(403, ReplyDeclined);
     const qint64 expected = it->size;
+    const QString acceptedFrom = it->senderName;
     // The offer's name (exact JSON) tells how the header's bytes read: a
     // peer's "%20" stays as sent, our percent-encoded names decode.
     const ReceiveHeaders h = WireMessages::readReceiveHeaders(request, it->fileName);
@@ -364,7 +365,13 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     if (background && !h.senderIp.isEmpty() && h.senderIp != remote)
         qCDebug(lcNet).noquote()
             << QStringLiteral("x-sender-ip %1 differs from connection address %2; using %2").arg(h.senderIp, remote);
-    const QString senderName = who.known ? who.name : remote;
+    // A payload whose sender's session ended after its offer was accepted
+    // (the receive-mode sender left the PIN dialog, its temporary session
+    // ran out, a sweep missed it) is still the one the user accepted, from
+    // that sender: it goes to the sender's conversation, under the name the
+    // dialog showed and the conversation opened by "Accept" carries, not to
+    // a conversation named by the bare address.
+    const QString senderName = who.known ? who.name : !acceptedFrom.isEmpty() ? acceptedFrom : remote;
     const QString senderIp = remote;
 
     // 3. The key: the one agreed with this address (at /verify or

@@ -46,6 +46,9 @@ public:
     {
         qint64 size = 0;
         QString fileName;
+        // Who the offer was accepted from: the payload's sender when its
+        // session is gone by the time it arrives.
+        QString senderName;
     };
     QHash<QString, PendingAcceptance> _pendingAcceptances;   // 4567
     QHash<QString, PendingAcceptance> _bgPendingAcceptances; // 4569

@@ -103,6 +103,7 @@ QString ActiveTransferRecord::etaLabel() const
 // ActiveTransferService
 
 std::function<void()> ActiveTransferService::onTransferStarted;
+std::function<void(const ActiveTransferRecord &)> ActiveTransferService::onTransferFailed;
 std::map<QString, ActiveTransferService::Entry> ActiveTransferService::_transfers;
 quint64 ActiveTransferService::_nextSeq = 0;
 QStringList ActiveTransferService::_abandoned;
@@ -148,8 +149,15 @@ void ActiveTransferService::complete(const QString &key)
 
 void ActiveTransferService::fail(const QString &key)
 {
-    _transfers.erase(key);
+    const auto it = _transfers.find(key);
+    if (it == _transfers.end())
+        return;
+    const ActiveTransferRecord record = std::move(it->second.record);
+    _transfers.erase(it);
     NotificationService::startForegroundService();
+    // A copy: the handler may clear or replace the hook while it runs.
+    if (auto hook = onTransferFailed)
+        hook(record);
 }
 
 void ActiveTransferService::update(const QString &key, qint64 bytes)
@@ -208,5 +216,6 @@ void ActiveTransferService::resetForTest()
     _abandoned.clear();
     _nextSeq = 0;
     onTransferStarted = nullptr;
+    onTransferFailed = nullptr;
     ++s_generation;
 }

@@ -51,6 +51,9 @@ public:
 
     // Called when a transfer starts (the connection page on screen installs it).
     static std::function<void()> onTransferStarted;
+    // Called when a transfer fails (fail), with the entry as it was; the
+    // window's desktop notices install it.
+    static std::function<void(const ActiveTransferRecord &)> onTransferFailed;
 
     // Opens an entry and gives its key "{ms}_{s|r}_{hash}". `sourcePath`:
     // the file a send reads from, which its failed record points at.

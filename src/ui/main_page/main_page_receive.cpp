@@ -48,8 +48,13 @@ void MainPageState::_connectPairing()
     PairingService &pairing = m_core->pairing();
     m_core->attachPerson(this);
     connect(&pairing, &PairingService::pinDialogWanted, this, [this] {
-        if (m_mounted)
-            Q_EMIT pinDialogRequested();
+        if (!m_mounted)
+            return;
+        Q_EMIT pinDialogRequested();
+        // A knock while the window is away: the notice brings the window,
+        // and the PIN with it, to the front.
+        if (m_notices)
+            m_notices->knocked(_senderName);
     });
     connect(&pairing, &PairingService::pinDialogCloseWanted, this, &MainPageState::_closePinDialog);
     connect(&pairing, &PairingService::pinDialogChanged, this, [this] {
@@ -105,6 +110,8 @@ void MainPageState::_pinDialogClosed()
         _showQr = false;
     }
     m_core->pairing()._finishPinDialog();
+    if (m_notices)
+        m_notices->knockEnded();
     if (const QPointer<DialogRequest> wait = std::exchange(m_pinDialogWait, nullptr))
         wait->setAnswer(std::nullopt);
     Q_EMIT pinDialogClosedSignal();

@@ -38,6 +38,7 @@ void MainPageState::setUp()
     // The nearby list follows every redraw; its "paired" flag reads the
     // sender session at that moment.
     m_nearbyModel = new NearbyDeviceModel(this);
+    m_notices = new DesktopNotices(*this, DesktopNotifications::instance(), this);
     connect(this, &MainPageState::redrawn, this, [this] {
         m_nearbyModel->setDevices(_nearbyDevices, SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt);
     });
@@ -115,6 +116,8 @@ void MainPageState::teardown()
     //    frame instead of waiting for ever. The waiters resume through the
     //    event loop and check that this page is gone before touching it.
     _dismissOpenDialogs();
+    // 5. Notices that nobody could answer any more go from the desktop.
+    delete std::exchange(m_notices, nullptr);
 }
 
 void MainPageState::_dismissOpenDialogs()

@@ -28,6 +28,7 @@
 #include "pairing/wire_protocol.h"
 #include "presence/network_detector.h"
 #include "ui/connection_page/connection_page_state.h"
+#include "ui/desktop_notices.h"
 #include "ui/dialog_request.h"
 #include "ui/main_page/nearby_device_model.h"
 
@@ -325,24 +326,27 @@ public:
     // --- Receiving files and texts (main_page_transfers.cpp)
     // The core's receiving service (core/receive_service.h) takes offers and
     // payloads on both servers; the page is the person it asks and tells.
-    // An offer: the request dialog (fileRequestDialogRequested), answered
-    // through _answerFileRequest / _dismissFileRequest. Accepting opens the
-    // sender's conversation page. A page no longer shown declines unasked.
+    // An offer: the request dialog (fileRequestDialogRequested), shown over
+    // whatever page the window shows, and a desktop notice while the window
+    // is away (DesktopNotices); answered through _answerFileRequest /
+    // _dismissFileRequest or the notice's actions, after which
+    // fileRequestClosed closes the dialog. Accepting opens the sender's
+    // conversation page. Offers are heard whichever page is shown, and
+    // with the window hidden: only a page torn down declines unasked.
     QCoro::Task<IncomingAnswer> askFileRequest(IncomingQuestion question) override;
     // The "Received: {file name}" toast, unless the sender's conversation
-    // page is open or the page is no longer shown; a tap opens the sender's
-    // page.
+    // page is open; a tap opens the sender's page. A desktop notice while
+    // the window is away.
     void tellReceived(const QString &fileName, const QString &senderName, const QString &senderIp,
                       bool isTrusted) override;
-    // Offers on the background server are answered "Not available" while
-    // the page is not shown.
-    bool hearsBackgroundOffers() const override { return m_mounted; }
     // The request dialog's answer to request `requestId`; a dialog closed
     // without a choice answers through _dismissFileRequest.
     Q_INVOKABLE void _answerFileRequest(int requestId, bool accepted, bool autoAccept);
     Q_INVOKABLE void _dismissFileRequest(int requestId);
 
     const Options &options() const { return m_options; }
+    // The window's desktop notices (desktop_notices.h).
+    DesktopNotices *notices() const { return m_notices; }
 
     // --- Property readers
     QString deviceName() const { return _deviceName; }
@@ -415,6 +419,9 @@ Q_SIGNALS:
     // over "Auto-accept all transfers from {name} this session".
     void fileRequestDialogRequested(int requestId, const QString &senderName, const QString &fileName,
                                     const QString &sizeLabel, bool withAutoAcceptBox, bool friendWording);
+    // Request `requestId` has its answer (from its dialog, a notice, or the
+    // page's end): its dialog closes if it is still open.
+    void fileRequestClosed(int requestId);
 
 private:
     // The constructors' common steps.
@@ -428,6 +435,7 @@ private:
     bool m_wasActive = false;
     QMetaObject::Connection m_appStateSub;
     NearbyDeviceModel *m_nearbyModel = nullptr;
+    DesktopNotices *m_notices = nullptr;
     // Open dialog requests by id; each is owned by the coroutine that asked.
     int m_nextDialogRequest = 0;
     QHash<int, QPointer<DialogRequest>> m_openPinRequests;

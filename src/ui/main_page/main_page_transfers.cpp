@@ -18,13 +18,28 @@ const QString kAccept = QStringLiteral("accept");
 const QString kAcceptAuto = QStringLiteral("accept+auto");
 const QString kDecline = QStringLiteral("decline");
 
+// Where the file just told of was saved: the newest received record of that
+// name from that sender ("" for a sensitive text, kept in memory only).
+QString receivedPath(const QString &fileName, const QString &senderName)
+{
+    const QList<TransferRecord> records = TransferHistory::records();
+    for (const TransferRecord &record : records) {
+        if (!record.sent && !record.failed && record.fileName == fileName && record.otherDevice == senderName)
+            return record.filePath;
+    }
+    return {};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- request dialogs
 
 QCoro::Task<IncomingAnswer> MainPageState::askFileRequest(IncomingQuestion question)
 {
-    // Not shown: declined without asking.
+    // Torn down (the app is ending): declined without asking. Whatever page
+    // the window shows, and whether or not it is on screen, the question
+    // reaches the user: as a dialog over that page, and as a desktop notice
+    // while the window is away.
     if (!m_mounted)
         co_return IncomingAnswer{false, false};
 
@@ -34,11 +49,16 @@ QCoro::Task<IncomingAnswer> MainPageState::askFileRequest(IncomingQuestion quest
     Q_EMIT fileRequestDialogRequested(request.id(), question.senderName, question.fileName,
                                       TransferRecord::sizeLabelFor(question.size), question.withAutoAcceptBox,
                                       question.friendWording);
+    if (m_notices && !request.isAnswered())
+        m_notices->requestAsked(request.id(), question);
     if (!request.isAnswered())
         co_await qCoro(&request, &DialogRequest::answered);
     if (!self)
         co_return IncomingAnswer{};
     self->m_openFileRequests.remove(request.id());
+    if (self->m_notices)
+        self->m_notices->requestEnded(request.id());
+    Q_EMIT self->fileRequestClosed(request.id());
     const std::optional<QString> answer = request.answer();
     if (!answer)
         co_return IncomingAnswer{};
@@ -74,8 +94,12 @@ void MainPageState::_dismissFileRequest(int requestId)
 void MainPageState::tellReceived(const QString &fileName, const QString &senderName, const QString &senderIp,
                                  bool isTrusted)
 {
+    if (!m_mounted)
+        return;
+    if (m_notices)
+        m_notices->received(fileName, senderName, receivedPath(fileName, senderName));
     // The sender's open conversation shows the file itself.
-    if (!m_mounted || ConnectionPage::_openDevices.contains(senderName))
+    if (ConnectionPage::_openDevices.contains(senderName))
         return;
     QPointer<MainPageState> self(this);
     // Files arriving one after another show as one toast naming the latest.
