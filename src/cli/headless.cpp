@@ -159,13 +159,13 @@ int wnRunHeadless()
 {
     SingleInstance instance(SingleInstance::defaultServerName(kInstanceSocketName));
     switch (instance.claim()) {
-    case SingleInstance::Outcome::Running:
+    case SingleInstance::Claim::Running:
         printLine(stderr, QStringLiteral("Wispernest is already running (wispernest --quit ends it)"));
         return 1;
-    case SingleInstance::Outcome::NoAnswer:
+    case SingleInstance::Claim::NoAnswer:
         printLine(stderr, QStringLiteral("Wispernest is already running but does not answer"));
         return 1;
-    case SingleInstance::Outcome::Unavailable:
+    case SingleInstance::Claim::Unavailable:
         qCWarning(lcHeadless).noquote() << "no single-instance socket; starting anyway";
         break;
     default: break;
@@ -195,8 +195,8 @@ int wnRunOwnCore(const CliCommand &command)
     // While the command runs this process is the instance: a start meanwhile
     // hands over to it rather than fighting over the ports.
     SingleInstance instance(SingleInstance::defaultServerName(kInstanceSocketName));
-    const SingleInstance::Outcome claimed = instance.claim();
-    if (claimed == SingleInstance::Outcome::Running || claimed == SingleInstance::Outcome::NoAnswer) {
+    const SingleInstance::Claim claimed = instance.claim();
+    if (claimed == SingleInstance::Claim::Running || claimed == SingleInstance::Claim::NoAnswer) {
         printLine(stderr, QStringLiteral("Wispernest started meanwhile; try again"));
         return 1;
     }

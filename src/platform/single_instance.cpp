@@ -92,10 +92,10 @@ QByteArray SingleInstance::encode(const QJsonObject &command)
     return frameOf(QJsonDocument(command).toJson(QJsonDocument::Compact));
 }
 
-SingleInstance::Outcome SingleInstance::claim(int timeoutMs)
+SingleInstance::Claim SingleInstance::claim(int timeoutMs)
 {
     if (m_name.isEmpty())
-        return Outcome::Unavailable;
+        return Claim::Unavailable;
     QLockFile lock(lockPathFor(m_name));
     lock.setStaleLockTime(0);
     if (!lock.tryLock(timeoutMs))
@@ -105,12 +105,12 @@ SingleInstance::Outcome SingleInstance::claim(int timeoutMs)
     if (socket.waitForConnected(timeoutMs)) {
         // Nothing is sent: the instance drops the connection as unfinished.
         socket.abort();
-        return Outcome::Running;
+        return Claim::Running;
     }
     const auto error = socket.error();
     if (error != QLocalSocket::ServerNotFoundError && error != QLocalSocket::ConnectionRefusedError)
-        return Outcome::NoAnswer;
-    return listen() ? Outcome::Listening : Outcome::Unavailable;
+        return Claim::NoAnswer;
+    return listen() ? Claim::Listening : Claim::Unavailable;
 }
 
 std::unique_ptr<QLocalSocket> SingleInstance::openCommand(const QJsonObject &command, int timeoutMs, bool *nobodyThere)

@@ -44,11 +44,17 @@ public:
     static constexpr int kMaxConnections = 8;
 
     enum class Outcome {
-        Listening,   // no instance answered: this one now listens
-        HandedOver,  // a running instance took the message
-        NoAnswer,    // an instance runs but did not take the message
-        Unavailable, // no socket could be set up; run without the check
-        Running      // claim(): an instance answers on the socket
+        Listening,  // no instance answered: this one now listens
+        HandedOver, // a running instance took the message
+        NoAnswer,   // an instance runs but did not take the message
+        Unavailable // no socket could be set up; run without the check
+    };
+    // What claim() found.
+    enum class Claim {
+        Listening,  // nobody answered: this one now listens
+        Running,    // an instance answers on the socket
+        NoAnswer,   // the socket is there but the connect timed out
+        Unavailable // no socket could be set up
     };
 
     // `serverName`: a socket path on Unix, a pipe name on Windows (see
@@ -67,9 +73,9 @@ public:
     // before the event loop).
     Outcome claimOrHandOver(const QStringList &message, int timeoutMs = 10000);
 
-    // Listens unless an instance answers on the socket (then Running), under
-    // the same lock as claimOrHandOver, handing nothing over.
-    Outcome claim(int timeoutMs = 10000);
+    // Listens unless an instance answers on the socket, under the same lock
+    // as claimOrHandOver, handing nothing over.
+    Claim claim(int timeoutMs = 10000);
 
     // Opens a command connection to the running instance: connects and
     // writes `command`'s frame. Null when nobody answered (`nobodyThere`:
