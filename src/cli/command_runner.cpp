@@ -15,6 +15,7 @@
 #include "pairing/wire_protocol.h"
 #include "presence/discovery_service.h"
 
+#include <QCoro/QCoroTimer>
 #include <QDebug>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -186,7 +187,7 @@ SendTarget resolveSendTarget(const AppCore &core, const QString &to)
         // Not seen online yet: where it was last. The reconnection proves
         // who answers there.
         if (ip.isEmpty())
-            ip = TrustedDeviceService::cachedLastIp(name).value_or(QString());
+            ip = TrustedDeviceService::lastIp(name).value_or(QString());
         if (ip.isEmpty())
             return {std::nullopt, QStringLiteral("%1 is offline").arg(label), 1};
         return {SendPeer{name, label, ip, WireProtocol::BackgroundPort, true}, {}, 0};
@@ -434,8 +435,16 @@ QCoro::Task<int> runPairReceive(AppCore &core, const CliCommand &command, Comman
     } else {
         output.err(QStringLiteral("pair: nobody verified the PIN within %1 s").arg(command.timeoutSeconds));
     }
-    if (guard && !wasOn && guard->_receiveMode)
-        guard->pairing()._setReceiveMode(false);
+    if (!wasOn) {
+        // The save may have run inside the sender's /verify, whose reply is
+        // still to be written: the server closes its connections forcibly,
+        // so it goes only once they are done (bounded).
+        for (int i = 0;
+             i < 100 && guard && guard->_discoverableServer && guard->_discoverableServer->openConnections() > 0; ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        if (guard && guard->_receiveMode)
+            guard->pairing()._setReceiveMode(false);
+    }
     co_return code;
 }
 

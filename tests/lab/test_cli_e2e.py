@@ -23,7 +23,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from lab_flows import AppE2E  # noqa: E402
+from lab_flows import AppE2E, open_page, tap_until  # noqa: E402
 from testhost_client import start_testhost  # noqa: E402
 
 
@@ -62,6 +62,11 @@ def _discover(host, peer_ip):
         return None
 
 
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 def find_file(root, name):
     for folder, _, files in os.walk(root):
         if name in files:
@@ -94,13 +99,14 @@ class PairCommand:
 
     def finish(self, timeout=60):
         out, _ = self.proc.communicate(timeout=lab.scaled(timeout))
+        self.err.close()
         self.lines += [l for l in out.splitlines() if l]
         return self.proc.returncode
 
     def stderr(self):
-        self.err.flush()
-        with open(self.log_path) as f:
-            return f.read()
+        if not self.err.closed:
+            self.err.flush()
+        return read(self.log_path)
 
 
 class CliE2E(AppE2E):
@@ -121,7 +127,14 @@ class CliE2E(AppE2E):
         log_path = os.path.join(root, "headless.log")
         with open(log_path, "w") as log:
             headless = h1.popen([binary(), "--headless"], env=env, cwd=root, stdout=log, stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: print(open(log_path).read(), file=sys.stderr) if headless.returncode else None)
+        try:
+            self.headless_flow(net, root, env, log_path, headless)
+        except BaseException:
+            print(f"\n----- log of the headless run -----\n{read(log_path)}", file=sys.stderr)
+            raise
+
+    def headless_flow(self, net, root, env, log_path, headless):
+        h1, h2 = net.host(1), net.host(2)
         w = self.apps["W"] = start_testhost(net, h2)
         w_name = w.device_name()
         h_name = name_at(h2, h1.ip)
@@ -154,13 +167,14 @@ class CliE2E(AppE2E):
         # The window sends a file; the headless run takes it (its own device).
         files = net.tempdir("files")
         photo = make_file(os.path.join(files, "report.bin"), 300_000, "report")
-        w.fact("pickFile", {"device": h_name, "path": photo})
+        open_page(w, f"savedOpenButton_{h_name}", h_name)
+        w.fact("pickFile", {"path": photo})
         w.wait("fileSendSheet")
-        w.tap("fileSendButton")
+        tap_until(w, "fileSendButton", "fileSendSheet", visible=False)
         got = lab.wait_until(lambda: find_file(root, "report.bin"), timeout=60,
                              what="report.bin on the headless host")
         lab.wait_until(lambda: sha256(got) == sha256(photo), timeout=10, what="whole file")
-        lab.wait_until(lambda: f"Received report.bin from {w_name}" in open(log_path).read(), timeout=10,
+        lab.wait_until(lambda: f"Received report.bin from {w_name}" in read(log_path), timeout=10,
                        what="the headless log line")
 
         # The headless host sends a text back over the command line.
@@ -172,7 +186,7 @@ class CliE2E(AppE2E):
         # SIGTERM: ended in order, exit 0.
         headless.send_signal(signal.SIGTERM)
         self.assertEqual(headless.wait(timeout=lab.scaled(15)), 0)
-        text = open(log_path).read()
+        text = read(log_path)
         self.assertIn("Ended in order", text)
         self.assertFalse(os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "wispernest.sock")))
 
