@@ -84,8 +84,9 @@ def idle(net, app, seconds):
 def pair_headless(net, app, r1, r2):
     """Two headless instances saved as each other's own devices."""
     h1, h2 = net.host(1), net.host(2)
-    a = h1.popen([app, "--headless"], env=net.app_env(r1), stderr=subprocess.DEVNULL)
-    b = h2.popen([app, "--headless"], env=net.app_env(r2), stderr=subprocess.DEVNULL)
+    with open(os.path.join(r1, "headless.log"), "w") as la, open(os.path.join(r2, "headless.log"), "w") as lb:
+        a = h1.popen([app, "--headless"], env=net.app_env(r1), stderr=la)
+        b = h2.popen([app, "--headless"], env=net.app_env(r2), stderr=lb)
     for h in (h1, h2):
         lab.wait_until(lambda: h.listeners(4569), timeout=30, what="headless up")
     receiving = h2.popen([app, "pair", "--as", "my-device", "--timeout", "60"], env=net.app_env(r2),
@@ -146,6 +147,12 @@ def many_files(net, app, env, b_name, r2):
     t, p = timed(h1, [app, "send", "--to", b_name, *names], env, cwd=folder)
     sent = p.stdout.count(": sent")
     print(f"1,000 x 4 KiB, wispernest send {t:.2f} s ({sent} sent, {sent / t:.0f} files/s)")
+    others = [line for line in p.stdout.splitlines() if not line.endswith(": sent")]
+    if others:
+        print(f"  not sent: {len(others)}, first: {others[:3]}; {p.stderr.strip()[-300:]}")
+        with open(os.path.join(r2, "headless.log"), errors="replace") as f:
+            failures = [line.strip() for line in f if "failed" in line][:3]
+        print(f"  receiver: {failures}")
     if not shutil.which("sshd") or not shutil.which("scp"):
         print("1,000 x 4 KiB, scp -r           skipped (no ssh server installed)")
 
