@@ -151,8 +151,12 @@ def many_files(net, app, env, b_name, r2):
     if others:
         print(f"  not sent: {len(others)}, first: {others[:3]}; {p.stderr.strip()[-300:]}")
         with open(os.path.join(r2, "headless.log"), errors="replace") as f:
-            failures = [line.strip() for line in f if "failed" in line][:3]
-        print(f"  receiver: {failures}")
+            lines = f.readlines()
+            first = next((i for i, line in enumerate(lines) if "failed" in line), len(lines))
+        # What the receiver logged just before its first failure.
+        print("  receiver before its first failure:")
+        for line in lines[max(0, first - 6):first + 1]:
+            print(f"    {line.rstrip()}")
     if not shutil.which("sshd") or not shutil.which("scp"):
         print("1,000 x 4 KiB, scp -r           skipped (no ssh server installed)")
 
