@@ -22,7 +22,7 @@
 #include "storage/transfer_history.h"
 #include "platform/temporary_files.h"
 #include "transfer/active_transfer_service.h"
-#include "ui/app_shutdown.h"
+#include "core/app_shutdown.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDir>

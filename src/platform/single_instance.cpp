@@ -33,11 +33,9 @@ QString lockPathFor(const QString &serverName)
 
 // The message in a complete frame's body, or nothing when it is not a JSON
 // array of strings.
-std::optional<QStringList> decodeBody(const QByteArray &body)
+std::optional<QStringList> decodeBody(const QJsonDocument &doc)
 {
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray())
+    if (!doc.isArray())
         return std::nullopt;
     QStringList out;
     for (const QJsonValue &v : doc.array()) {
@@ -73,12 +71,74 @@ QString SingleInstance::defaultServerName(const QString &baseName)
 #endif
 }
 
-QByteArray SingleInstance::encode(const QStringList &message)
+namespace {
+
+QByteArray frameOf(const QByteArray &body)
 {
-    const QByteArray body = QJsonDocument(QJsonArray::fromStringList(message)).toJson(QJsonDocument::Compact);
     QByteArray frame(kHeaderBytes, '\0');
     qToBigEndian<quint32>(quint32(body.size()), frame.data());
     return frame + body;
+}
+
+} // namespace
+
+QByteArray SingleInstance::encode(const QStringList &message)
+{
+    return frameOf(QJsonDocument(QJsonArray::fromStringList(message)).toJson(QJsonDocument::Compact));
+}
+
+QByteArray SingleInstance::encode(const QJsonObject &command)
+{
+    return frameOf(QJsonDocument(command).toJson(QJsonDocument::Compact));
+}
+
+SingleInstance::Claim SingleInstance::claim(int timeoutMs)
+{
+    if (m_name.isEmpty())
+        return Claim::Unavailable;
+    QLockFile lock(lockPathFor(m_name));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(timeoutMs))
+        qCWarning(lcInstance).noquote() << "could not lock" << lock.fileName() << "- going on";
+    QLocalSocket socket;
+    socket.connectToServer(m_name);
+    if (socket.waitForConnected(timeoutMs)) {
+        // Nothing is sent: the instance drops the connection as unfinished.
+        socket.abort();
+        return Claim::Running;
+    }
+    const auto error = socket.error();
+    if (error != QLocalSocket::ServerNotFoundError && error != QLocalSocket::ConnectionRefusedError)
+        return Claim::NoAnswer;
+    return listen() ? Claim::Listening : Claim::Unavailable;
+}
+
+std::unique_ptr<QLocalSocket> SingleInstance::openCommand(const QJsonObject &command, int timeoutMs, bool *nobodyThere)
+{
+    if (nobodyThere)
+        *nobodyThere = m_name.isEmpty();
+    if (m_name.isEmpty())
+        return nullptr;
+    const QByteArray frame = encode(command);
+    if (frame.size() - kHeaderBytes > kMaxMessageBytes) {
+        qCWarning(lcInstance).noquote() << "command too large to hand over";
+        return nullptr;
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    auto socket = std::make_unique<QLocalSocket>();
+    socket->connectToServer(m_name);
+    if (!socket->waitForConnected(int(deadline.remainingTime()))) {
+        const auto error = socket->error();
+        if (nobodyThere)
+            *nobodyThere = error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError;
+        return nullptr;
+    }
+    socket->write(frame);
+    while (socket->bytesToWrite() > 0) {
+        if (!socket->waitForBytesWritten(int(deadline.remainingTime())))
+            return nullptr;
+    }
+    return socket;
 }
 
 SingleInstance::Outcome SingleInstance::claimOrHandOver(const QStringList &message, int timeoutMs)
@@ -232,12 +292,26 @@ void SingleInstance::serve(QLocalSocket *socket)
         const qsizetype total = kHeaderBytes + qsizetype(length);
         if (buffer.size() < total)
             return;
+        QJsonParseError err;
+        const QJsonDocument doc = QJsonDocument::fromJson(buffer.mid(kHeaderBytes, length), &err);
+        if (err.error == QJsonParseError::NoError && doc.isObject() && m_commandHandler) {
+            // A command: the connection and what followed the frame go to
+            // the handler, which answers on it for as long as it takes.
+            pending->done = true;
+            --m_open;
+            const QByteArray rest = buffer.mid(total);
+            socket->disconnect(pending);
+            pending->deleteLater();
+            m_commandHandler(doc.object(), socket, rest);
+            return;
+        }
         if (buffer.size() > total) {
             qCWarning(lcInstance).noquote() << "bytes after the hand-over message; dropped";
             finish(false);
             return;
         }
-        const std::optional<QStringList> message = decodeBody(buffer.mid(kHeaderBytes));
+        const std::optional<QStringList> message =
+            err.error == QJsonParseError::NoError ? decodeBody(doc) : std::nullopt;
         if (!message) {
             qCWarning(lcInstance).noquote() << "malformed hand-over; dropped";
             finish(false);

@@ -14,10 +14,21 @@
 // side answers "ok" and closes; anything else (a bad length, a message over
 // kMaxMessageBytes, bytes that are not a JSON array of strings, a sender that
 // stalls) is dropped without an answer and the server goes on serving.
+//
+// Commands: a frame whose JSON is an object instead of an array is a command.
+// The connection stays open and goes, with the command and any bytes that
+// followed the frame, to the command handler, which from then on owns the
+// talk on it (and deletes the socket when done). Without a handler a command
+// is dropped like any malformed message, which is also what an older
+// instance does with it.
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+#include <memory>
 
 class QLocalServer;
 class QLocalSocket;
@@ -38,6 +49,13 @@ public:
         NoAnswer,   // an instance runs but did not take the message
         Unavailable // no socket could be set up; run without the check
     };
+    // What claim() found.
+    enum class Claim {
+        Listening,  // nobody answered: this one now listens
+        Running,    // an instance answers on the socket
+        NoAnswer,   // the socket is there but the connect timed out
+        Unavailable // no socket could be set up
+    };
 
     // `serverName`: a socket path on Unix, a pipe name on Windows (see
     // defaultServerName).
@@ -55,6 +73,21 @@ public:
     // before the event loop).
     Outcome claimOrHandOver(const QStringList &message, int timeoutMs = 10000);
 
+    // Listens unless an instance answers on the socket, under the same lock
+    // as claimOrHandOver, handing nothing over.
+    Claim claim(int timeoutMs = 10000);
+
+    // Opens a command connection to the running instance: connects and
+    // writes `command`'s frame. Null when nobody answered (`nobodyThere`:
+    // no instance at all). Blocking, before or outside an event loop.
+    std::unique_ptr<QLocalSocket> openCommand(const QJsonObject &command, int timeoutMs, bool *nobodyThere = nullptr);
+
+    // Takes command connections (see above): `command`, the socket (now the
+    // handler's) and the bytes read after the frame.
+    using CommandHandler =
+        std::function<void(const QJsonObject &command, QLocalSocket *socket, const QByteArray &rest)>;
+    void setCommandHandler(CommandHandler handler) { m_commandHandler = std::move(handler); }
+
     // Blocking send to a running instance; true once it answered "ok".
     // `refused` (optional) tells whether no instance was there at all.
     bool sendToRunning(const QStringList &message, int timeoutMs, bool *nobodyThere = nullptr);
@@ -69,6 +102,7 @@ public:
 
     // The wire form of `message` (length prefix and JSON).
     static QByteArray encode(const QStringList &message);
+    static QByteArray encode(const QJsonObject &command);
 
 Q_SIGNALS:
     // A later start handed over `message`.
@@ -81,4 +115,5 @@ private:
     QString m_name;
     QLocalServer *m_server = nullptr;
     int m_open = 0;
+    CommandHandler m_commandHandler;
 };

@@ -4,8 +4,9 @@
 #include "app/store_notice.h"
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
+#include "cli/command_server.h"
 #include "platform/platform_log.h"
-#include "ui/app_shutdown.h"
+#include "core/app_shutdown.h"
 #include "ui/carried/carried_files.h"
 #include "ui/main_page/main_page_state.h"
 #include "ui/history_page/history_page_state.h"
@@ -204,6 +205,8 @@ int wnMain(int argc, char *argv[])
             CarriedFiles::carry(handed);
         wnBringToFront(qobject_cast<QWindow *>(engine.rootObjects().value(0)));
     });
+    // Commands from later starts (devices, send, pair, --quit).
+    CommandServer commands(core, instance);
 
     // Every way of ending runs AppShutdown::endInOrder, under the watchdog.
     AppShutdown::closeServers = [&page, &instance] {

@@ -1,4 +1,4 @@
-#include "app_shutdown.h"
+#include "core/app_shutdown.h"
 
 #include "platform/app_clock.h"
 #include "platform/exit_guard.h"
