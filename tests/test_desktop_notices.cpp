@@ -452,6 +452,8 @@ private Q_SLOTS:
         notifications = std::make_unique<DesktopNotifications>(
             withBus ? bus.address() : QStringLiteral("unix:path=%1").arg(dir.filePath("no-bus-here")));
         QCOMPARE(notifications->hasBus(), withBus);
+        // What a hidden app without a tray asks before it counts on a notice.
+        QVERIFY(!notifications->serviceAvailable());
         DesktopNotifications::setInstanceForTest(notifications.get());
         page = std::make_unique<MainPageState>(FakeIdentity::options());
         connect(page.get(), &MainPageState::fileRequestDialogRequested, this,
@@ -477,6 +479,7 @@ private Q_SLOTS:
         page.reset();
         QSignalSpy open(notifications.get(), &DesktopNotifications::residentOpenRequested);
         QSignalSpy quit(notifications.get(), &DesktopNotifications::residentQuitRequested);
+        QVERIFY(notifications->serviceAvailable());
         notifications->showResident(QStringLiteral("Wispernest is running"),
                                     QStringLiteral("Receiving in the background"));
         QTRY_COMPARE_WITH_TIMEOUT(standIn->live.size(), 1, 3000);

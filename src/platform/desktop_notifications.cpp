@@ -11,6 +11,7 @@
 
 #ifdef WN_HAVE_DBUS
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -252,6 +253,23 @@ void DesktopNotifications::onClosed(uint id, uint reason)
 }
 
 // ---------------------------------------------------------------- resident notice
+
+bool DesktopNotifications::serviceAvailable() const
+{
+#ifdef WN_HAVE_DBUS
+    if (!d->busUsable)
+        return false;
+    QDBusConnectionInterface *bus = d->bus().interface();
+    if (!bus)
+        return false;
+    const QString service = QStringLiteral("org.freedesktop.Notifications");
+    if (bus->isServiceRegistered(service).value())
+        return true;
+    return bus->activatableServiceNames().value().contains(service);
+#else
+    return false;
+#endif
+}
 
 void DesktopNotifications::showResident(const QString &summary, const QString &body)
 {

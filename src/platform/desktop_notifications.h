@@ -67,6 +67,9 @@ public:
     bool isShown(const QString &key) const;
     // Connected to a bus; says nothing about a service on it.
     bool hasBus() const;
+    // A notification service runs on the bus now, or the bus can start one
+    // (a blocking question to the bus, answered at once).
+    bool serviceAvailable() const;
 
     // --- The resident notice: shown while the app runs with no window and
     // no tray icon, so that it can still be found ("Open") and ended

@@ -1,6 +1,7 @@
 #include "app_root.h"
 
 #include "app/notification_service.h"
+#include "platform/desktop_notifications.h"
 #include "app/store_notice.h"
 #include "app/theme_controller.h"
 #include "app/toast_service.h"
@@ -141,6 +142,22 @@ std::unique_ptr<WindowLife> wnStartWindowLife(QQmlApplicationEngine &engine, App
         life->setTray(std::make_unique<TrayIcon>(
             core, TrayIcon::Actions{.open = [owner] { owner->open(); }, .quit = [] { QCoreApplication::quit(); }}));
     }
+    // A hidden app with no tray is found through a notice that stays up
+    // (Open, Quit) while the window is away; there is none without a
+    // notification service, and WindowLife then shows the window or quits.
+    WindowLife::hiddenWithoutTray = [] {
+        DesktopNotifications *notices = DesktopNotifications::instance();
+        if (!notices->serviceAvailable())
+            return false;
+        notices->showResident(QStringLiteral("Wispernest is running"),
+                              QStringLiteral("Receiving from your devices in the background."));
+        return true;
+    };
+    if (window)
+        QObject::connect(window, &QWindow::visibleChanged, life.get(), [](bool visible) {
+            if (visible)
+                DesktopNotifications::instance()->hideResident();
+        });
     life->start();
     return life;
 }
@@ -234,5 +251,6 @@ int wnMain(int argc, char *argv[])
     endInOrder(QStringLiteral("quit"), AppShutdown::Context::EventLoop);
     page.teardown();
     AppShutdown::closeServers = nullptr;
+    WindowLife::hiddenWithoutTray = nullptr;
     return rc;
 }
