@@ -45,6 +45,8 @@ const QString kObsoleteConnectionMinutesKey = QStringLiteral("connection_open_mi
 // The per-user socket through which a later start hands its files to the
 // running instance.
 const QString kInstanceSocketName = QStringLiteral("wispernest.sock");
+// What a `--hidden` start hands to a running instance.
+const QString kHiddenStart = QStringLiteral("--hidden");
 
 QIcon appIcon()
 {
@@ -187,8 +189,12 @@ int wnMain(int argc, char *argv[])
 
     // A second instance would fight the first over the servers' ports: hand
     // the files to the running one, which shows itself, and stop.
+    // A hidden start (at login) that finds the app running leaves it as it
+    // is: it hands over kHiddenStart, never a file path (those are
+    // absolute), and the running one neither carries nor shows anything.
+    const bool hidden = parser.isSet(WindowLife::hiddenOption());
     SingleInstance instance(SingleInstance::defaultServerName(kInstanceSocketName));
-    switch (instance.claimOrHandOver(files)) {
+    switch (instance.claimOrHandOver(hidden && files.isEmpty() ? QStringList{kHiddenStart} : files)) {
     case SingleInstance::Outcome::HandedOver: return 0;
     case SingleInstance::Outcome::NoAnswer:
         qCWarning(lcApp).noquote() << "Wispernest is already running but does not answer";
@@ -213,11 +219,13 @@ int wnMain(int argc, char *argv[])
     AppCore core(AppCore::Options{});
     MainPageState page(core);
     QQmlApplicationEngine engine;
-    WindowLife::prepareView(engine, parser.isSet(WindowLife::hiddenOption()));
+    WindowLife::prepareView(engine, hidden);
     if (!wnLoadRootView(engine, &theme, &page, ToastService::instance()))
         return 1;
-    const std::unique_ptr<WindowLife> life = wnStartWindowLife(engine, core, parser.isSet(WindowLife::hiddenOption()));
+    const std::unique_ptr<WindowLife> life = wnStartWindowLife(engine, core, hidden);
     QObject::connect(&instance, &SingleInstance::received, &engine, [&engine](const QStringList &handed) {
+        if (handed == QStringList{kHiddenStart})
+            return;
         if (!handed.isEmpty())
             CarriedFiles::carry(handed);
         wnBringToFront(qobject_cast<QWindow *>(engine.rootObjects().value(0)));

@@ -61,6 +61,14 @@ class HandoverE2E(unittest.TestCase):
             self.assertTrue(a.fact("minimizeWindow"))
             self.assertTrue(a.fact("mainWindowState")["minimized"])
 
+            # A hidden start (as at login) finds A running: it exits 0 and A
+            # stays as it was, minimized and carrying nothing.
+            rc, log = later_start(net, host, a.root, ["--hidden"], cwd=a.root)
+            self.assertEqual(rc, 0, log)
+            a.fact("carriedFiles")  # a round trip through A's loop after the hand-over
+            self.assertTrue(a.fact("mainWindowState")["minimized"])
+            self.assertEqual(a.fact("carriedFiles"), [])
+
             rc, log = later_start(net, host, a.root, ["notes.txt", report], cwd=docs)
             self.assertEqual(rc, 0, log)
             lab.wait_until(lambda: a.fact("carriedFiles") == [notes, report], timeout=10,
