@@ -161,6 +161,45 @@ private Q_SLOTS:
         QCOMPARE(PreferencesStore::getBool("b"), std::nullopt);
     }
 
+    // Elements put in front of a stored array read the same in memory and
+    // from the file, whatever the array held (or whether it existed).
+    void prependToTextArrayMatchesAWholeWrite_data()
+    {
+        QTest::addColumn<QString>("before"); // null: no such key
+        QTest::addColumn<QString>("elements");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("absent") << QString() << "{\"a\":1}"
+                                << "[{\"a\":1}]";
+        QTest::newRow("empty array") << "[]"
+                                     << "1,2"
+                                     << "[1,2]";
+        QTest::newRow("non-ASCII behind") << QStringLiteral("[\"Zürich ✓ 😀\",\"é\"]") << QStringLiteral("\"日本\"")
+                                          << QStringLiteral("[\"日本\",\"Zürich ✓ 😀\",\"é\"]");
+    }
+
+    void prependToTextArrayMatchesAWholeWrite()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, elements);
+        QFETCH(QString, after);
+        if (!before.isNull())
+            PreferencesStore::setString("arr", before);
+        PreferencesStore::prependToTextArray("arr", elements);
+        QCOMPARE(PreferencesStore::getString("arr"), after);
+        PreferencesStore::open(dbPath());
+        QCOMPARE(PreferencesStore::getString("arr"), after);
+    }
+
+    // A key that holds another type becomes the array.
+    void prependToTextArrayReplacesAnotherType()
+    {
+        PreferencesStore::setInt("arr", 3);
+        PreferencesStore::prependToTextArray("arr", "7");
+        PreferencesStore::open(dbPath());
+        QCOMPARE(PreferencesStore::getString("arr"), QStringLiteral("[7]"));
+        QCOMPARE(PreferencesStore::getInt("arr"), std::nullopt);
+    }
+
     void defaultLocationIsAppDataFolder()
     {
         PreferencesStore::resetForTest();

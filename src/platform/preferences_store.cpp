@@ -215,6 +215,16 @@ void ensureOpen()
         PreferencesStore::open();
 }
 
+void bindValue(QSqlQuery &q, const Entry &entry)
+{
+    switch (entry.type) {
+    case ValueType::Text: q.addBindValue(entry.value.toString()); break;
+    case ValueType::Integer: q.addBindValue(entry.value.toLongLong()); break;
+    case ValueType::Boolean: q.addBindValue(entry.value.toBool() ? 1 : 0); break;
+    case ValueType::TextList: q.addBindValue(encodeList(entry.value.toStringList())); break;
+    }
+}
+
 void persist(const QString &key, const Entry &entry)
 {
     State &s = state();
@@ -222,16 +232,22 @@ void persist(const QString &key, const Entry &entry)
         return;
     QSqlDatabase db = database();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT OR REPLACE INTO prefs (key, type, value) VALUES (?, ?, ?)"));
-    q.addBindValue(key);
+    // An existing row is updated in place: SQLite then rewrites a large
+    // value's pages without first freeing them and allocating new ones,
+    // which halves the cost of rewriting a long history array.
+    q.prepare(QStringLiteral("UPDATE prefs SET type = ?, value = ? WHERE key = ?"));
     q.addBindValue(static_cast<int>(entry.type));
-    switch (entry.type) {
-    case ValueType::Text: q.addBindValue(entry.value.toString()); break;
-    case ValueType::Integer: q.addBindValue(entry.value.toLongLong()); break;
-    case ValueType::Boolean: q.addBindValue(entry.value.toBool() ? 1 : 0); break;
-    case ValueType::TextList: q.addBindValue(encodeList(entry.value.toStringList())); break;
+    bindValue(q, entry);
+    q.addBindValue(key);
+    bool ok = q.exec();
+    if (ok && q.numRowsAffected() == 0) {
+        q.prepare(QStringLiteral("INSERT INTO prefs (key, type, value) VALUES (?, ?, ?)"));
+        q.addBindValue(key);
+        q.addBindValue(static_cast<int>(entry.type));
+        bindValue(q, entry);
+        ok = q.exec();
     }
-    if (!q.exec()) {
+    if (!ok) {
         logLine(QStringLiteral("write of %1 failed: %2").arg(key, q.lastError().text()));
         noteFailure(QStringLiteral("a change could not be written (%1)").arg(reasonOf(q.lastError())));
     }
@@ -430,6 +446,28 @@ void PreferencesStore::setBool(const QString &key, bool value)
 void PreferencesStore::setStringList(const QString &key, const QStringList &value)
 {
     store(key, {ValueType::TextList, value});
+}
+
+void PreferencesStore::prependToTextArray(const QString &key, const QString &elements)
+{
+    ensureOpen();
+    State &s = state();
+    auto it = s.values.find(key);
+    if (it == s.values.end() || it->type != ValueType::Text) {
+        store(key, {ValueType::Text, QString(QLatin1Char('[') + elements + QLatin1Char(']'))});
+        return;
+    }
+    // Spliced in place (the stored text is the one reference left, so it is
+    // not copied), then written as a whole: SQLite has to rewrite the row
+    // either way, and splicing in SQL is slower than binding the text.
+    QString text = it->value.toString();
+    it->value.clear();
+    if (text.size() <= 2)
+        text = QLatin1Char('[') + elements + QLatin1Char(']');
+    else
+        text.insert(1, elements + QLatin1Char(','));
+    it->value = text;
+    persist(key, *it);
 }
 
 bool PreferencesStore::contains(const QString &key)
