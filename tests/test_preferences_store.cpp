@@ -185,9 +185,35 @@ private Q_SLOTS:
         if (!before.isNull())
             PreferencesStore::setString("arr", before);
         PreferencesStore::prependToTextArray("arr", elements);
-        QCOMPARE(PreferencesStore::getString("arr"), after);
+        const QString inMemory = PreferencesStore::getString("arr").value_or(QString());
+        QCOMPARE(inMemory.trimmed(), after);
         PreferencesStore::open(dbPath());
-        QCOMPARE(PreferencesStore::getString("arr"), after);
+        QCOMPARE(PreferencesStore::getString("arr"), inMemory);
+    }
+
+    // Elements put in front come out of the reserve of spaces: the text
+    // keeps its size in bytes (so the database rewrites only its first
+    // pages) until the reserve runs out, and always reads as the array.
+    void prependToTextArrayKeepsTheSizeWhileTheReserveLasts()
+    {
+        PreferencesStore::setString("arr", "[\"x\"]");
+        QStringList expected{"\"x\""};
+        qsizetype bytes = -1;
+        int resized = 0;
+        for (int i = 0; i < 400; ++i) {
+            const QString element = QStringLiteral("\"%1 ✓ é\"").arg(i);
+            PreferencesStore::prependToTextArray("arr", element);
+            expected.prepend(element);
+            const QByteArray now = PreferencesStore::getString("arr").value_or(QString()).toUtf8();
+            if (now.size() != bytes)
+                ++resized;
+            bytes = now.size();
+        }
+        QCOMPARE(resized, 2); // the first reserve, and the one that replaced it
+        const QString text = PreferencesStore::getString("arr").value_or(QString());
+        QCOMPARE(text.trimmed(), QLatin1Char('[') + expected.join(QLatin1Char(',')) + QLatin1Char(']'));
+        PreferencesStore::open(dbPath());
+        QCOMPARE(PreferencesStore::getString("arr"), text);
     }
 
     // A key that holds another type becomes the array.

@@ -483,8 +483,9 @@ private Q_SLOTS:
             settle();
             for (const QString device : {"Ann", "Bo", "Bea"}) {
                 const QByteArray where = QByteArray(what) + ", " + device.toUtf8();
-                QVERIFY2(stored(device) == expect(device) || (stored(device) == "<absent>" && expect(device) == "[]"),
-                         where);
+                // Spaces in front of the array are the store's reserve.
+                const QString text = stored(device).trimmed();
+                QVERIFY2(text == expect(device) || (text == "<absent>" && expect(device) == "[]"), where);
             }
         }
         QCOMPARE(storedRecords("Ann").size(), 8);

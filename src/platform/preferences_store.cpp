@@ -17,6 +17,8 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace {
 
 // Type tags stored beside each value; a getter for another type sees nothing.
@@ -457,15 +459,32 @@ void PreferencesStore::prependToTextArray(const QString &key, const QString &ele
         store(key, {ValueType::Text, QString(QLatin1Char('[') + elements + QLatin1Char(']'))});
         return;
     }
-    // Spliced in place (the stored text is the one reference left, so it is
-    // not copied), then written as a whole: SQLite has to rewrite the row
-    // either way, and splicing in SQL is slower than binding the text.
+    // The stored text keeps a reserve of spaces in front of its "[" (JSON
+    // allows them there). New elements take their size in bytes from the
+    // reserve, so the text keeps its length and the elements behind keep
+    // their place: SQLite then writes only the pages that changed instead
+    // of the whole value. When the reserve runs out, the text is written
+    // whole with a fresh one.
     QString text = it->value.toString();
-    it->value.clear();
-    if (text.size() <= 2)
-        text = QLatin1Char('[') + elements + QLatin1Char(']');
-    else
-        text.insert(1, elements + QLatin1Char(','));
+    it->value.clear(); // the one reference left: the edits below do not copy
+    const qsizetype open = text.indexOf(QLatin1Char('['));
+    if (open < 0) {
+        store(key, {ValueType::Text, QString(QLatin1Char('[') + elements + QLatin1Char(']'))});
+        return;
+    }
+    const bool empty = text.indexOf(QLatin1Char(']'), open + 1) == open + 1;
+    const QString front = empty ? elements : elements + QLatin1Char(',');
+    const qsizetype need = front.toUtf8().size(); // the database holds UTF-8
+    if (open >= need) {
+        text.remove(0, need);
+        text.insert(open - need + 1, front);
+    } else {
+        constexpr qsizetype kMinReserve = 4 * 1024;
+        constexpr qsizetype kMaxReserve = 64 * 1024;
+        const qsizetype reserve = std::clamp<qsizetype>(text.size() / 8, kMinReserve, kMaxReserve);
+        text.remove(0, open + 1);
+        text.prepend(QString(reserve, QLatin1Char(' ')) + QLatin1Char('[') + front);
+    }
     it->value = text;
     persist(key, *it);
 }
