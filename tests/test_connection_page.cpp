@@ -1062,6 +1062,73 @@ private Q_SLOTS:
         QCOMPARE(model->count(), 1);
     }
 
+    // A rebuild touches only the rows that changed: each step gives the
+    // rows inserted, removed and re-read, and the rest keep their delegates.
+    void modelRebuildTouchesOnlyChangedRows()
+    {
+        const QDateTime t0 = QDateTime(QDate(2024, 5, 1), QTime(9, 0), Qt::LocalTime);
+        const auto rec = [&](const QString &name, int ms, bool sent = true) {
+            TransferRecord r = record(name, QString());
+            r.time = t0.addMSecs(ms);
+            r.sent = sent;
+            return r;
+        };
+        ActiveTransferRecord going(QStringLiteral("c.bin"), 100, true, kPeer);
+        going.startTime = t0.addSecs(60);
+        ActiveTransferRecord goingOn = going;
+        goingOn.bytesTransferred = 50;
+        TransferRecord renamed = rec("a.txt", 0);
+        renamed.filePath = QStringLiteral("/elsewhere/a.txt");
+
+        struct Step
+        {
+            const char *what;
+            QList<ConnectionEntry> entries;
+            int inserted, removed, changed;
+        };
+        const QList<Step> steps = {
+            {"first fill", {rec("a.txt", 0), rec("b.txt", 1)}, 2, 0, 0},
+            {"a record at the end", {rec("a.txt", 0), rec("b.txt", 1), rec("b.txt", 2)}, 1, 0, 0},
+            {"a transfer starts", {rec("a.txt", 0), rec("b.txt", 1), rec("b.txt", 2), going}, 1, 0, 0},
+            {"progress", {rec("a.txt", 0), rec("b.txt", 1), rec("b.txt", 2), goingOn}, 0, 0, 1},
+            {"it becomes its record",
+             {rec("a.txt", 0), rec("b.txt", 1), rec("b.txt", 2), rec("c.bin", 60000)},
+             1,
+             1,
+             0},
+            {"a record changes in place", {renamed, rec("b.txt", 1), rec("b.txt", 2), rec("c.bin", 60000)}, 0, 0, 1},
+            {"the same file received, not sent",
+             {renamed, rec("b.txt", 1), rec("b.txt", 2, false), rec("c.bin", 60000)},
+             1,
+             1,
+             0},
+        };
+        ConnectionEntriesModel model;
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        const auto rows = [](const QSignalSpy &spy) {
+            int n = 0;
+            for (const QList<QVariant> &args : spy)
+                n += args.at(2).toInt() - args.at(1).toInt() + 1;
+            return n;
+        };
+        for (const Step &step : steps) {
+            inserted.clear();
+            removed.clear();
+            changed.clear();
+            model.setEntries(step.entries);
+            QVERIFY2(rows(inserted) == step.inserted, step.what);
+            QVERIFY2(rows(removed) == step.removed, step.what);
+            int changedRows = 0;
+            for (const QList<QVariant> &args : changed)
+                changedRows += args.at(1).value<QModelIndex>().row() - args.at(0).value<QModelIndex>().row() + 1;
+            QVERIFY2(changedRows == step.changed, step.what);
+            QCOMPARE(model.count(), int(step.entries.size()));
+        }
+        QCOMPARE(model.data(model.index(2), ConnectionEntriesModel::SentRole).toBool(), false);
+    }
+
     void hooksAreClearedOnlyWhenStillOwn()
     {
         ConnectionPageState *alpha = openPage(false, QStringLiteral("Alpha"));

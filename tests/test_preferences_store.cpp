@@ -161,6 +161,71 @@ private Q_SLOTS:
         QCOMPARE(PreferencesStore::getBool("b"), std::nullopt);
     }
 
+    // Elements put in front of a stored array read the same in memory and
+    // from the file, whatever the array held (or whether it existed).
+    void prependToTextArrayMatchesAWholeWrite_data()
+    {
+        QTest::addColumn<QString>("before"); // null: no such key
+        QTest::addColumn<QString>("elements");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("absent") << QString() << "{\"a\":1}"
+                                << "[{\"a\":1}]";
+        QTest::newRow("empty array") << "[]"
+                                     << "1,2"
+                                     << "[1,2]";
+        QTest::newRow("non-ASCII behind") << QStringLiteral("[\"Zürich ✓ 😀\",\"é\"]") << QStringLiteral("\"日本\"")
+                                          << QStringLiteral("[\"日本\",\"Zürich ✓ 😀\",\"é\"]");
+    }
+
+    void prependToTextArrayMatchesAWholeWrite()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, elements);
+        QFETCH(QString, after);
+        if (!before.isNull())
+            PreferencesStore::setString("arr", before);
+        PreferencesStore::prependToTextArray("arr", elements);
+        const QString inMemory = PreferencesStore::getString("arr").value_or(QString());
+        QCOMPARE(inMemory.trimmed(), after);
+        PreferencesStore::open(dbPath());
+        QCOMPARE(PreferencesStore::getString("arr"), inMemory);
+    }
+
+    // Elements put in front come out of the reserve of spaces: the text
+    // keeps its size in bytes (so the database rewrites only its first
+    // pages) until the reserve runs out, and always reads as the array.
+    void prependToTextArrayKeepsTheSizeWhileTheReserveLasts()
+    {
+        PreferencesStore::setString("arr", "[\"x\"]");
+        QStringList expected{"\"x\""};
+        qsizetype bytes = -1;
+        int resized = 0;
+        for (int i = 0; i < 400; ++i) {
+            const QString element = QStringLiteral("\"%1 ✓ é\"").arg(i);
+            PreferencesStore::prependToTextArray("arr", element);
+            expected.prepend(element);
+            const QByteArray now = PreferencesStore::getString("arr").value_or(QString()).toUtf8();
+            if (now.size() != bytes)
+                ++resized;
+            bytes = now.size();
+        }
+        QCOMPARE(resized, 2); // the first reserve, and the one that replaced it
+        const QString text = PreferencesStore::getString("arr").value_or(QString());
+        QCOMPARE(text.trimmed(), QLatin1Char('[') + expected.join(QLatin1Char(',')) + QLatin1Char(']'));
+        PreferencesStore::open(dbPath());
+        QCOMPARE(PreferencesStore::getString("arr"), text);
+    }
+
+    // A key that holds another type becomes the array.
+    void prependToTextArrayReplacesAnotherType()
+    {
+        PreferencesStore::setInt("arr", 3);
+        PreferencesStore::prependToTextArray("arr", "7");
+        PreferencesStore::open(dbPath());
+        QCOMPARE(PreferencesStore::getString("arr"), QStringLiteral("[7]"));
+        QCOMPARE(PreferencesStore::getInt("arr"), std::nullopt);
+    }
+
     void defaultLocationIsAppDataFolder()
     {
         PreferencesStore::resetForTest();

@@ -190,6 +190,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("failedRecord");
 
         QTest::newRow("file sent") << SendKind::File << false << Peer::Accepts << SendOutcome::Sent << false;
+        QTest::newRow("file sent encrypted to a saved peer")
+            << SendKind::File << true << Peer::Accepts << SendOutcome::Sent << false;
         QTest::newRow("file declined") << SendKind::File << false << Peer::Declines << SendOutcome::Declined << true;
         QTest::newRow("text payload refused")
             << SendKind::Text << false << Peer::RefusesPayload << SendOutcome::PayloadRefused << true;
@@ -270,6 +272,22 @@ private Q_SLOTS:
             // it; nothing for a text.
             QCOMPARE(r.filePath, kind == SendKind::Text ? QString() : source);
             QCOMPARE(r.userFile, kind != SendKind::Text);
+        }
+        // A sent file's kept copy holds the bytes that went (before
+        // encryption) and is its record's file; a file that did not go
+        // leaves nothing in the save folder, not even a temporary file.
+        if (kind == SendKind::File) {
+            const QStringList saved = QDir(m_root + "/files").entryList(QDir::Files | QDir::Hidden);
+            if (outcome == SendOutcome::Sent) {
+                QCOMPARE(saved, QStringList{"notes.bin"});
+                QCOMPARE(records.first().filePath, m_root + "/files/notes.bin");
+                QVERIFY(!records.first().userFile);
+                QFile kept(records.first().filePath);
+                QVERIFY(kept.open(QIODevice::ReadOnly));
+                QVERIFY(kept.readAll() == content);
+            } else {
+                QCOMPARE(saved, QStringList());
+            }
         }
         // Only a proven verdict of the peer breaks trust; it keeps the peer
         // reachable as a temporary session.

@@ -424,6 +424,83 @@ private Q_SLOTS:
         QCOMPARE(_writes, QStringList({key("Ann")}));
     }
 
+    // Saves after a peer's first one send only the added records; whatever
+    // happened in between, the stored array (in memory and in the database
+    // file) is always the one a whole write of the peer's records would give.
+    void savesAfterTheFirstKeepTheWholeArrayExact()
+    {
+        const QString file = PreferencesStore::path();
+        TransferRecord secret = rec("Ann", "text_1.txt", at(9, 30), true);
+        secret.isSensitive = true;
+        store("Ann", {rec("Ann", "old.txt", at(8, 0))});
+        const auto expect = [&](const QString &device) {
+            QList<TransferRecord> mine;
+            for (const TransferRecord &r : TransferHistory::records())
+                if (r.otherDevice == device)
+                    mine << r;
+            return TransferHistory::encodeStored(mine);
+        };
+        const QList<std::pair<const char *, std::function<QCoro::Task<>()>>> steps = {
+            {"first add",
+             [&]() -> QCoro::Task<> {
+                 TransferHistory::add(secret);
+                 co_return;
+             }},
+            {"adds of two peers",
+             [&]() -> QCoro::Task<> {
+                 for (int i = 0; i < 3; ++i) {
+                     TransferHistory::add(rec("Ann", QStringLiteral("a%1.txt").arg(i), at(10, i)));
+                     TransferHistory::add(rec("Bo", QStringLiteral("b%1.txt").arg(i), at(10, i)));
+                 }
+                 co_return;
+             }},
+            {"an older record, then a sort",
+             [&]() -> QCoro::Task<> {
+                 TransferHistory::add(rec("Ann", "late-arrival.txt", at(9, 0)));
+                 TransferHistory::flushPendingSaves();
+                 co_await TransferHistory::loadForDevice("Ann");
+                 TransferHistory::add(rec("Ann", "after-sort.txt", at(11, 0)));
+             }},
+            {"placeholder, then an add",
+             [&]() -> QCoro::Task<> {
+                 co_await TransferHistory::markSensitiveDeleted(secret.timeMs(), "Ann");
+                 TransferHistory::add(rec("Ann", "after-placeholder.txt", at(11, 5)));
+             }},
+            {"remove, then an add",
+             [&]() -> QCoro::Task<> {
+                 co_await TransferHistory::remove(rec("Ann", "a1.txt", at(10, 1)));
+                 TransferHistory::add(rec("Ann", "after-remove.txt", at(11, 10)));
+             }},
+            {"rename, then adds under both names",
+             [&]() -> QCoro::Task<> {
+                 co_await TransferHistory::renameDevice("Bo", "Bea");
+                 TransferHistory::add(rec("Bea", "after-rename.txt", at(11, 20)));
+                 TransferHistory::add(rec("Bo", "old-name.txt", at(11, 21)));
+             }},
+        };
+        for (const auto &[what, step] : steps) {
+            QVERIFY2(wn::runCoro(step), what);
+            settle();
+            for (const QString device : {"Ann", "Bo", "Bea"}) {
+                const QByteArray where = QByteArray(what) + ", " + device.toUtf8();
+                // Spaces in front of the array are the store's reserve.
+                const QString text = stored(device).trimmed();
+                QVERIFY2(text == expect(device) || (text == "<absent>" && expect(device) == "[]"), where);
+            }
+        }
+        QCOMPARE(storedRecords("Ann").size(), 8);
+        QCOMPARE(storedRecords("Bea").size(), 4);
+        // The file holds what memory holds.
+        const QStringList keys = historyKeys();
+        QHash<QString, QString> inMemory;
+        for (const QString &k : keys)
+            inMemory.insert(k, PreferencesStore::getString(k).value_or(QString()));
+        PreferencesStore::open(file);
+        QCOMPARE(historyKeys(), keys);
+        for (const QString &k : keys)
+            QVERIFY2(PreferencesStore::getString(k) == inMemory.value(k), qPrintable(k));
+    }
+
     // ---- rename -----------------------------------------------------------
 
     void renameMovesRecordsAndKeepsThoseStoredForTheNewName()

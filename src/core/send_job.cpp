@@ -108,12 +108,18 @@ bool isSentTextName(const QString &name)
 // A file's body for /receive, read piece by piece. With a key each piece is
 // encrypted as it is read and the tag follows the last one: the same bytes as
 // encrypting the whole file at once. Exactly `size` bytes of the file are
-// sent; a file that shrank meanwhile fails the send.
+// sent; a file that shrank meanwhile fails the send. With a `copy`, every
+// piece read is also written there before it is encrypted: the kept copy of
+// a sent file comes from the same reads as the payload, so it is whole when
+// the peer answers (a copy that cannot be written stops being written; the
+// send goes on).
 class FileBody
 {
 public:
-    FileBody(const QString &path, qint64 size, const std::optional<QByteArray> &key)
+    FileBody(const QString &path, qint64 size, const std::optional<QByteArray> &key,
+             std::shared_ptr<ReceivedFileSink> copy)
         : m_file(path)
+        , m_copy(std::move(copy))
         , m_remaining(size)
     {
         if (!m_file.open(QIODevice::ReadOnly))
@@ -140,6 +146,8 @@ public:
             if (piece.isEmpty())
                 throw ReadError(QStringLiteral("The file ended %1 bytes early").arg(m_remaining));
             m_remaining -= piece.size();
+            if (m_copy && m_copy->ok())
+                m_copy->write(piece);
             if (m_encryptor)
                 m_encryptor->update(piece, piece.data()); // in place
         }
@@ -153,6 +161,7 @@ public:
 
 private:
     QFile m_file;
+    std::shared_ptr<ReceivedFileSink> m_copy;
     std::unique_ptr<FileCrypto::Encryptor> m_encryptor;
     qint64 m_remaining = 0;
     qint64 m_contentLength = 0;
@@ -166,9 +175,10 @@ QCoro::Task<QByteArray> nextPiece(std::shared_ptr<FileBody> body)
 
 // A /receive carrying the file at `path`, streamed.
 HttpClientRequest fileReceiveRequest(const QString &ip, quint16 port, const QString &fileName, const QString &ownIp,
-                                     const QString &path, qint64 size, const std::optional<QByteArray> &key)
+                                     const QString &path, qint64 size, const std::optional<QByteArray> &key,
+                                     std::shared_ptr<ReceivedFileSink> copy)
 {
-    auto body = std::make_shared<FileBody>(path, size, key);
+    auto body = std::make_shared<FileBody>(path, size, key, std::move(copy));
     HttpClientRequest request = WireMessages::receiveRequest(ip, port, fileName, ownIp, false, body->nonce());
     request.contentLength = body->contentLength();
     request.bodySource = [body] { return nextPiece(body); };
@@ -464,6 +474,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
 {
     SendOutcome outcome = SendOutcome::Failed;
     std::optional<QString> transferId;
+    std::shared_ptr<ReceivedFileSink> copy;
     try {
         if (m_kind == SendKind::Batch && !QFileInfo(item.path).isFile())
             throw ReadError(QStringLiteral("Cannot read %1").arg(item.path));
@@ -478,11 +489,15 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
         } else {
             phase(SendPhase::Sending, item.name);
             const std::optional<QByteArray> key = SecretKeyStore::get(m_peer.ip);
+            // A picked file's copy is written as its payload is read, under a
+            // temporary name beside its place in the save folder.
+            if (m_kind == SendKind::File && !item.path.isEmpty() && !isSentTextName(item.name))
+                copy = std::make_shared<ReceivedFileSink>(item.name);
             HttpClientRequest request =
                 item.path.isEmpty()
                     ? bytesReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.text.toUtf8(), item.sensitive,
                                           key)
-                    : fileReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, key);
+                    : fileReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, key, copy);
             if (m_kind == SendKind::File) {
                 const QString id =
                     ActiveTransferService::start(item.name, m_peer.deviceName, true, item.size, item.source);
@@ -503,7 +518,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
                 if (transferId)
                     ActiveTransferService::complete(*transferId);
                 transferId.reset();
-                co_await recordSent(item);
+                co_await recordSent(item, copy.get());
                 outcome = SendOutcome::Sent;
             }
         }
@@ -527,7 +542,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
     co_return outcome;
 }
 
-QCoro::Task<> SendJob::recordSent(const SendItem &item)
+QCoro::Task<> SendJob::recordSent(const SendItem &item, ReceivedFileSink *copy)
 {
     switch (m_kind) {
     case SendKind::Batch:
@@ -571,7 +586,19 @@ QCoro::Task<> SendJob::recordSent(const SendItem &item)
             contentUri = saved.contentUri;
             kept = saved.path;
         }
+    } else if (copy && copy->ok() && copy->written() == item.size) {
+        // Written as the payload went: published under a free name, never
+        // over an existing file (a send killed before this leaves no half
+        // file behind). As durable as a copy made afterwards: the rename is
+        // synced, the content is left to the system's writeback rather than
+        // holding "Sent!" for a sync of the whole file.
+        kept = co_await copy->commitAsync(false);
+        if (!kept)
+            sendLog(QStringLiteral("Keeping a copy of %1 failed: %2").arg(item.name, copy->errorString()));
     } else {
+        if (copy)
+            sendLog(QStringLiteral("Keeping a copy of %1 as it was sent failed (%2); copying it now")
+                        .arg(item.name, copy->errorString()));
         // Under a free name, never over an existing file, and visible only
         // once whole (a send killed mid-copy leaves no half file behind).
         kept = co_await MediaSaveService::keepCopyOf(item.path, item.name);

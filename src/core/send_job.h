@@ -51,6 +51,8 @@ struct SendItem
     static SendItem ofText(const QString &text, bool sensitive);
 };
 
+class ReceivedFileSink;
+
 class SendJob
 {
 public:
@@ -103,8 +105,9 @@ private:
     void phase(SendPhase phase, const QString &itemName);
     // Applies the effect of `outcome` for `item` (when there is one).
     void apply(SendOutcome outcome, const SendItem *item);
-    // After a 200 to /receive: the record of what went (and its kept copy).
-    QCoro::Task<> recordSent(const SendItem &item);
+    // After a 200 to /receive: the record of what went, and its kept copy
+    // (`copy`, written as the payload was read, when that worked).
+    QCoro::Task<> recordSent(const SendItem &item, ReceivedFileSink *copy);
 
     SendKind m_kind;
     SendPeer m_peer;

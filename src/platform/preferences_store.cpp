@@ -17,6 +17,8 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace {
 
 // Type tags stored beside each value; a getter for another type sees nothing.
@@ -215,6 +217,16 @@ void ensureOpen()
         PreferencesStore::open();
 }
 
+void bindValue(QSqlQuery &q, const Entry &entry)
+{
+    switch (entry.type) {
+    case ValueType::Text: q.addBindValue(entry.value.toString()); break;
+    case ValueType::Integer: q.addBindValue(entry.value.toLongLong()); break;
+    case ValueType::Boolean: q.addBindValue(entry.value.toBool() ? 1 : 0); break;
+    case ValueType::TextList: q.addBindValue(encodeList(entry.value.toStringList())); break;
+    }
+}
+
 void persist(const QString &key, const Entry &entry)
 {
     State &s = state();
@@ -222,16 +234,22 @@ void persist(const QString &key, const Entry &entry)
         return;
     QSqlDatabase db = database();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT OR REPLACE INTO prefs (key, type, value) VALUES (?, ?, ?)"));
-    q.addBindValue(key);
+    // An existing row is updated in place: SQLite then rewrites a large
+    // value's pages without first freeing them and allocating new ones,
+    // which halves the cost of rewriting a long history array.
+    q.prepare(QStringLiteral("UPDATE prefs SET type = ?, value = ? WHERE key = ?"));
     q.addBindValue(static_cast<int>(entry.type));
-    switch (entry.type) {
-    case ValueType::Text: q.addBindValue(entry.value.toString()); break;
-    case ValueType::Integer: q.addBindValue(entry.value.toLongLong()); break;
-    case ValueType::Boolean: q.addBindValue(entry.value.toBool() ? 1 : 0); break;
-    case ValueType::TextList: q.addBindValue(encodeList(entry.value.toStringList())); break;
+    bindValue(q, entry);
+    q.addBindValue(key);
+    bool ok = q.exec();
+    if (ok && q.numRowsAffected() == 0) {
+        q.prepare(QStringLiteral("INSERT INTO prefs (key, type, value) VALUES (?, ?, ?)"));
+        q.addBindValue(key);
+        q.addBindValue(static_cast<int>(entry.type));
+        bindValue(q, entry);
+        ok = q.exec();
     }
-    if (!q.exec()) {
+    if (!ok) {
         logLine(QStringLiteral("write of %1 failed: %2").arg(key, q.lastError().text()));
         noteFailure(QStringLiteral("a change could not be written (%1)").arg(reasonOf(q.lastError())));
     }
@@ -430,6 +448,45 @@ void PreferencesStore::setBool(const QString &key, bool value)
 void PreferencesStore::setStringList(const QString &key, const QStringList &value)
 {
     store(key, {ValueType::TextList, value});
+}
+
+void PreferencesStore::prependToTextArray(const QString &key, const QString &elements)
+{
+    ensureOpen();
+    State &s = state();
+    auto it = s.values.find(key);
+    if (it == s.values.end() || it->type != ValueType::Text) {
+        store(key, {ValueType::Text, QString(QLatin1Char('[') + elements + QLatin1Char(']'))});
+        return;
+    }
+    // The stored text keeps a reserve of spaces in front of its "[" (JSON
+    // allows them there). New elements take their size in bytes from the
+    // reserve, so the text keeps its length and the elements behind keep
+    // their place: SQLite then writes only the pages that changed instead
+    // of the whole value. When the reserve runs out, the text is written
+    // whole with a fresh one.
+    QString text = it->value.toString();
+    it->value.clear(); // the one reference left: the edits below do not copy
+    const qsizetype open = text.indexOf(QLatin1Char('['));
+    if (open < 0) {
+        store(key, {ValueType::Text, QString(QLatin1Char('[') + elements + QLatin1Char(']'))});
+        return;
+    }
+    const bool empty = text.indexOf(QLatin1Char(']'), open + 1) == open + 1;
+    const QString front = empty ? elements : elements + QLatin1Char(',');
+    const qsizetype need = front.toUtf8().size(); // the database holds UTF-8
+    if (open >= need) {
+        text.remove(0, need);
+        text.insert(open - need + 1, front);
+    } else {
+        constexpr qsizetype kMinReserve = 4 * 1024;
+        constexpr qsizetype kMaxReserve = 64 * 1024;
+        const qsizetype reserve = std::clamp<qsizetype>(text.size() / 8, kMinReserve, kMaxReserve);
+        text.remove(0, open + 1);
+        text.prepend(QString(reserve, QLatin1Char(' ')) + QLatin1Char('[') + front);
+    }
+    it->value = text;
+    persist(key, *it);
 }
 
 bool PreferencesStore::contains(const QString &key)

@@ -54,6 +54,12 @@ public:
     static void setInt(const QString &key, qint64 value);
     static void setBool(const QString &key, bool value);
     static void setStringList(const QString &key, const QStringList &value);
+    // The text under `key` is a JSON array: puts `elements` (one element, or
+    // several joined by commas) at its front, in place. The text may then
+    // begin with spaces (a reserve that lets the next elements in without
+    // moving the others, so that the database rewrites only what changed).
+    // A missing key (or one holding no text) becomes "[elements]".
+    static void prependToTextArray(const QString &key, const QString &elements);
 
     // The stored form of a text list (a JSON array of texts) and back;
     // nothing for a stored value that is not such an array.

@@ -182,11 +182,13 @@ std::optional<QString> ReceivedFileSink::commit()
     return publish();
 }
 
-QCoro::Task<std::optional<QString>> ReceivedFileSink::commitAsync()
+QCoro::Task<std::optional<QString>> ReceivedFileSink::commitAsync(bool syncContent)
 {
     if (!beginCommit())
         co_return std::nullopt;
-    const bool synced = co_await BlockingFileWork::sync(m_file->handle());
+    bool synced = true;
+    if (syncContent)
+        synced = co_await BlockingFileWork::sync(m_file->handle());
     if (!synced) {
         failCommit();
         co_return std::nullopt;

@@ -52,7 +52,10 @@ public:
     std::optional<QString> commit();
     // The same, with the sync to disk (seconds for a large file) on a worker
     // thread, so the window keeps drawing. The sink must outlive the wait.
-    QCoro::Task<std::optional<QString>> commitAsync();
+    // Without `syncContent` only the rename is made durable (the folder is
+    // synced) and the content reaches the disk with the system's own
+    // writeback, as for a copy made with keepCopyOf().
+    QCoro::Task<std::optional<QString>> commitAsync(bool syncContent = true);
     // Removes the temporary file.
     void discard();
 

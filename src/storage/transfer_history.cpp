@@ -51,6 +51,11 @@ struct State
     // Peers with a save pending from add(), in the order they became dirty.
     QList<QString> dirtyOrder;
     QSet<QString> dirty;
+    // Peers whose stored array, since this run last wrote it whole, differs
+    // from their records in memory only by the `unsaved` newest ones, which
+    // add() put at the front: their save sends just those records.
+    QSet<QString> inSync;
+    QHash<QString, int> unsaved;
     bool flushScheduled = false;
     bool quitHooked = false;
     std::function<void(const QString &)> writeHook;
@@ -149,6 +154,7 @@ bool mergeDecoded(const QList<TransferRecord> &decoded, QSet<Identity> &known)
         if (known.contains(id))
             continue;
         known.insert(std::move(id));
+        s.inSync.remove(r.otherDevice);
         s.records.prepend(r);
         s.meta.prepend(std::move(meta));
         inserted = true;
@@ -170,6 +176,9 @@ void sortRecords()
         identity = order[i] == i;
     if (identity)
         return;
+    // Stored arrays keep the order they were written in: the next save of
+    // every peer writes its array whole.
+    s.inSync.clear();
     QList<TransferRecord> records;
     QList<Meta> meta;
     records.reserve(n);
@@ -237,6 +246,7 @@ void writePeer(const QString &deviceName)
     ensureMerged(deviceName);
     State &s = state();
     clearDirty(deviceName);
+    s.unsaved.remove(deviceName);
 
     qsizetype bytes = 2;
     std::vector<qsizetype> picked;
@@ -257,8 +267,41 @@ void writePeer(const QString &deviceName)
     out.append(']');
     const QString key = keyFor(deviceName);
     PreferencesStore::setString(key, QString::fromUtf8(out));
+    s.inSync.insert(deviceName);
     if (s.writeHook)
         s.writeHook(key);
+}
+
+// Saves a peer whose stored array is in sync: only the records added since
+// its last save travel, put in front of the stored ones.
+void writeAdded(const QString &deviceName)
+{
+    State &s = state();
+    clearDirty(deviceName);
+    const int count = s.unsaved.take(deviceName);
+    QByteArray front;
+    int found = 0;
+    for (qsizetype i = 0; i < s.records.size() && found < count; ++i) {
+        if (s.records[i].otherDevice != deviceName)
+            continue;
+        if (found++)
+            front.append(',');
+        front.append(s.meta[i].json);
+    }
+    if (found == 0)
+        return;
+    const QString key = keyFor(deviceName);
+    PreferencesStore::prependToTextArray(key, QString::fromUtf8(front));
+    if (s.writeHook)
+        s.writeHook(key);
+}
+
+void savePeer(const QString &deviceName)
+{
+    if (state().inSync.contains(deviceName))
+        writeAdded(deviceName);
+    else
+        writePeer(deviceName);
 }
 
 void scheduleSave(const QString &deviceName)
@@ -290,6 +333,8 @@ void scheduleSave(const QString &deviceName)
 void replaceAt(qsizetype i, TransferRecord record)
 {
     State &s = state();
+    s.inSync.remove(s.records[i].otherDevice);
+    s.inSync.remove(record.otherDevice);
     s.meta[i] = Meta::of(record);
     s.records[i] = std::move(record);
 }
@@ -356,6 +401,7 @@ void TransferHistory::add(const TransferRecord &record)
     State &s = state();
     s.records.prepend(record);
     s.meta.prepend(Meta::of(record));
+    ++s.unsaved[record.otherDevice];
     if (onNewRecord)
         onNewRecord();
     scheduleSave(record.otherDevice);
@@ -423,6 +469,7 @@ QCoro::Task<> TransferHistory::remove(TransferRecord record)
     // store on the next load.
     ensureMerged(record.otherDevice);
     State &s = state();
+    s.inSync.remove(record.otherDevice);
     const qint64 ms = record.timeMs();
     for (qsizetype i = s.records.size() - 1; i >= 0; --i) {
         const TransferRecord &r = s.records[i];
@@ -458,6 +505,8 @@ QCoro::Task<> TransferHistory::clear()
     s.dirty.clear();
     s.dirtyOrder.clear();
     s.merged.clear();
+    s.inSync.clear();
+    s.unsaved.clear();
     co_return;
 }
 
@@ -483,6 +532,8 @@ QCoro::Task<> TransferHistory::renameDevice(QString oldName, QString newName)
     writePeer(newName);
     // A save of the old name still pending would bring its entry back.
     clearDirty(oldName);
+    s.unsaved.remove(oldName);
+    s.inSync.remove(oldName);
     PreferencesStore::remove(keyFor(oldName));
     co_return;
 }
@@ -506,7 +557,7 @@ QCoro::Task<> TransferHistory::markSensitiveDeleted(qint64 transferTimeMs, QStri
     // The stored entry must be current before it is edited, or a pending
     // save would overwrite the edit (or the edit drop a pending record).
     if (s.dirty.contains(otherDevice))
-        writePeer(otherDevice);
+        savePeer(otherDevice);
     const QString key = keyFor(otherDevice);
     const std::optional<QString> text = PreferencesStore::getString(key);
     if (!text)
@@ -519,6 +570,7 @@ QCoro::Task<> TransferHistory::markSensitiveDeleted(qint64 transferTimeMs, QStri
     if (j < 0)
         co_return;
     (*decoded)[j] = placeholderOf((*decoded)[j]);
+    s.inSync.remove(otherDevice);
     PreferencesStore::setString(key, encodeArray(*decoded));
     if (s.writeHook)
         s.writeHook(key);
@@ -551,7 +603,7 @@ void TransferHistory::flushPendingSaves()
 {
     State &s = state();
     while (!s.dirtyOrder.isEmpty())
-        writePeer(s.dirtyOrder.first());
+        savePeer(s.dirtyOrder.first());
 }
 
 void TransferHistory::setStoreWriteHookForTest(std::function<void(const QString &)> hook)
@@ -567,6 +619,8 @@ void TransferHistory::resetForTest()
     s.merged.clear();
     s.dirty.clear();
     s.dirtyOrder.clear();
+    s.inSync.clear();
+    s.unsaved.clear();
     s.writeHook = nullptr;
     onNewRecord = nullptr;
 }

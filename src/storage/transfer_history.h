@@ -11,8 +11,12 @@
 // cannot be read is not overwritten: it is moved aside to
 // "broken_hist_{ms}_{device name}" (logged) and the peer starts afresh.
 // Saves of one peer reach the store in the order they were started, and a
-// burst of adds is coalesced into one write of the latest list (flushed on
-// the next turn of the event loop, and before the application quits).
+// burst of adds is coalesced into one write (flushed on the next turn of the
+// event loop, and before the application quits). The first save of a peer in
+// a run writes its whole array; later saves send only the records added
+// since, which the store puts in front of the stored ones, until anything
+// else changes that peer's records or their order (then the next save
+// writes the whole array again).
 //
 // Store work never fails towards callers.
 

@@ -17,16 +17,21 @@ const ActiveTransferRecord *asActive(const ConnectionEntry &entry)
 
 // What makes two entries the same row across rebuilds: a history record by
 // its transfer identity, a transfer in flight by its start. A finished
-// transfer's record replaces its in-flight row.
-QString identity(const ConnectionEntry &entry)
+// transfer's record replaces its in-flight row. Compared field by field:
+// both times are local, so QDateTime compares their milliseconds directly,
+// without asking the time zone rules (a rebuild compares every row).
+bool sameRow(const ConnectionEntry &a, const ConnectionEntry &b)
 {
-    if (const TransferRecord *r = asRecord(entry))
-        return QStringLiteral("h|%1|%2|%3|%4").arg(r->otherDevice, r->fileName).arg(r->timeMs()).arg(r->sent);
-    const ActiveTransferRecord &a = std::get<ActiveTransferRecord>(entry);
-    return QStringLiteral("a|%1|%2|%3|%4")
-        .arg(a.otherDevice, a.fileName)
-        .arg(a.startTime.toMSecsSinceEpoch())
-        .arg(a.outgoing);
+    if (a.index() != b.index())
+        return false;
+    if (const TransferRecord *x = asRecord(a)) {
+        const TransferRecord &y = std::get<TransferRecord>(b);
+        return x->sent == y.sent && x->time == y.time && x->fileName == y.fileName && x->otherDevice == y.otherDevice;
+    }
+    const ActiveTransferRecord &x = std::get<ActiveTransferRecord>(a);
+    const ActiveTransferRecord &y = std::get<ActiveTransferRecord>(b);
+    return x.outgoing == y.outgoing && x.startTime == y.startTime && x.fileName == y.fileName
+           && x.otherDevice == y.otherDevice;
 }
 
 bool sameContent(const TransferRecord &a, const TransferRecord &b)
@@ -64,11 +69,11 @@ void ConnectionEntriesModel::setEntries(const QList<ConnectionEntry> &entries)
     const qsizetype oldCount = m_entries.size();
     const qsizetype newCount = entries.size();
     qsizetype head = 0;
-    while (head < oldCount && head < newCount && identity(m_entries[head]) == identity(entries[head]))
+    while (head < oldCount && head < newCount && sameRow(m_entries[head], entries[head]))
         ++head;
     qsizetype tail = 0;
     while (tail < oldCount - head && tail < newCount - head
-           && identity(m_entries[oldCount - 1 - tail]) == identity(entries[newCount - 1 - tail]))
+           && sameRow(m_entries[oldCount - 1 - tail], entries[newCount - 1 - tail]))
         ++tail;
 
     const qsizetype oldMiddle = oldCount - head - tail;
