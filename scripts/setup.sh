@@ -27,8 +27,13 @@ build_type="${WN_BUILD_TYPE:-RelWithDebInfo}"
 # WN_WERROR=ON/OFF in the environment overrides that either way.
 werror="${WN_WERROR:-}"
 if [ -z "$werror" ] && [ -n "${CI:-}" ]; then werror=ON; fi
+# ccache, where the machine has it, makes a rebuild from a fresh clone cheap.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DWN_WERROR="${werror:-OFF}"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DWN_WERROR="${werror:-OFF}" "${launcher[@]}"
 elif [ -n "$werror" ]; then
   cmake -S . -B build -DWN_WERROR="$werror" >/dev/null
 fi
