@@ -9,6 +9,9 @@
 
 #include "core/send_job.h"
 #include "pairing/demoted_device_service.h"
+#include "pairing/pairing_secret_store.h"
+#include "pairing/peer_exchanges.h"
+#include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
@@ -60,12 +63,31 @@ enum class Peer {
     Gone
 };
 
+// What happens between two items of a batch to a saved peer.
+enum class Meanwhile {
+    PeerStartsAnExchange, // our receiving side stores the key of an exchange the peer started
+    SecondSend,           // another send to the same peer starts
+    ProofAsked,           // presence asks a device with a pairing secret at that address for its proof
+};
+
+// The plaintext of a payload as the stand-in decrypts it with the one key it
+// holds now, or nothing when that key does not open it.
+std::optional<QByteArray> opened(const StandInPeer &peer, int index)
+{
+    try {
+        return peer.plaintext(peer.receives.at(index));
+    } catch (const CryptoError &) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(SendKind)
 Q_DECLARE_METATYPE(SendOutcome)
 Q_DECLARE_METATYPE(SendEffect)
 Q_DECLARE_METATYPE(Peer)
+Q_DECLARE_METATYPE(Meanwhile)
 
 class TestSendJob : public QObject
 {
@@ -98,6 +120,9 @@ private Q_SLOTS:
         TransferAcceptanceService::resetForTest();
         SessionPair::resetForTest();
         SecretKeyStore::resetForTest();
+        ProvenPeerService::resetForTest();
+        PeerExchanges::resetForTest();
+        PairingSecretStore::setKeyFilePathForTest(m_root + "/data/pairing-wrap.key");
         peer = std::make_unique<StandInPeer>();
         SendJob::bgPort = peer->server.port();
         SendJob::ownNameSource = []() -> QCoro::Task<QString> { co_return QStringLiteral("Oslo"); };
@@ -116,6 +141,7 @@ private Q_SLOTS:
         ActiveTransferService::resetForTest();
         TransferHistory::resetForTest();
         PreferencesStore::resetForTest();
+        PairingSecretStore::setKeyFilePathForTest(QString());
     }
 
     // Every outcome has its row, in order, and the peer's answer reads and
@@ -301,6 +327,91 @@ private Q_SLOTS:
         // Nothing is left in flight.
         for (const ActiveTransferRecord &active : ActiveTransferService::getForDevice(kPeer))
             QVERIFY(active.done);
+    }
+
+    // A peer decrypts with the key of the last /connect-trusted it answered
+    // from us, and keeps only that one, as the stand-in does. Whatever
+    // happens between two items of a batch, each goes under the key of the
+    // batch's own reconnection and nothing from here replaces that key at
+    // the peer before the batch ends; a second send waits for its turn.
+    void batchKeepsItsKey_data()
+    {
+        QTest::addColumn<Meanwhile>("meanwhile");
+        QTest::newRow("the peer starts an exchange with us") << Meanwhile::PeerStartsAnExchange;
+        QTest::newRow("a second send to the peer") << Meanwhile::SecondSend;
+        QTest::newRow("a proof asked at the peer's address") << Meanwhile::ProofAsked;
+    }
+
+    void batchKeepsItsKey()
+    {
+        QFETCH(Meanwhile, meanwhile);
+        TrustedDeviceService::add(kPeer, kPeer, TrustedDeviceService::typeFriend);
+        TransferAcceptanceService::setAutoAccept(kIp);
+        const QByteArray firstBytes("the first file of the batch");
+        const QByteArray secondBytes("the second file, a little longer");
+        const QString first = writeFile(m_root + "/sources/a.bin", firstBytes);
+        const QString second = writeFile(m_root + "/sources/b.bin", secondBytes);
+        const SendPeer to{kPeer, kPeer, kIp, peer->server.port(), true};
+
+        auto batch = std::make_unique<SendJob>(SendKind::Batch, to);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            CO_VERIFY(!(co_await batch->connect(std::nullopt)));
+            SendItem item = SendItem::file("a.bin", first, firstBytes.size(), first);
+            const SendOutcome got = co_await batch->send(std::move(item));
+            CO_COMPARE(got, SendOutcome::Sent);
+        }));
+
+        SendJob other(SendKind::Text, to);
+        bool otherConnecting = false;
+        std::optional<SendOutcome> otherGot;
+        auto sendOther = [&]() -> QCoro::Task<> {
+            SendItem text = SendItem::ofText(QStringLiteral("later"), false);
+            otherGot = co_await other.run(std::move(text));
+        };
+        switch (meanwhile) {
+        case Meanwhile::PeerStartsAnExchange: SecretKeyStore::store(kIp, FileCrypto::randomBytes(32)); break;
+        case Meanwhile::SecondSend:
+            other.onPhase = [&](SendPhase phase, const QString &) {
+                otherConnecting = otherConnecting || phase == SendPhase::Connecting;
+            };
+            sendOther();
+            QVERIFY(otherConnecting);
+            break;
+        case Meanwhile::ProofAsked: {
+            const QString desk = QStringLiteral("Desk");
+            TrustedDeviceService::add(desk, desk, TrustedDeviceService::typeMyDevice);
+            TrustedDeviceService::setPairingSecret(desk, FileCrypto::randomBytes(32));
+            QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+                const bool proven = co_await ProvenPeerService::proveAt(desk, kIp, QStringLiteral("Oslo"),
+                                                                        QStringLiteral("192.168.1.20"),
+                                                                        QStringLiteral("linux"), peer->server.port());
+                // Not asked: the stand-in never proves anything.
+                CO_VERIFY(!proven);
+            }));
+            break;
+        }
+        }
+
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            SendItem item = SendItem::file("b.bin", second, secondBytes.size(), second);
+            const SendOutcome got = co_await batch->send(std::move(item));
+            CO_COMPARE(got, SendOutcome::Sent);
+        }));
+        QCOMPARE(peer->connectTrusted.size(), 1);
+        QCOMPARE(peer->receives.size(), 2);
+        QCOMPARE(opened(*peer, 0), std::optional(firstBytes));
+        QCOMPARE(opened(*peer, 1), std::optional(secondBytes));
+
+        // The batch over, the second send reconnects and goes under its own key.
+        batch.reset();
+        if (meanwhile == Meanwhile::SecondSend) {
+            QTRY_VERIFY_WITH_TIMEOUT(otherGot.has_value(), 5000);
+            QCOMPARE(*otherGot, SendOutcome::Sent);
+            QCOMPARE(peer->connectTrusted.size(), 2);
+            QCOMPARE(opened(*peer, 2), std::optional(QByteArray("later")));
+        }
+        // Held for as long as a job lives, and no longer.
+        QCOMPARE(PeerExchanges::busy(kIp), meanwhile == Meanwhile::SecondSend);
     }
 
     // A batch item that is no file is not offered.

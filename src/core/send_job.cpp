@@ -4,6 +4,7 @@
 #include "pairing/demoted_device_service.h"
 #include "pairing/file_crypto.h"
 #include "pairing/pairing_proof.h"
+#include "pairing/peer_exchanges.h"
 #include "pairing/proof_challenges.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
@@ -213,6 +214,7 @@ struct Reconnect
 {
     HttpClientResult reply;
     HandshakeOutcome outcome = HandshakeOutcome::Unreachable;
+    std::optional<QByteArray> key; // agreed on success, if any
 };
 
 // What the device at `ip` answers "/discover" with on `port`: the name it
@@ -328,6 +330,7 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
         if (!key)
             SecretKeyStore::clear(ip);
         SessionPair::establish(ip, deviceName, key, true);
+        result.key = key;
         // The answer came from this address and proved the secret: it is the
         // peer's proven address now.
         if (strict)
@@ -380,6 +383,12 @@ SendJob::SendJob(SendKind kind, SendPeer peer)
     : m_kind(kind)
     , m_peer(std::move(peer))
 {
+}
+
+SendJob::~SendJob()
+{
+    if (m_exchangeKey)
+        m_exchangeKey->fill(0);
 }
 
 std::chrono::milliseconds SendJob::replyWaitLimit(qint64 bodyBytes)
@@ -447,8 +456,19 @@ QCoro::Task<std::optional<SendOutcome>> SendJob::connect(std::optional<SendItem>
         if (m_kind == SendKind::File && ensureBgServerRunning)
             co_await ensureBgServerRunning();
         co_await identify();
+        // The peer decrypts with the key of the last /connect-trusted it
+        // answered from us: no other exchange with it from here until this
+        // job's last payload has gone.
+        if (!m_exchange.holds()) {
+            PeerExchanges::Hold turn = co_await PeerExchanges::acquire(m_peer.ip);
+            m_exchange = std::move(turn);
+        }
         const Reconnect reconnect = co_await reconnectTrusted(m_peer.deviceName, m_peer.ip, *m_ownName, m_ownIp);
         outcome = reconnectOutcome(reconnect);
+        if (!outcome) {
+            m_exchangeKey = reconnect.key;
+            m_reconnected = true;
+        }
         if (outcome == SendOutcome::Unreachable)
             sendLog(QStringLiteral("%1 not reached: %2").arg(m_peer.deviceName, reconnect.reply.errorString));
     } catch (const std::exception &e) {
@@ -456,8 +476,10 @@ QCoro::Task<std::optional<SendOutcome>> SendJob::connect(std::optional<SendItem>
             QStringLiteral("Reconnecting to %1 failed: %2").arg(m_peer.deviceName, QString::fromLocal8Bit(e.what())));
         outcome = SendOutcome::Unreachable;
     }
-    if (outcome)
+    if (outcome) {
+        m_exchange = PeerExchanges::Hold();
         apply(*outcome, item ? &*item : nullptr);
+    }
     co_return outcome;
 }
 
@@ -488,7 +510,10 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
             outcome = SendOutcome::Declined;
         } else {
             phase(SendPhase::Sending, item.name);
-            const std::optional<QByteArray> key = SecretKeyStore::get(m_peer.ip);
+            // After a reconnection, the key of that exchange, whatever the
+            // store holds for the address by now (an exchange the peer
+            // started with us stores its own there); otherwise the session's.
+            const std::optional<QByteArray> key = m_reconnected ? m_exchangeKey : SecretKeyStore::get(m_peer.ip);
             // A picked file's copy is written as its payload is read, under a
             // temporary name beside its place in the save folder.
             if (m_kind == SendKind::File && !item.path.isEmpty() && !isSentTextName(item.name))

@@ -3,7 +3,8 @@
 // Sending to one peer: a saved peer is reconnected first (/connect-trusted on
 // its background port, a fresh key every time); then each item is offered
 // (/filerequest, which waits for the peer's user) and sent (/receive),
-// encrypted when a key is held for the peer's address. One sequence for the
+// encrypted with the key of that reconnection (or, for a peer that is not
+// saved, the key held for its address). One sequence for the
 // picked file, a text and the files of a batch; how each ends is a
 // SendOutcome, whose status line and effect come from one table
 // (send_outcome.h). The job applies the effect (records, trust) itself: its
@@ -13,6 +14,7 @@
 // records its outcome in the history.
 
 #include "core/send_outcome.h"
+#include "pairing/peer_exchanges.h"
 
 #include <QCoro/QCoroTask>
 #include <QByteArray>
@@ -57,6 +59,8 @@ class SendJob
 {
 public:
     SendJob(SendKind kind, SendPeer peer);
+    SendJob(SendJob &&) = default;
+    ~SendJob();
 
     // Shown as the job goes (each with its status line, when it has one).
     std::function<void(SendPhase phase, const QString &status)> onPhase;
@@ -113,4 +117,9 @@ private:
     SendPeer m_peer;
     std::optional<QString> m_ownName;
     QString m_ownIp;
+    // A saved peer's address, held from before this job's /connect-trusted
+    // to its end, and the key that exchange agreed (none: unencrypted).
+    PeerExchanges::Hold m_exchange;
+    std::optional<QByteArray> m_exchangeKey;
+    bool m_reconnected = false;
 };

@@ -3,6 +3,7 @@
 #include "file_crypto.h"
 #include "pairing/pairing_log.h"
 #include "pairing_proof.h"
+#include "peer_exchanges.h"
 #include "proof_challenges.h"
 #include "trusted_device_service.h"
 #include "wire_messages.h"
@@ -147,6 +148,17 @@ QCoro::Task<bool> ProvenPeerService::proveAt(QString name, QString address, QStr
     // the open attempt learns is what keeps it from being asked twice.
     if (_asking.contains(failureKey))
         co_return false;
+    // Not while another exchange with that address runs (a send between its
+    // /connect-trusted and its last payload): the peer would take this
+    // exchange's key for the payloads that still come under the other's.
+    // Nothing is learnt and nothing is rested; a later occasion asks again.
+    std::optional<PeerExchanges::Hold> exchange = PeerExchanges::tryAcquire(address);
+    if (!exchange) {
+        qCDebug(lcPairing).noquote() << QStringLiteral(
+                                            "%1 not asked to prove itself at %2: another exchange with it runs")
+                                            .arg(proofName, address);
+        co_return false;
+    }
 
     _probing.insert(slot, started);
     _asking.insert(failureKey);
