@@ -4,6 +4,7 @@
 
 #include "platform/autostart_entry.h"
 #include "platform/preferences_store.h"
+#include "platform/sibling_program.h"
 #include "ui/window_life.h"
 
 #include <QDir>
@@ -266,6 +267,24 @@ private Q_SLOTS:
         qputenv("PATH", bin.path().toUtf8() + ':' + path);
         QCOMPARE(AutostartEntry::currentProgram(), QStringLiteral("wispernest"));
         qputenv("PATH", path);
+    }
+
+    // The window's program runs in place of the command users typed: the
+    // entry starts that command again, not the window's program under
+    // libexec.
+    void autostartProgramIsTheOneStarted()
+    {
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        const QString typed = bin.filePath(QStringLiteral("wispernest"));
+        QFile file(typed);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        qputenv(SiblingProgram::kStartedAsVariable, typed.toUtf8());
+        QCOMPARE(AutostartEntry::currentProgram(), QFileInfo(typed).canonicalFilePath());
+        qunsetenv(SiblingProgram::kStartedAsVariable);
+        QCOMPARE(AutostartEntry::currentProgram(),
+                 QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
     }
 };
 

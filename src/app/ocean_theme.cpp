@@ -127,3 +127,7 @@ QStringList OceanTheme::colorNames()
         out.append(QString::fromLatin1(mo.property(i).name()));
     return out;
 }
+
+// Compiled here rather than with the library's other meta-objects, so that
+// programs without a display that use the library never pull this one in.
+#include "moc_ocean_theme.cpp"

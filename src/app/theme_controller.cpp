@@ -133,3 +133,7 @@ QString ThemeController::emojiFontFamily() const
     return firstInstalled({QStringLiteral("Noto Color Emoji")}, QGuiApplication::font().family());
 #endif
 }
+
+// Compiled here rather than with the library's other meta-objects, so that
+// programs without a display that use the library never pull this one in.
+#include "moc_theme_controller.cpp"

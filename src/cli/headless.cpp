@@ -12,6 +12,7 @@
 #include "core/send_job.h"
 #include "pairing/demoted_device_service.h"
 #include "platform/exit_guard.h"
+#include "platform/memory_release.h"
 #include "platform/open_file_limit.h"
 #include "platform/preferences_store.h"
 #include "platform/single_instance.h"
@@ -29,6 +30,11 @@ namespace {
 
 // The same socket as the window's: one instance per user, whichever kind.
 const QString kInstanceSocketName = QStringLiteral("wispernest.sock");
+
+// How often a headless run hands the heap it freed back to the system.
+// Start-up, sweeps and transfers free far more than an idle run holds; a
+// pass costs well under a millisecond.
+constexpr int kReleaseMemoryEveryMs = 30 * 1000;
 
 void printLine(FILE *to, const QString &line)
 {
@@ -181,8 +187,13 @@ int wnRunHeadless()
     TerminationSignals termination;
     endOnSignals(termination);
     qCInfo(lcHeadless).noquote() << "Running without a window; receiving from saved devices";
+    QTimer releaseMemory;
+    releaseMemory.setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(&releaseMemory, &QTimer::timeout, [] { MemoryRelease::returnFreedMemory(); });
+    releaseMemory.start(kReleaseMemoryEveryMs);
 
     const int rc = QCoreApplication::exec();
+    releaseMemory.stop();
     endInOrder(QStringLiteral("quit"));
     core.detachPerson(&person);
     AppShutdown::closeServers = nullptr;

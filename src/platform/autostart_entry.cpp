@@ -1,6 +1,7 @@
 #include "autostart_entry.h"
 
 #include "platform/platform_log.h"
+#include "platform/sibling_program.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -71,7 +72,11 @@ QByteArray AutostartEntry::contents(const QString &program)
 
 QString AutostartEntry::currentProgram()
 {
-    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    // The window's program runs in place of the command users typed, which
+    // says where it was started from; login must start that one again.
+    const QString startedAs = qEnvironmentVariable(SiblingProgram::kStartedAsVariable);
+    const QString self =
+        QFileInfo(startedAs.isEmpty() ? QCoreApplication::applicationFilePath() : startedAs).canonicalFilePath();
     const QString onPath = QStandardPaths::findExecutable(kProgramName);
     if (!onPath.isEmpty() && QFileInfo(onPath).canonicalFilePath() == self)
         return kProgramName;

@@ -1,7 +1,6 @@
 #include "platform/exit_guard.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QThread>
 
 #include <atomic>
@@ -14,9 +13,6 @@
 #include <process.h>
 #else
 #include <unistd.h>
-#endif
-#ifdef WN_HAVE_X11
-#include <X11/Xlib.h>
 #endif
 
 namespace {
@@ -69,20 +65,6 @@ void onExitCall()
         endInsteadOfExit();
 }
 
-#ifdef WN_HAVE_X11
-// Xlib's answer to a broken display connection is exit(1), from whichever
-// thread noticed: with a GL window that is often the render thread, at the
-// same moment as the loop's own exit() from the X11 plugin. Two threads in
-// exit() at once corrupt the C library's list of handlers, so a thread that
-// notices here never enters exit() at all.
-int onDisplayConnectionLost(Display *)
-{
-    if (s_armed.load())
-        endInsteadOfExit();
-    std::exit(1);
-}
-#endif
-
 } // namespace
 
 void ExitGuard::armExitCall(std::function<void()> ending, int limitMs)
@@ -99,17 +81,12 @@ void ExitGuard::armExitCall(std::function<void()> ending, int limitMs)
             std::atexit(onExitCall);
     }
     s_armed = true;
-#ifdef WN_HAVE_X11
-    // Replaces the X11 plugin's handler, which reports and calls exit().
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        XSetIOErrorHandler(onDisplayConnectionLost);
-#endif
 }
 
-void ExitGuard::keepDisplayOnLoopThread()
+void ExitGuard::endIfArmed()
 {
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && !qEnvironmentVariableIsSet("QSG_RENDER_LOOP"))
-        qputenv("QSG_RENDER_LOOP", "basic");
+    if (s_armed.load())
+        endInsteadOfExit();
 }
 
 void ExitGuard::disarm()

@@ -23,6 +23,14 @@ public:
     // first use, so arm as late as possible: statics first made after that
     // are destroyed before it runs.
     static void armExitCall(std::function<void()> ending, int limitMs);
+    // When armed, runs the ending as an exit() would and leaves; returns
+    // otherwise. For a thread that must not enter exit() itself.
+    static void endIfArmed();
+    // After armExitCall, in a process with a display: a broken connection to
+    // an X11 display ends the process through the armed ending. Lives apart
+    // (exit_guard_display.cpp) so that a process without a display links no
+    // part of Qt Gui.
+    static void watchDisplayConnection();
     // Before the first window: on X11, Qt Quick draws on the loop's thread,
     // so that a broken display connection is noticed there and nowhere else.
     // A render thread that notices first would wait for the loop to end the

@@ -1,8 +1,6 @@
 #include "media_save_service.h"
 
-#include "app/toast_service.h"
 #include "platform/blocking_file_work.h"
-#include "platform/desktop_opener.h"
 #include "platform/temporary_files.h"
 #include "storage/save_location_service.h"
 #include "storage/storage_log.h"
@@ -362,20 +360,4 @@ bool _isTextRecord(const TransferRecord &record)
 std::pair<QByteArray, QString> _maybeConvertHeic(const QByteArray &bytes, const QString &fileName)
 {
     return {bytes, fileName};
-}
-
-QCoro::Task<> openFolder(QString path)
-{
-    // The file manager wants the platform's own separators.
-    const QString folder = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
-    co_await DesktopOpener::openFolder(folder);
-}
-
-void _openWithSystemApp(const TransferRecord &record)
-{
-    if (record.filePath.isEmpty() || !QFileInfo::exists(record.filePath)) {
-        ToastService::show(QStringLiteral("File no longer available"));
-        return;
-    }
-    DesktopOpener::openFile(record.filePath);
 }

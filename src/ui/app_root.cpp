@@ -254,6 +254,7 @@ int wnMain(int argc, char *argv[])
     ExitGuard::armExitCall(
         [endInOrder] { endInOrder(QStringLiteral("exit() under the running loop"), AppShutdown::Context::InsideExit); },
         AppShutdown::kWatchdogMs);
+    ExitGuard::watchDisplayConnection();
     const int rc = app.exec();
     ExitGuard::disarm();
     endInOrder(QStringLiteral("quit"), AppShutdown::Context::EventLoop);
