@@ -49,7 +49,7 @@ std::optional<int> wnCliMain(int argc, char *argv[])
     case CliCommand::Kind::Window: return std::nullopt;
     case CliCommand::Kind::Help: print(stdout, cliUsage()); return 0;
     case CliCommand::Kind::Version:
-        print(stdout, QStringLiteral("wispernest %1\n").arg(QStringLiteral(WN_VERSION)));
+        print(stdout, QStringLiteral("Wispernest %1\n").arg(QStringLiteral(WN_VERSION)));
         return 0;
     case CliCommand::Kind::Usage:
         print(stderr, QStringLiteral("wispernest: %1\nSee wispernest --help.\n").arg(command.error));
