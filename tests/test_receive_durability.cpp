@@ -168,7 +168,7 @@ private Q_SLOTS:
         QFETCH(bool, sensitive);
         MainPageState page(FakeIdentity::options());
         const QByteArray payload("every byte of it");
-        page.core().receiving()._bgPendingAcceptances.insert(kPeer, {payload.size(), fileName});
+        page.core().receiving()._bgPendingAcceptances.insert(kPeer, {payload.size(), fileName, QString()});
 
         OnePieceBody body(payload);
         HttpRequest request;
@@ -218,7 +218,7 @@ private Q_SLOTS:
         const QString folder = SaveLocationService::getFilesPath();
         MainPageState page(FakeIdentity::options());
         const qint64 announced = 10'000'000;
-        page.core().receiving()._bgPendingAcceptances.insert(kPeer, {announced, QStringLiteral("big.bin")});
+        page.core().receiving()._bgPendingAcceptances.insert(kPeer, {announced, QStringLiteral("big.bin"), QString()});
         int serversClosed = 0;
         AppShutdown::closeServers = [&] { ++serversClosed; };
 
