@@ -80,6 +80,11 @@ void ConnectionPageState::shown()
     _installHooks();
     m_recordBatchTimer.setSingleShot(true);
     connect(&m_recordBatchTimer, &QTimer::timeout, this, &ConnectionPageState::_showNewRecords);
+    m_stepLineTimer.setSingleShot(true);
+    connect(&m_stepLineTimer, &QTimer::timeout, this, [this] {
+        if (m_stepLinePending && mounted())
+            redraw();
+    });
 
     if (!m_page.isTrusted) {
         auto *timer = new QTimer(this);
@@ -114,6 +119,7 @@ void ConnectionPageState::close()
         _clearHooks();
     }
     m_recordBatchTimer.stop();
+    m_stepLineTimer.stop();
     if (_progressTimer) {
         _progressTimer->stop();
         _progressTimer->deleteLater();
@@ -252,6 +258,19 @@ void ConnectionPageState::_onProgressTick()
     }
     // The finished transfer's record takes the bubble's place.
     _reloadHistory();
+}
+
+void ConnectionPageState::_showStepLine(const QString &line)
+{
+    _status = line;
+    if (!mounted())
+        return;
+    if (m_stepLineTimer.isActive()) {
+        m_stepLinePending = true;
+        return;
+    }
+    redraw();
+    m_stepLineTimer.start(kStepLineMs);
 }
 
 QString ConnectionPageState::_progressLabel(const ActiveTransferRecord &record)

@@ -73,7 +73,11 @@ public:
 
     const ConnectionPage &page() const { return m_page; }
     bool mounted() const { return m_shown && !m_closed; }
-    void redraw() { Q_EMIT redrawn(); }
+    void redraw()
+    {
+        m_stepLinePending = false;
+        Q_EMIT redrawn();
+    }
 
     // --- Lifecycle
     // First shown: joins _openDevices, loads the history, installs the hooks,
@@ -106,6 +110,14 @@ public:
     static constexpr int kRecordBatchMs = 100;
     QElapsedTimer m_lastRecordReload;
     QTimer m_recordBatchTimer;
+
+    // A batch's step line ("Sending (12/1000)..."): the status changes at
+    // once, the page is redrawn at most every kStepLineMs (and the last line
+    // always shows), not twice per file of a burst.
+    static constexpr int kStepLineMs = 100;
+    void _showStepLine(const QString &line);
+    QTimer m_stepLineTimer;
+    bool m_stepLinePending = false;
 
     QString _title() const { return m_page.label.value_or(m_page.deviceName); }
     bool _isOnline() const { return m_page.ip.has_value() && !_sessionEnded; }
