@@ -47,12 +47,17 @@ Item {
         borderColor: palette.outline
         borderWidth: palette.outlineWidth
     }
-    BubbleShape {
+    // The press and hover feedback, made only while the pointer is over
+    // the bubble: a conversation shows many bubbles, few of them touched.
+    Loader {
         anchors.fill: parent
-        tailRight: bubble.sent
-        color: palette.splash
-        opacity: area.pressed ? 1 : (area.containsMouse && bubble.tappable ? 0.5 : 0)
-        visible: opacity > 0
+        active: area.pressed || area.containsMouse
+        sourceComponent: BubbleShape {
+            tailRight: bubble.sent
+            color: palette.splash
+            opacity: area.pressed ? 1 : (area.containsMouse && bubble.tappable ? 0.5 : 0)
+            visible: opacity > 0
+        }
     }
 
     Icon {
