@@ -47,17 +47,12 @@ Item {
         borderColor: palette.outline
         borderWidth: palette.outlineWidth
     }
-    // The press and hover feedback, made only while the pointer is over
-    // the bubble: a conversation shows many bubbles, few of them touched.
-    Loader {
+    BubbleShape {
         anchors.fill: parent
-        active: area.pressed || area.containsMouse
-        sourceComponent: BubbleShape {
-            tailRight: bubble.sent
-            color: palette.splash
-            opacity: area.pressed ? 1 : (area.containsMouse && bubble.tappable ? 0.5 : 0)
-            visible: opacity > 0
-        }
+        tailRight: bubble.sent
+        color: palette.splash
+        opacity: area.pressed ? 1 : (area.containsMouse && bubble.tappable ? 0.5 : 0)
+        visible: opacity > 0
     }
 
     Icon {
