@@ -1129,6 +1129,46 @@ private Q_SLOTS:
         QCOMPARE(model.data(model.index(2), ConnectionEntriesModel::SentRole).toBool(), false);
     }
 
+    // A batch of many small files: its records and step lines reach the
+    // view on one beat, the first change at once and the rest together at
+    // the next tick, whatever their number; the last line always shows.
+    void burstReachesTheViewOnABeat()
+    {
+        ConnectionPageState *page = openPage(false);
+        QSignalSpy redraws(page, &ConnectionPageState::redrawn);
+        QSignalSpy scrolls(page, &ConnectionPageState::scrollToBottomRequested);
+        constexpr int kFiles = 300;
+        const auto line = [](int i) { return QStringLiteral("Sending (%1/%2)...").arg(i).arg(kFiles); };
+
+        page->_showStepLine(line(1));
+        QCOMPARE(redraws.size(), 1);
+        for (int i = 1; i <= kFiles; ++i) {
+            if (i > 1)
+                page->_showStepLine(line(i));
+            TransferHistory::add(record(QStringLiteral("note_%1.bin").arg(i), m_sources));
+        }
+        // Held for the next beat; the status itself is current.
+        QCOMPARE(redraws.size(), 1);
+        QCOMPARE(scrolls.size(), 0);
+        QCOMPARE(page->entries()->count(), 0);
+        QCOMPARE(page->status(), line(kFiles));
+
+        QTRY_COMPARE(page->entries()->count(), kFiles);
+        QCOMPARE(redraws.size(), 2);
+        QCOMPARE(scrolls.size(), 1);
+
+        // Quiet for a beat: the next change shows at once again.
+        QTRY_VERIFY(!page->m_burstTimer.isActive());
+        TransferHistory::add(record(QStringLiteral("late.bin"), m_sources));
+        QCOMPARE(page->entries()->count(), kFiles + 1);
+        QCOMPARE(redraws.size(), 3);
+
+        // A page that left takes no more beats.
+        page->_showStepLine(line(kFiles));
+        page->close();
+        QVERIFY(!page->m_burstTimer.isActive());
+    }
+
     void hooksAreClearedOnlyWhenStillOwn()
     {
         ConnectionPageState *alpha = openPage(false, QStringLiteral("Alpha"));

@@ -405,6 +405,11 @@ Page {
                 topMargin: 16
                 bottomMargin: 16
                 clip: true
+                // Rows scrolled away lend their bubbles to the rows coming
+                // in: a burst of files jumps the list to its end ten times a
+                // second, and making every bubble afresh would hold up the
+                // window each time.
+                reuseItems: true
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
@@ -432,6 +437,12 @@ Page {
                     required property int index
                     required property var model
                     readonly property string kind: model.kind || "file"
+                    // Waiting in the view's pool for another row: hidden, so
+                    // that nothing finds it among the rows on screen.
+                    property bool pooled: false
+                    ListView.onPooled: pooled = true
+                    ListView.onReused: pooled = false
+                    visible: !pooled
 
                     width: ListView.view.width
                     height: loader.item ? (loader.item as Item).height : 0

@@ -58,6 +58,14 @@ struct PageRef
         change([&](ConnectionPageState &p) { p._status = text; });
     }
 
+    // A step of one file among many: lines of a burst are drawn at a
+    // steady pace (see _showStepLine).
+    void stepLine(const QString &text) const
+    {
+        if (page)
+            page->_showStepLine(text);
+    }
+
     void finish() const
     {
         change([](ConnectionPageState &p) { p._isSending = false; });
@@ -101,8 +109,12 @@ ChosenFile chosenFileOf(const ConnectionPageState &state)
 SendJob jobFor(const PageRef &ref, SendKind kind, const QString &ip, quint16 port, bool trusted)
 {
     SendJob job(kind, SendPeer{ref.deviceName, ref.title, ip, port, trusted});
-    job.onPhase = [ref](SendPhase, const QString &line) {
-        if (!line.isEmpty())
+    job.onPhase = [ref, kind](SendPhase, const QString &line) {
+        if (line.isEmpty())
+            return;
+        if (kind == SendKind::Batch)
+            ref.stepLine(line);
+        else
             ref.status(line);
     };
     return job;

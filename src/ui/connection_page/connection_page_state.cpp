@@ -78,8 +78,13 @@ void ConnectionPageState::shown()
     ConnectionPage::_openDevices.insert(m_page.deviceName);
     _initHistory();
     _installHooks();
-    m_recordBatchTimer.setSingleShot(true);
-    connect(&m_recordBatchTimer, &QTimer::timeout, this, &ConnectionPageState::_showNewRecords);
+    m_burstTimer.setSingleShot(true);
+    connect(&m_burstTimer, &QTimer::timeout, this, [this] {
+        // Changes held since the last beat go now, and the beat goes on
+        // while they keep coming.
+        if (m_recordsPending || m_stepLinePending)
+            _burstChanged();
+    });
 
     if (!m_page.isTrusted) {
         auto *timer = new QTimer(this);
@@ -113,7 +118,7 @@ void ConnectionPageState::close()
         ConnectionPage::_openDevices.remove(m_page.deviceName);
         _clearHooks();
     }
-    m_recordBatchTimer.stop();
+    m_burstTimer.stop();
     if (_progressTimer) {
         _progressTimer->stop();
         _progressTimer->deleteLater();
@@ -189,21 +194,35 @@ void ConnectionPageState::_reloadHistory()
 
 void ConnectionPageState::_onNewRecord()
 {
-    if (!mounted() || m_recordBatchTimer.isActive())
+    if (!mounted())
         return;
-    const qint64 since = m_lastRecordReload.isValid() ? m_lastRecordReload.elapsed() : kRecordBatchMs;
-    if (since < kRecordBatchMs) {
-        m_recordBatchTimer.start(int(kRecordBatchMs - since));
+    m_recordsPending = true;
+    _burstChanged();
+}
+
+void ConnectionPageState::_burstChanged()
+{
+    if (m_burstTimer.isActive())
         return;
-    }
-    _showNewRecords();
+    _flushBurst();
+    m_burstTimer.start(kRecordBatchMs);
+}
+
+void ConnectionPageState::_flushBurst()
+{
+    if (!mounted())
+        return;
+    if (m_recordsPending)
+        _showNewRecords(); // redraws, step line included
+    else if (m_stepLinePending)
+        redraw();
 }
 
 void ConnectionPageState::_showNewRecords()
 {
     if (!mounted())
         return;
-    m_lastRecordReload.start();
+    m_recordsPending = false;
     _reloadHistory();
     Q_EMIT scrollToBottomRequested();
 }
@@ -252,6 +271,15 @@ void ConnectionPageState::_onProgressTick()
     }
     // The finished transfer's record takes the bubble's place.
     _reloadHistory();
+}
+
+void ConnectionPageState::_showStepLine(const QString &line)
+{
+    _status = line;
+    if (!mounted())
+        return;
+    m_stepLinePending = true;
+    _burstChanged();
 }
 
 QString ConnectionPageState::_progressLabel(const ActiveTransferRecord &record)

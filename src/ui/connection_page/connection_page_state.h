@@ -21,7 +21,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantList>
@@ -73,7 +72,11 @@ public:
 
     const ConnectionPage &page() const { return m_page; }
     bool mounted() const { return m_shown && !m_closed; }
-    void redraw() { Q_EMIT redrawn(); }
+    void redraw()
+    {
+        m_stepLinePending = false;
+        Q_EMIT redrawn();
+    }
 
     // --- Lifecycle
     // First shown: joins _openDevices, loads the history, installs the hooks,
@@ -101,11 +104,21 @@ public:
     // chosen while it was away ("Device offline — queued") is sent then.
     void _checkPeerReturned();
     QPointer<QTimer> _progressTimer;
-    // New records arriving in a burst (a thousand small files) are shown at
-    // most every kRecordBatchMs, not one list rebuild and scroll each.
+    // Changes that come in bursts (a thousand small files: their records and
+    // the batch's step lines) reach the view at most every kRecordBatchMs, on
+    // one beat: the first at once, later ones together at the next tick, not
+    // one list rebuild, scroll and redraw each.
     static constexpr int kRecordBatchMs = 100;
-    QElapsedTimer m_lastRecordReload;
-    QTimer m_recordBatchTimer;
+    QTimer m_burstTimer;
+    bool m_recordsPending = false;
+    bool m_stepLinePending = false;
+    void _burstChanged();
+    void _flushBurst();
+
+    // A batch's step line ("Sending (12/1000)..."): the status changes at
+    // once and reaches the view on the burst beat (the last line always
+    // shows), not twice per file.
+    void _showStepLine(const QString &line);
 
     QString _title() const { return m_page.label.value_or(m_page.deviceName); }
     bool _isOnline() const { return m_page.ip.has_value() && !_sessionEnded; }

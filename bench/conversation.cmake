@@ -1,0 +1,2 @@
+add_executable(conversation_bench conversation_bench.cpp)
+target_link_libraries(conversation_bench PRIVATE wispernest_lib Qt6::Test)
