@@ -152,6 +152,25 @@ private Q_SLOTS:
             co_await gate->wait();
             co_return HttpResponse::text(200, QStringLiteral("waited"));
         });
+        // Streamed: 200 when the body read is exactly as long as announced.
+        server->route(
+            "POST", "/count",
+            [](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+                qint64 got = 0;
+                while (auto part = co_await r.stream->read(2s)) {
+                    got += part->size();
+                    if (part->isEmpty() && r.stream->atEnd())
+                        co_return HttpResponse::text(got == r.stream->contentLength() ? 200 : 400,
+                                                     QString::number(got));
+                }
+                co_return HttpResponse::text(400, QStringLiteral("incomplete"));
+            },
+            HttpBodyMode::Stream);
+        // Streamed, answered without reading the body.
+        server->route(
+            "POST", "/ignore",
+            [](const HttpRequest &) -> QCoro::Task<HttpResponse> { co_return HttpResponse::empty(200); },
+            HttpBodyMode::Stream);
         server->route("GET", "/big", [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
             co_return HttpResponse::text(200, QString(1000, QLatin1Char('b')));
         });
@@ -340,8 +359,10 @@ private Q_SLOTS:
         QCOMPARE(announced, total);
         QCOMPARE(serverHash, clientHash.result());
         QVERIFY(handlerPieces > 100);
-        QVERIFY(largestPiece <= piece);
-        QVERIFY(receivedAtFirstPiece <= piece);
+        // A piece handed out never outgrows the socket's receive buffer.
+        constexpr qsizetype socketBuffer = 256 * 1024;
+        QVERIFY(largestPiece <= socketBuffer);
+        QVERIFY(receivedAtFirstPiece <= socketBuffer);
         QVERIFY2(clientSentWhileHandlerPaused < total / 2, qPrintable(QString::number(clientSentWhileHandlerPaused)));
         QVERIFY(progressMonotonic);
         QVERIFY(progressCalls > 10);
@@ -1065,6 +1086,13 @@ private Q_SLOTS:
             << QByteArrayList{kept, plain, kept} << 300 << 256 << QList<int>{200, 200} << false;
         QTest::newRow("pipelined") << QByteArrayList{kept + kept + plain} << 300 << 256 << QList<int>{200, 200, 200}
                                    << false;
+        const QByteArray counted = "POST /count HTTP/1.1\r\nx-reuse-connection: 1\r\ncontent-length: 5\r\n\r\nhello";
+        QTest::newRow("streamed body, the next request right behind it")
+            << QByteArrayList{counted + kept + counted.left(counted.size() - 2), "lo", plain} << 300 << 256
+            << QList<int>{200, 200, 200, 200} << false;
+        QTest::newRow("streamed body left unread closes")
+            << QByteArrayList{"POST /ignore HTTP/1.1\r\nx-reuse-connection: 1\r\ncontent-length: 5\r\n\r\nhel", kept}
+            << 300 << 256 << QList<int>{200} << false;
         QTest::newRow("server keeps none") << QByteArrayList{kept, kept} << 0 << 256 << QList<int>{200} << false;
         QTest::newRow("requests per connection")
             << QByteArrayList{kept, kept, kept} << 300 << 2 << QList<int>{200, 200} << false;

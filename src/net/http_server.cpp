@@ -13,10 +13,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qsizetype kReadPiece = 64 * 1024;      // bytes taken from the socket at a time
+constexpr qsizetype kReadPiece = 64 * 1024;      // bytes taken from the socket at a time for heads and small bodies
 constexpr qint64 kSocketReadBuffer = 256 * 1024; // Qt's per-socket receive buffer cap
-constexpr auto kWriteIdle = 30s;                 // a reader that takes nothing for this long is dropped
-constexpr auto kLinger = 2s;                     // draining an unread request before closing
+// A streamed body is taken as it comes, up to all that the socket holds: a
+// piece never outgrows the socket's receive buffer, so memory per connection
+// stays bounded while large payloads cost fewer turns of the loop.
+constexpr qsizetype kStreamPiece = kSocketReadBuffer;
+constexpr auto kWriteIdle = 30s; // a reader that takes nothing for this long is dropped
+constexpr auto kLinger = 2s;     // draining an unread request before closing
 constexpr qint64 kLingerBytes = 4 * 1024 * 1024;
 constexpr int kMaxLingering = 64;    // refused connections drained at once; past that, reset
 constexpr auto kAcceptRetry = 250ms; // pause after accept() failed (out of descriptors)
@@ -105,6 +109,13 @@ struct Connection
     QTcpSocket *socket;
     HttpWireParser parser;
     QByteArray input; // received, not yet parsed
+    // A streamed body with a content-length is not fed through the parser:
+    // its bytes are handed out as read. The bytes of it still to come, or
+    // -1 while the parser frames the body.
+    qint64 bodyLeft = -1;
+
+    // The request was read to its end.
+    bool requestComplete() const { return bodyLeft < 0 ? parser.complete() : bodyLeft == 0; }
 };
 
 class ServerBodyStream final : public HttpBodyStream
@@ -117,6 +128,8 @@ public:
 
     QCoro::Task<std::optional<QByteArray>> read(std::chrono::milliseconds idle) override
     {
+        if (m_c.bodyLeft >= 0)
+            co_return co_await readLengthDelimited(idle);
         while (true) {
             QByteArray piece;
             const auto st = m_c.parser.feedBody(m_c.input, piece, kReadPiece);
@@ -142,6 +155,31 @@ public:
     qint64 received() const override { return m_received; }
 
 private:
+    // The body's bytes as read, without a copy: the socket's bytes become
+    // the piece, and bytes past the body stay for the next request.
+    QCoro::Task<std::optional<QByteArray>> readLengthDelimited(std::chrono::milliseconds idle)
+    {
+        if (m_c.bodyLeft == 0) {
+            m_atEnd = true;
+            co_return QByteArray();
+        }
+        if (m_c.input.isEmpty()
+            && !co_await httpReadSome(m_c.socket, m_c.input, std::min<qint64>(kStreamPiece, m_c.bodyLeft),
+                                      httpDeadline(idle)))
+            co_return std::nullopt;
+        QByteArray piece;
+        if (m_c.input.size() <= m_c.bodyLeft) {
+            piece = std::move(m_c.input);
+            m_c.input = QByteArray();
+        } else {
+            piece = m_c.input.left(m_c.bodyLeft);
+            m_c.input.remove(0, m_c.bodyLeft);
+        }
+        m_c.bodyLeft -= piece.size();
+        m_received += piece.size();
+        co_return piece;
+    }
+
     Connection &m_c;
     qint64 m_received = 0;
     bool m_atEnd = false;
@@ -279,7 +317,7 @@ QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPt
         } else if (shared->fallback) {
             route.handler = shared->fallback;
         } else {
-            co_await respondAndClose(c, frameworkError(404), c.parser.complete());
+            co_await respondAndClose(c, frameworkError(404), c.requestComplete());
             co_return;
         }
 
@@ -311,6 +349,10 @@ QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPt
                 }
             }
         } else {
+            if (!c.parser.chunked() && !c.parser.complete()) {
+                if (const auto length = c.parser.contentLength())
+                    c.bodyLeft = qint64(*length);
+            }
             request.stream = &stream;
         }
 
@@ -327,10 +369,10 @@ QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPt
         // Kept only when the peer asked, its request was read to the end and
         // this connection has not served its share of requests yet; the last
         // answer says "close", so the peer knows to open another.
-        const bool keep = asksReuse(request) && !failed && c.parser.complete() && limits.keepAliveIdle.count() > 0
+        const bool keep = asksReuse(request) && !failed && c.requestComplete() && limits.keepAliveIdle.count() > 0
                           && served + 1 < limits.maxRequestsPerConnection;
         if (!keep) {
-            co_await respondAndClose(c, response, c.parser.complete());
+            co_await respondAndClose(c, response, c.requestComplete());
             co_return;
         }
         if (!co_await writeResponse(c.socket, response, true)) {
@@ -338,6 +380,7 @@ QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPt
             co_return;
         }
         c.parser.reset();
+        c.bodyLeft = -1;
         headDeadline = QDeadlineTimer(limits.keepAliveIdle);
     }
 }
