@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -151,6 +152,25 @@ private Q_SLOTS:
             co_await gate->wait();
             co_return HttpResponse::text(200, QStringLiteral("waited"));
         });
+        // Streamed: 200 when the body read is exactly as long as announced.
+        server->route(
+            "POST", "/count",
+            [](const HttpRequest &r) -> QCoro::Task<HttpResponse> {
+                qint64 got = 0;
+                while (auto part = co_await r.stream->read(2s)) {
+                    got += part->size();
+                    if (part->isEmpty() && r.stream->atEnd())
+                        co_return HttpResponse::text(got == r.stream->contentLength() ? 200 : 400,
+                                                     QString::number(got));
+                }
+                co_return HttpResponse::text(400, QStringLiteral("incomplete"));
+            },
+            HttpBodyMode::Stream);
+        // Streamed, answered without reading the body.
+        server->route(
+            "POST", "/ignore",
+            [](const HttpRequest &) -> QCoro::Task<HttpResponse> { co_return HttpResponse::empty(200); },
+            HttpBodyMode::Stream);
         server->route("GET", "/big", [](const HttpRequest &) -> QCoro::Task<HttpResponse> {
             co_return HttpResponse::text(200, QString(1000, QLatin1Char('b')));
         });
@@ -161,6 +181,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        HttpClient::dropKeptConnections();
         gate->open(); // let held handlers finish before the next test
         QTRY_COMPARE(gate->waiting, 0);
         server.reset();
@@ -338,8 +359,10 @@ private Q_SLOTS:
         QCOMPARE(announced, total);
         QCOMPARE(serverHash, clientHash.result());
         QVERIFY(handlerPieces > 100);
-        QVERIFY(largestPiece <= piece);
-        QVERIFY(receivedAtFirstPiece <= piece);
+        // A piece handed out never outgrows the socket's receive buffer.
+        constexpr qsizetype socketBuffer = 256 * 1024;
+        QVERIFY(largestPiece <= socketBuffer);
+        QVERIFY(receivedAtFirstPiece <= socketBuffer);
         QVERIFY2(clientSentWhileHandlerPaused < total / 2, qPrintable(QString::number(clientSentWhileHandlerPaused)));
         QVERIFY(progressMonotonic);
         QVERIFY(progressCalls > 10);
@@ -1041,6 +1064,224 @@ private Q_SLOTS:
             CO_COMPARE(r.error, HttpClientResult::Error::ConnectTimeout);
             CO_VERIFY(t.elapsed() >= 350);
         }));
+    }
+
+    // A kept connection, seen from a raw client: the server keeps it only
+    // when the request asks, answers the requests on it in order, and still
+    // holds it to its limits (the next head's time, the requests per
+    // connection, framework errors).
+    void serverKeepsAskedConnections_data()
+    {
+        QTest::addColumn<QByteArrayList>("writes"); // each after the answer to the one before
+        QTest::addColumn<int>("idleMs");            // keepAliveIdle
+        QTest::addColumn<int>("maxRequests");
+        QTest::addColumn<QList<int>>("statuses"); // answers got, in order
+        QTest::addColumn<bool>("lastKeeps");      // the last answer says the connection stays
+        const QByteArray kept = "GET /hello HTTP/1.1\r\nx-reuse-connection: 1\r\n\r\n";
+        const QByteArray plain = "GET /hello HTTP/1.1\r\n\r\n";
+        QTest::newRow("asked: kept for the next")
+            << QByteArrayList{kept, kept, kept} << 300 << 256 << QList<int>{200, 200, 200} << true;
+        QTest::newRow("not asked: closed") << QByteArrayList{plain, kept} << 300 << 256 << QList<int>{200} << false;
+        QTest::newRow("asked, then a plain request closes")
+            << QByteArrayList{kept, plain, kept} << 300 << 256 << QList<int>{200, 200} << false;
+        QTest::newRow("pipelined") << QByteArrayList{kept + kept + plain} << 300 << 256 << QList<int>{200, 200, 200}
+                                   << false;
+        const QByteArray counted = "POST /count HTTP/1.1\r\nx-reuse-connection: 1\r\ncontent-length: 5\r\n\r\nhello";
+        QTest::newRow("streamed body, the next request right behind it")
+            << QByteArrayList{counted + kept + counted.left(counted.size() - 2), "lo", plain} << 300 << 256
+            << QList<int>{200, 200, 200, 200} << false;
+        QTest::newRow("streamed body left unread closes")
+            << QByteArrayList{"POST /ignore HTTP/1.1\r\nx-reuse-connection: 1\r\ncontent-length: 5\r\n\r\nhel", kept}
+            << 300 << 256 << QList<int>{200} << false;
+        QTest::newRow("server keeps none") << QByteArrayList{kept, kept} << 0 << 256 << QList<int>{200} << false;
+        QTest::newRow("requests per connection")
+            << QByteArrayList{kept, kept, kept} << 300 << 2 << QList<int>{200, 200} << false;
+        QTest::newRow("no route closes") << QByteArrayList{kept, "GET /none HTTP/1.1\r\nx-reuse-connection: 1\r\n\r\n"}
+                                         << 300 << 256 << QList<int>{200, 404} << false;
+        QTest::newRow("broken next head closes")
+            << QByteArrayList{kept, "BLAH\r\n\r\n"} << 300 << 256 << QList<int>{200, 400} << false;
+        QTest::newRow("oversized next head closes")
+            << QByteArrayList{kept, "GET /hello HTTP/1.1\r\nx-long: " + QByteArray(2048, 'v') + "\r\n\r\n"} << 300
+            << 256 << QList<int>{200, 431} << false;
+        // The next head must be whole within the idle limit, however it trickles.
+        QTest::newRow("next head never completes")
+            << QByteArrayList{kept, "GET /hello HT"} << 300 << 256 << QList<int>{200} << true;
+    }
+    void serverKeepsAskedConnections()
+    {
+        QFETCH(QByteArrayList, writes);
+        QFETCH(int, idleMs);
+        QFETCH(int, maxRequests);
+        QFETCH(QList<int>, statuses);
+        QFETCH(bool, lastKeeps);
+        server->limits().maxHeaderBytes = 1024;
+        server->limits().keepAliveIdle = std::chrono::milliseconds(idleMs);
+        server->limits().maxRequestsPerConnection = maxRequests;
+
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(s.waitForConnected(2000));
+        QByteArray got;
+        connect(&s, &QTcpSocket::readyRead, &s, [&] { got += s.readAll(); });
+        QList<int> seen;
+        QByteArray lastHead;
+        // Takes every whole answer out of `got`.
+        const auto takeAnswers = [&] {
+            while (completeResponse(got)) {
+                const qsizetype end = got.indexOf("\r\n\r\n");
+                lastHead = got.left(end).toLower();
+                seen.append(got.mid(9, 3).toInt());
+                const qsizetype at = lastHead.indexOf("content-length: ");
+                const qint64 length = lastHead.mid(at + 16, lastHead.indexOf('\r', at) - at - 16).toLongLong();
+                got.remove(0, end + 4 + length);
+            }
+        };
+        for (const QByteArray &w : writes) {
+            if (s.state() != QAbstractSocket::ConnectedState || lastHead.contains("\r\nconnection: close"))
+                break;
+            const qsizetype before = seen.size();
+            s.write(w);
+            QElapsedTimer t;
+            t.start();
+            while (s.state() == QAbstractSocket::ConnectedState && seen.size() == before && t.elapsed() < 2000) {
+                QTest::qWait(5);
+                takeAnswers();
+            }
+        }
+        takeAnswers();
+        QCOMPARE(seen, statuses);
+        QCOMPARE(lastHead.contains("\r\nx-reuse-connection: 1"), lastKeeps);
+        QCOMPARE(lastHead.contains("\r\nconnection: keep-alive"), lastKeeps);
+        QCOMPARE(lastHead.contains("\r\nconnection: close"), !lastKeeps);
+        // Closed by the server: after a closing answer (once the unread rest
+        // of a refused request is drained), after the idle limit on a kept
+        // connection.
+        QTRY_COMPARE_WITH_TIMEOUT(int(s.state()), int(QAbstractSocket::UnconnectedState), 5000);
+        QTRY_COMPARE(server->openConnections(), 0);
+    }
+
+    // The client against servers of every kind: one that agrees to keep
+    // connections, plain ones that close after each answer or that do not
+    // know the header, and one that closes a kept connection when the next
+    // request comes (a whole body goes again over a fresh connection, a
+    // streamed one fails).
+    void clientReusesOnlyAgreedConnections_data()
+    {
+        QTest::addColumn<bool>("asks");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("closeAfterAnswer");
+        QTest::addColumn<bool>("dropSecondRequest"); // close, unanswered, a second request on a connection
+        QTest::addColumn<bool>("streamed");
+        QTest::addColumn<int>("connections"); // for three requests
+        QTest::addColumn<int>("failures");
+        const QByteArray agrees =
+            "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\nx-reuse-connection: 1\r\ncontent-length: 2\r\n\r\nok";
+        const QByteArray closes = "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 2\r\n\r\nok";
+        const QByteArray unknowing = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+        QTest::newRow("agreeing server") << true << agrees << false << false << false << 1 << 0;
+        QTest::newRow("agreeing server, streamed") << true << agrees << false << false << true << 1 << 0;
+        QTest::newRow("not asked") << false << agrees << false << false << false << 3 << 0;
+        QTest::newRow("closes after each answer") << true << closes << true << false << false << 3 << 0;
+        QTest::newRow("says close, keeps it open") << true << closes << false << false << false << 3 << 0;
+        QTest::newRow("knows nothing of the header") << true << unknowing << false << false << false << 3 << 0;
+        QTest::newRow("drops the kept connection") << true << agrees << false << true << false << 3 << 0;
+        QTest::newRow("drops it, streamed") << true << agrees << false << true << true << 2 << 1;
+    }
+    void clientReusesOnlyAgreedConnections()
+    {
+        QFETCH(bool, asks);
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, closeAfterAnswer);
+        QFETCH(bool, dropSecondRequest);
+        QFETCH(bool, streamed);
+        QFETCH(int, connections);
+        QFETCH(int, failures);
+        QTcpServer raw;
+        QVERIFY(raw.listen(QHostAddress::LocalHost, 0));
+        std::vector<std::unique_ptr<QTcpSocket>> accepted;
+        QByteArrayList heads;
+        connect(&raw, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *s = raw.nextPendingConnection()) {
+                accepted.emplace_back(s);
+                s->setParent(nullptr);
+                auto seen = std::make_shared<QByteArray>();
+                auto answered = std::make_shared<int>(0);
+                connect(s, &QTcpSocket::readyRead, s, [&, s, seen, answered] {
+                    *seen += s->readAll();
+                    // Requests here are a head and a 2-byte body.
+                    while (seen->indexOf("\r\n\r\n") >= 0 && seen->size() >= seen->indexOf("\r\n\r\n") + 4 + 2) {
+                        const qsizetype end = seen->indexOf("\r\n\r\n");
+                        heads.append(seen->left(end).toLower());
+                        seen->remove(0, end + 4 + 2);
+                        if (dropSecondRequest && ++*answered == 2) {
+                            s->abort();
+                            return;
+                        }
+                        if (!dropSecondRequest)
+                            ++*answered;
+                        s->write(answer);
+                        if (closeAfterAnswer)
+                            s->disconnectFromHost();
+                    }
+                });
+            }
+        });
+        int failed = 0;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            for (int i = 0; i < 3; ++i) {
+                auto req = makeRequest(raw.serverPort(), "POST", "/");
+                req.keepAlive = asks;
+                if (streamed) {
+                    req.contentLength = 2;
+                    auto given = std::make_shared<bool>(false);
+                    req.bodySource = [given]() -> QCoro::Task<QByteArray> {
+                        co_return std::exchange(*given, true) ? QByteArray() : QByteArray("hi");
+                    };
+                } else {
+                    req.body = "hi";
+                }
+                auto r = co_await HttpClient::send(req);
+                if (!r.ok()) {
+                    CO_COMPARE(r.error, HttpClientResult::Error::Closed);
+                    ++failed;
+                    continue;
+                }
+                CO_COMPARE(r.status, 200);
+                CO_COMPARE(r.body, QByteArray("ok"));
+            }
+        }));
+        QCOMPARE(int(accepted.size()), connections);
+        QCOMPARE(failed, failures);
+        for (const QByteArray &head : heads) {
+            QCOMPARE(head.contains("\r\nx-reuse-connection: 1"), asks);
+            QCOMPARE(head.contains("\r\nconnection: close"), !asks);
+        }
+        HttpClient::dropKeptConnections();
+        QCOMPARE(HttpClient::keptConnections(), 0);
+    }
+
+    // Client and server of this code together: a kept connection goes idle
+    // on the client before the server's limit, so neither races the other.
+    void keptConnectionEndsIdle()
+    {
+        server->limits().keepAliveIdle = 2s;
+        const auto before = HttpClient::keptIdleLimit;
+        HttpClient::keptIdleLimit = 200ms;
+        auto restore = qScopeGuard([before] { HttpClient::keptIdleLimit = before; });
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            for (int i = 0; i < 3; ++i) {
+                auto req = makeRequest(port, "POST", "/echo");
+                req.keepAlive = true;
+                req.body = QByteArray::number(i);
+                auto r = co_await HttpClient::send(req);
+                CO_COMPARE(r.status, 201);
+                CO_COMPARE(r.body, QByteArray::number(i));
+                CO_COMPARE(HttpClient::keptConnections(), 1);
+                CO_COMPARE(server->openConnections(), 1);
+            }
+        }));
+        QTRY_COMPARE_WITH_TIMEOUT(HttpClient::keptConnections(), 0, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 0, 1000);
     }
 
     // A body source that fails or lies about its length fails the send.

@@ -401,6 +401,10 @@ private Q_SLOTS:
         QCOMPARE(peer->receives.size(), 2);
         QCOMPARE(opened(*peer, 0), std::optional(firstBytes));
         QCOMPARE(opened(*peer, 1), std::optional(secondBytes));
+        // Saved without a pairing secret, it may be a plain peer: it is never
+        // asked to keep a connection.
+        for (const auto &payload : std::as_const(peer->receives))
+            QVERIFY(httpHeaderValue(payload.headers, HttpReuseHeader).isEmpty());
 
         // The batch over, the second send reconnects and goes under its own key.
         batch.reset();

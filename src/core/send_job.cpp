@@ -416,6 +416,14 @@ QCoro::Task<> SendJob::identify()
     m_ownName = name;
 }
 
+bool SendJob::reusesConnections() const
+{
+    // A peer paired with a secret is another instance of this app: its
+    // server keeps a connection when asked, so the offers and payloads of a
+    // batch share one. Other peers get one connection per request.
+    return m_peer.trusted && TrustedDeviceService::hasPairingSecret(m_peer.deviceName);
+}
+
 void SendJob::phase(SendPhase step, const QString &itemName)
 {
     const QString line = sendPhaseStatus(step, m_kind, m_peer.title, itemName, suffix);
@@ -502,8 +510,9 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
             throw ReadError(QStringLiteral("Cannot read %1").arg(item.path));
         phase(SendPhase::Offering, item.name);
         co_await identify();
-        const HttpClientResult ask = co_await HttpClient::send(
-            WireMessages::fileRequestRequest(m_peer.ip, port(), item.name, item.size, *m_ownName));
+        HttpClientRequest offer = WireMessages::fileRequestRequest(m_peer.ip, port(), item.name, item.size, *m_ownName);
+        offer.keepAlive = reusesConnections();
+        const HttpClientResult ask = co_await HttpClient::send(std::move(offer));
         if (!ask.ok())
             throw noAnswer(ask);
         if (!WireMessages::fileRequestAccepted(ask)) {
@@ -523,6 +532,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
                     ? bytesReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.text.toUtf8(), item.sensitive,
                                           key)
                     : fileReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, key, copy);
+            request.keepAlive = reusesConnections();
             if (m_kind == SendKind::File) {
                 const QString id =
                     ActiveTransferService::start(item.name, m_peer.deviceName, true, item.size, item.source);

@@ -106,6 +106,8 @@ public:
 private:
     QCoro::Task<> identify();
     quint16 port() const { return m_peer.trusted ? bgPort : m_peer.port; }
+    // Whether this job's requests ask the peer to keep their connection.
+    bool reusesConnections() const;
     void phase(SendPhase phase, const QString &itemName);
     // Applies the effect of `outcome` for `item` (when there is one).
     void apply(SendOutcome outcome, const SendItem *item);

@@ -4,6 +4,9 @@
 #include "http_wire.h"
 
 #include <QNetworkProxy>
+#include <QTimer>
+
+#include <vector>
 
 namespace {
 
@@ -59,10 +62,21 @@ QCoro::Task<bool> connectSocket(QTcpSocket *socket, const QString &host, quint16
     co_return socket->state() == QAbstractSocket::ConnectedState;
 }
 
-// A reply read from the socket. `early` is set while the request body is
-// still being sent: the server answered before taking it all (413, 404...).
-QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, const HttpClientRequest &request)
+// What readReply saw besides the reply itself.
+struct ReplyEnd
 {
+    bool anyByte = false;  // some of an answer arrived
+    bool leftover = false; // bytes came after the complete reply
+    bool atEof = false;    // the reply ended with the connection
+};
+
+// A reply read from the socket.
+QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, const HttpClientRequest &request,
+                                        ReplyEnd *end = nullptr)
+{
+    ReplyEnd seen;
+    if (!end)
+        end = &seen;
     HttpWireParser parser(HttpWireParser::Kind::Response, kResponseHeadLimit);
     HttpClientResult result;
     const QDeadlineTimer deadline = httpDeadline(request.replyTimeout);
@@ -87,18 +101,23 @@ QCoro::Task<HttpClientResult> readReply(QTcpSocket *socket, QByteArray input, co
             if (deadline.isForever() || stall.deadlineNSecs() < deadline.deadlineNSecs())
                 wait = stall;
         }
-        if (!co_await httpReadSome(socket, input, kPiece, wait)) {
+        const bool got = co_await httpReadSome(socket, input, kPiece, wait);
+        end->anyByte = end->anyByte || got;
+        if (!got) {
             if (socket->state() == QAbstractSocket::ConnectedState) {
                 if (stallLimited && !deadline.hasExpired())
                     co_return failure(Error::Stalled,
                                       QStringLiteral("No reply byte for %1 ms").arg(stallLimit.count()));
                 co_return failure(Error::ReplyTimeout, QStringLiteral("No complete reply in time"));
             }
-            if (parser.finishAtEof())
+            if (parser.finishAtEof()) {
+                end->atEof = true;
                 break;
+            }
             co_return failure(Error::Closed, QStringLiteral("Connection closed before a complete reply"));
         }
     }
+    end->leftover = !input.isEmpty();
     result.status = parser.status();
     result.headers = parser.headers();
     co_return result;
@@ -130,36 +149,117 @@ QCoro::Task<FlushResult> flushWhileMoving(QTcpSocket *socket, qint64 threshold, 
     co_return socket->state() == QAbstractSocket::ConnectedState ? FlushResult::Done : FlushResult::Failed;
 }
 
-} // namespace
-
-QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
+// Connections kept for a next request, oldest first; each goes after
+// HttpClient::keptIdleLimit, when its server closes it, or when taken.
+struct LaterDeleter
 {
-    HttpSocketPtr socket(new QTcpSocket);
-    socket->setProxy(QNetworkProxy::NoProxy);
+    void operator()(QObject *o) const { o->deleteLater(); }
+};
 
-    // Connecting and sending a whole body share one limit; a streamed body
-    // gets the same limit for each step that makes no progress.
-    const QDeadlineTimer sendDeadline = httpDeadline(request.connectTimeout);
-    // A connection that never comes up moves no byte either.
-    const QDeadlineTimer connectDeadline = request.connectTimeout.count() <= 0 && request.stallTimeout.count() > 0
-                                               ? QDeadlineTimer(request.stallTimeout)
-                                               : sendDeadline;
-    if (!co_await connectSocket(socket.get(), request.host, request.port, connectDeadline)) {
-        if (socket->state() != QAbstractSocket::UnconnectedState) {
+struct KeptConnection
+{
+    QString key; // "host:port"
+    HttpSocketPtr socket;
+    QDeadlineTimer idle;
+    // Receives the socket's signals while it is kept; gone with the entry.
+    std::unique_ptr<QObject, LaterDeleter> watch;
+};
+constexpr int kMaxKept = 8;
+std::vector<KeptConnection> &kept()
+{
+    // Never destroyed: sockets must not outlive the event loop in a static.
+    static auto *list = new std::vector<KeptConnection>;
+    return *list;
+}
+
+QString keptKey(const QString &host, quint16 port)
+{
+    return host + QLatin1Char(':') + QString::number(port);
+}
+
+bool stillUsable(const KeptConnection &k)
+{
+    // Bytes nobody asked for, or a close seen, make it unusable.
+    return !k.idle.hasExpired() && k.socket && k.socket->state() == QAbstractSocket::ConnectedState
+           && k.socket->bytesAvailable() == 0;
+}
+
+// Closes the sockets given. Aborting emits the socket's signals at once, and
+// they may come back here: the list is left whole before any of that.
+void closeAll(std::vector<HttpSocketPtr> sockets)
+{
+    for (HttpSocketPtr &socket : sockets) {
+        if (socket)
             socket->abort();
-            co_return failure(Error::ConnectTimeout,
-                              QStringLiteral("Connecting to %1:%2 timed out").arg(request.host).arg(request.port));
-        }
-        co_return failure(Error::ConnectFailed, socket->errorString());
     }
+}
 
+void dropUnusable()
+{
+    auto &list = kept();
+    std::vector<HttpSocketPtr> gone;
+    for (auto it = list.begin(); it != list.end();) {
+        if (stillUsable(*it)) {
+            ++it;
+        } else {
+            gone.push_back(std::move(it->socket));
+            it = list.erase(it);
+        }
+    }
+    closeAll(std::move(gone));
+}
+
+HttpSocketPtr takeKept(const QString &key)
+{
+    dropUnusable();
+    auto &list = kept();
+    // The newest: the least likely to be near its idle limit.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (it->key == key) {
+            HttpSocketPtr socket = std::move(it->socket);
+            list.erase(std::next(it).base());
+            return socket;
+        }
+    }
+    return {};
+}
+
+void keep(const QString &key, HttpSocketPtr socket)
+{
+    dropUnusable();
+    auto &list = kept();
+    if (int(list.size()) >= kMaxKept) {
+        std::vector<HttpSocketPtr> oldest;
+        oldest.push_back(std::move(list.front().socket));
+        list.erase(list.begin());
+        closeAll(std::move(oldest));
+    }
+    std::unique_ptr<QObject, LaterDeleter> watch(new QObject);
+    // Closed once idle for the limit, or when the server closes it first.
+    QTimer::singleShot(HttpClient::keptIdleLimit, watch.get(), [] { dropUnusable(); });
+    QObject::connect(socket.get(), &QAbstractSocket::disconnected, watch.get(), [] { dropUnusable(); });
+    list.push_back({key, std::move(socket), QDeadlineTimer(HttpClient::keptIdleLimit), std::move(watch)});
+}
+
+// How an exchange over a connection ended for the connection.
+struct ExchangeEnd
+{
+    bool reusable = false;     // the answer agreed to keep it, and it is clean
+    bool closedUnused = false; // closed before any answer byte
+};
+
+// Sends `request` over the connected `socket` and reads the reply; a whole
+// body must have left by `sendDeadline`.
+QCoro::Task<HttpClientResult> exchange(QTcpSocket *socket, const HttpClientRequest &request,
+                                       QDeadlineTimer sendDeadline, ExchangeEnd &end)
+{
     const bool streamed = bool(request.bodySource);
     const bool chunked = streamed && request.contentLength < 0;
     const qint64 total = streamed ? request.contentLength : request.body.size();
     const QByteArray hostHeader =
         request.port == 80 ? request.host.toUtf8() : request.host.toUtf8() + ':' + QByteArray::number(request.port);
-    socket->write(
-        HttpWire::requestHead(request.method, requestTarget(request.path), hostHeader, request.headers, total));
+    socket->write(HttpWire::requestHead(request.method, requestTarget(request.path), hostHeader, request.headers, total,
+                                        request.keepAlive));
 
     qint64 queued = 0; // body bytes handed to the socket
     qint64 reported = -1;
@@ -178,12 +278,12 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
     const auto drain = [&](qint64 threshold) -> QCoro::Task<bool> {
         bool ok = false;
         if (request.stallTimeout.count() > 0) {
-            const FlushResult flushed = co_await flushWhileMoving(socket.get(), threshold, request.stallTimeout);
+            const FlushResult flushed = co_await flushWhileMoving(socket, threshold, request.stallTimeout);
             stalled = flushed == FlushResult::Stalled;
             ok = flushed == FlushResult::Done;
         } else {
             const QDeadlineTimer deadline = streamed ? httpDeadline(request.connectTimeout) : sendDeadline;
-            ok = co_await httpFlush(socket.get(), threshold, deadline);
+            ok = co_await httpFlush(socket, threshold, deadline);
         }
         progress();
         co_return ok;
@@ -246,21 +346,93 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
             HttpClientRequest noWait;
             noWait.maxResponseBytes = request.maxResponseBytes;
             noWait.replyTimeout = std::chrono::milliseconds(1);
-            auto early = co_await readReply(socket.get(), {}, noWait);
+            auto early = co_await readReply(socket, {}, noWait);
             if (early.ok()) {
                 socket->abort();
                 co_return early;
             }
         }
         socket->abort();
+        end.closedUnused = !stalled && socket->bytesAvailable() == 0;
         if (stalled)
             co_return failure(Error::Stalled,
                               QStringLiteral("No body byte left for %1 ms").arg(request.stallTimeout.count()));
         co_return failure(Error::SendFailed, sendError);
     }
 
-    HttpClientResult result = co_await readReply(socket.get(), {}, request);
-    socket->abort();
+    ReplyEnd replyEnd;
+    HttpClientResult result = co_await readReply(socket, {}, request, &replyEnd);
+    end.closedUnused = result.error == Error::Closed && !replyEnd.anyByte;
+    end.reusable = request.keepAlive && result.ok() && !replyEnd.leftover && !replyEnd.atEof
+                   && result.header(HttpReuseHeader) == "1" && !result.header("connection").toLower().contains("close")
+                   && socket->state() == QAbstractSocket::ConnectedState;
+    if (!end.reusable)
+        socket->abort();
+    co_return result;
+}
+
+
+} // namespace
+
+int HttpClient::keptConnections()
+{
+    dropUnusable();
+    return int(kept().size());
+}
+
+void HttpClient::dropKeptConnections()
+{
+    std::vector<HttpSocketPtr> all;
+    for (auto &k : kept())
+        all.push_back(std::move(k.socket));
+    kept().clear();
+    closeAll(std::move(all));
+}
+
+QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
+{
+    const QString key = keptKey(request.host, request.port);
+    if (request.keepAlive) {
+        if (HttpSocketPtr socket = takeKept(key)) {
+            ExchangeEnd end;
+            HttpClientResult result =
+                co_await exchange(socket.get(), request, httpDeadline(request.connectTimeout), end);
+            if (end.reusable)
+                keep(key, std::move(socket));
+            // A kept connection the server closed just before this request
+            // came: a whole body goes again over a fresh one (a streamed
+            // body is spent).
+            if (!end.closedUnused || request.bodySource)
+                co_return result;
+        }
+    }
+
+    HttpSocketPtr socket(new QTcpSocket);
+    socket->setProxy(QNetworkProxy::NoProxy);
+
+    // Connecting and sending a whole body share one limit; a streamed body
+    // gets the same limit for each step that makes no progress.
+    const QDeadlineTimer sendDeadline = httpDeadline(request.connectTimeout);
+    // A connection that never comes up moves no byte either.
+    const QDeadlineTimer connectDeadline = request.connectTimeout.count() <= 0 && request.stallTimeout.count() > 0
+                                               ? QDeadlineTimer(request.stallTimeout)
+                                               : sendDeadline;
+    if (!co_await connectSocket(socket.get(), request.host, request.port, connectDeadline)) {
+        if (socket->state() != QAbstractSocket::UnconnectedState) {
+            socket->abort();
+            co_return failure(Error::ConnectTimeout,
+                              QStringLiteral("Connecting to %1:%2 timed out").arg(request.host).arg(request.port));
+        }
+        co_return failure(Error::ConnectFailed, socket->errorString());
+    }
+    // A message leaves in a few writes (head, body pieces); on a kept
+    // connection Nagle's algorithm would hold the last small one back until
+    // the peer's delayed acknowledgement, some 40 ms per request.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    ExchangeEnd end;
+    HttpClientResult result = co_await exchange(socket.get(), request, sendDeadline, end);
+    if (end.reusable)
+        keep(key, std::move(socket));
     co_return result;
 }
 

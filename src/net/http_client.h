@@ -1,7 +1,9 @@
 #pragma once
 
-// HTTP/1.1 client: one fresh direct connection per request (never a proxy),
-// closed after use. Separate limits for connecting (connect + sending a whole
+// HTTP/1.1 client: one direct connection per request (never a proxy),
+// closed after use, unless the request asks to keep it (keepAlive) and the
+// server's answer agrees (HttpReuseHeader): then the next such request to
+// the same host and port goes over it. Separate limits for connecting (connect + sending a whole
 // body) and for waiting for the reply, and optionally a stall limit for
 // payloads of any size that must keep moving.
 
@@ -37,6 +39,11 @@ struct HttpClientRequest
     // save) before it answers. 0: stallTimeout.
     std::chrono::milliseconds replyStallTimeout{0};
     qint64 maxResponseBytes = 16 * 1024 * 1024;
+    // Ask the server to keep the connection, and take a kept one to the same
+    // host and port if there is one. A server that does not agree closes it
+    // as usual. A request with a whole body that finds a kept connection
+    // closed before any answer byte is sent again over a fresh one.
+    bool keepAlive = false;
 };
 
 struct HttpClientResult
@@ -64,6 +71,15 @@ struct HttpClientResult
 class HttpClient
 {
 public:
+    // Kept connections stay idle at most this long, well inside the
+    // server's own limit (HttpServerLimits::keepAliveIdle), so a request
+    // never races the server closing one.
+    static inline std::chrono::milliseconds keptIdleLimit{2'000};
+    // Connections kept at the moment (tests).
+    static int keptConnections();
+    // Closes every kept connection.
+    static void dropKeptConnections();
+
     static QCoro::Task<HttpClientResult> send(HttpClientRequest request);
 
     static QCoro::Task<HttpClientResult> get(const QString &host, quint16 port, const QString &path,

@@ -16,6 +16,14 @@
 
 using HttpHeaderList = QList<QPair<QByteArray, QByteArray>>;
 
+// Connection reuse between two ends that both know it. A request that
+// carries this header ("1", with "connection: keep-alive") asks to keep the
+// connection for a next request; an answer that carries it too says the
+// connection stays open. Any other answer (a server that knows nothing of
+// it, or one that closes after each answer) closes the connection as
+// before, so such servers see one request per connection, as always.
+inline constexpr QByteArrayView HttpReuseHeader{"x-reuse-connection"};
+
 // First value of `name` (any case) in `headers`, or an empty array.
 QByteArray httpHeaderValue(const HttpHeaderList &headers, QByteArrayView name);
 

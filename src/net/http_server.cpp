@@ -13,10 +13,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qsizetype kReadPiece = 64 * 1024;      // bytes taken from the socket at a time
+constexpr qsizetype kReadPiece = 64 * 1024;      // bytes taken from the socket at a time for heads and small bodies
 constexpr qint64 kSocketReadBuffer = 256 * 1024; // Qt's per-socket receive buffer cap
-constexpr auto kWriteIdle = 30s;                 // a reader that takes nothing for this long is dropped
-constexpr auto kLinger = 2s;                     // draining an unread request before closing
+// A streamed body is taken as it comes, up to all that the socket holds: a
+// piece never outgrows the socket's receive buffer, so memory per connection
+// stays bounded while large payloads cost fewer turns of the loop.
+constexpr qsizetype kStreamPiece = kSocketReadBuffer;
+constexpr auto kWriteIdle = 30s; // a reader that takes nothing for this long is dropped
+constexpr auto kLinger = 2s;     // draining an unread request before closing
 constexpr qint64 kLingerBytes = 4 * 1024 * 1024;
 constexpr int kMaxLingering = 64;    // refused connections drained at once; past that, reset
 constexpr auto kAcceptRetry = 250ms; // pause after accept() failed (out of descriptors)
@@ -105,6 +109,13 @@ struct Connection
     QTcpSocket *socket;
     HttpWireParser parser;
     QByteArray input; // received, not yet parsed
+    // A streamed body with a content-length is not fed through the parser:
+    // its bytes are handed out as read. The bytes of it still to come, or
+    // -1 while the parser frames the body.
+    qint64 bodyLeft = -1;
+
+    // The request was read to its end.
+    bool requestComplete() const { return bodyLeft < 0 ? parser.complete() : bodyLeft == 0; }
 };
 
 class ServerBodyStream final : public HttpBodyStream
@@ -117,6 +128,8 @@ public:
 
     QCoro::Task<std::optional<QByteArray>> read(std::chrono::milliseconds idle) override
     {
+        if (m_c.bodyLeft >= 0)
+            co_return co_await readLengthDelimited(idle);
         while (true) {
             QByteArray piece;
             const auto st = m_c.parser.feedBody(m_c.input, piece, kReadPiece);
@@ -142,6 +155,31 @@ public:
     qint64 received() const override { return m_received; }
 
 private:
+    // The body's bytes as read, without a copy: the socket's bytes become
+    // the piece, and bytes past the body stay for the next request.
+    QCoro::Task<std::optional<QByteArray>> readLengthDelimited(std::chrono::milliseconds idle)
+    {
+        if (m_c.bodyLeft == 0) {
+            m_atEnd = true;
+            co_return QByteArray();
+        }
+        if (m_c.input.isEmpty()
+            && !co_await httpReadSome(m_c.socket, m_c.input, std::min<qint64>(kStreamPiece, m_c.bodyLeft),
+                                      httpDeadline(idle)))
+            co_return std::nullopt;
+        QByteArray piece;
+        if (m_c.input.size() <= m_c.bodyLeft) {
+            piece = std::move(m_c.input);
+            m_c.input = QByteArray();
+        } else {
+            piece = m_c.input.left(m_c.bodyLeft);
+            m_c.input.remove(0, m_c.bodyLeft);
+        }
+        m_c.bodyLeft -= piece.size();
+        m_received += piece.size();
+        co_return piece;
+    }
+
     Connection &m_c;
     qint64 m_received = 0;
     bool m_atEnd = false;
@@ -175,15 +213,15 @@ QCoro::Task<> drainBeforeClose(QTcpSocket *socket)
     }
 }
 
-// Writes the response and closes the connection. `requestConsumed` tells
-// whether the request was read to its end; if not, the rest is drained first.
-QCoro::Task<> respondAndClose(Connection &c, const HttpResponse &response, bool requestConsumed)
+// Writes the response and waits until it has left; false when the peer
+// stopped reading or the connection closed meanwhile. With `keepAlive` the
+// answer says the connection stays open.
+QCoro::Task<bool> writeResponse(QTcpSocket *socket, const HttpResponse &response, bool keepAlive)
 {
-    QTcpSocket *socket = c.socket;
     if (socket->state() != QAbstractSocket::ConnectedState)
-        co_return;
-    socket->write(
-        HttpWire::responseHead(response.status, response.contentType, response.headers, response.body.size()));
+        co_return false;
+    socket->write(HttpWire::responseHead(response.status, response.contentType, response.headers, response.body.size(),
+                                         keepAlive));
     socket->write(response.body);
     // Each wait allows kWriteIdle, so a slow but moving reader gets its reply.
     while (socket->bytesToWrite() > 0) {
@@ -191,6 +229,15 @@ QCoro::Task<> respondAndClose(Connection &c, const HttpResponse &response, bool 
         if (!co_await httpFlush(socket, 0, QDeadlineTimer(kWriteIdle)) && socket->bytesToWrite() >= before)
             break;
     }
+    co_return socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0;
+}
+
+// Writes the response and closes the connection. `requestConsumed` tells
+// whether the request was read to its end; if not, the rest is drained first.
+QCoro::Task<> respondAndClose(Connection &c, const HttpResponse &response, bool requestConsumed)
+{
+    QTcpSocket *socket = c.socket;
+    co_await writeResponse(socket, response, false);
     if (socket->state() != QAbstractSocket::ConnectedState)
         co_return;
     if (!requestConsumed || !c.input.isEmpty() || socket->bytesAvailable() > 0)
@@ -217,91 +264,125 @@ QString decodedPath(const QByteArray &target, QByteArray *query)
     return QUrl::fromPercentEncoding(path);
 }
 
+// Whether a request asks to keep its connection (see HttpReuseHeader).
+bool asksReuse(const HttpRequest &request)
+{
+    return request.header(HttpReuseHeader) == "1";
+}
+
 QCoro::Task<> serveConnection(std::shared_ptr<ServerShared> shared, HttpSocketPtr socket, QString address)
 {
     ConnectionSlot slot(shared, socket.get(), std::move(address));
     const HttpServerLimits limits = shared->limits;
     Connection c{socket.get(), HttpWireParser(HttpWireParser::Kind::Request, limits.maxHeaderBytes), {}};
 
-    // Head: from accept to the end of the head within headTimeout.
-    const QDeadlineTimer headDeadline(limits.headTimeout);
-    while (true) {
-        const auto st = c.parser.feedHead(c.input);
-        if (st == HttpWireParser::Status::HeadDone || st == HttpWireParser::Status::Complete)
-            break;
-        if (st == HttpWireParser::Status::HeadTooLarge) {
-            co_await respondAndClose(c, frameworkError(431), false);
-            co_return;
-        }
-        if (st == HttpWireParser::Status::Malformed) {
-            co_await respondAndClose(c, frameworkError(400), false);
-            co_return;
-        }
-        if (!co_await httpReadSome(c.socket, c.input, kReadPiece, headDeadline)) {
-            socket->abort();
-            co_return;
-        }
-    }
-
-    HttpRequest request;
-    request.method = c.parser.method();
-    request.path = decodedPath(c.parser.target(), &request.query);
-    request.headers = c.parser.headers();
-    request.remoteAddress = socket->peerAddress();
-
-    // A copy: the handler's captures must outlive a server destroyed meanwhile.
-    Route route;
-    if (const auto found = shared->routes.constFind({request.method, request.path});
-        found != shared->routes.constEnd()) {
-        route = found.value();
-    } else if (shared->fallback) {
-        route.handler = shared->fallback;
-    } else {
-        co_await respondAndClose(c, frameworkError(404), c.parser.complete());
-        co_return;
-    }
-
-    ServerBodyStream stream(c);
-    if (route.mode == HttpBodyMode::Whole) {
-        // One limit for the whole body, not per read: a peer trickling a
-        // byte now and then cannot hold the connection open for ever.
-        const QDeadlineTimer bodyDeadline = httpDeadline(limits.wholeBodyTimeout);
-        const auto announced = c.parser.contentLength();
-        if (announced && *announced > quint64(limits.maxWholeBodyBytes)) {
-            co_await respondAndClose(c, frameworkError(413), false);
-            co_return;
-        }
+    // Head: from accept to the end of the head within headTimeout; on a kept
+    // connection, from the last answer to the end of the next head within
+    // keepAliveIdle.
+    QDeadlineTimer headDeadline(limits.headTimeout);
+    for (int served = 0;; ++served) {
         while (true) {
-            const auto st = c.parser.feedBody(c.input, request.body, limits.maxWholeBodyBytes + 1);
-            if (st == HttpWireParser::Status::Complete && request.body.size() <= limits.maxWholeBodyBytes)
+            const auto st = c.parser.feedHead(c.input);
+            if (st == HttpWireParser::Status::HeadDone || st == HttpWireParser::Status::Complete)
                 break;
-            if (request.body.size() > limits.maxWholeBodyBytes) {
-                co_await respondAndClose(c, frameworkError(413), false);
+            if (st == HttpWireParser::Status::HeadTooLarge) {
+                co_await respondAndClose(c, frameworkError(431), false);
                 co_return;
             }
             if (st == HttpWireParser::Status::Malformed) {
                 co_await respondAndClose(c, frameworkError(400), false);
                 co_return;
             }
-            if (!co_await httpReadSome(c.socket, c.input, kReadPiece, bodyDeadline)) {
-                socket->abort();
+            if (!co_await httpReadSome(c.socket, c.input, kReadPiece, headDeadline)) {
+                // A kept connection with no new request is closed in order.
+                if (served > 0 && c.input.isEmpty() && socket->state() == QAbstractSocket::ConnectedState)
+                    socket->disconnectFromHost();
+                else
+                    socket->abort();
                 co_return;
             }
         }
-    } else {
-        request.stream = &stream;
-    }
 
-    HttpResponse response;
-    bool failed = false;
-    try {
-        response = co_await route.handler(request);
-    } catch (...) {
-        failed = true;
+        HttpRequest request;
+        request.method = c.parser.method();
+        request.path = decodedPath(c.parser.target(), &request.query);
+        request.headers = c.parser.headers();
+        request.remoteAddress = socket->peerAddress();
+
+        // A copy: the handler's captures must outlive a server destroyed meanwhile.
+        Route route;
+        if (const auto found = shared->routes.constFind({request.method, request.path});
+            found != shared->routes.constEnd()) {
+            route = found.value();
+        } else if (shared->fallback) {
+            route.handler = shared->fallback;
+        } else {
+            co_await respondAndClose(c, frameworkError(404), c.requestComplete());
+            co_return;
+        }
+
+        ServerBodyStream stream(c);
+        if (route.mode == HttpBodyMode::Whole) {
+            // One limit for the whole body, not per read: a peer trickling a
+            // byte now and then cannot hold the connection open for ever.
+            const QDeadlineTimer bodyDeadline = httpDeadline(limits.wholeBodyTimeout);
+            const auto announced = c.parser.contentLength();
+            if (announced && *announced > quint64(limits.maxWholeBodyBytes)) {
+                co_await respondAndClose(c, frameworkError(413), false);
+                co_return;
+            }
+            while (true) {
+                const auto st = c.parser.feedBody(c.input, request.body, limits.maxWholeBodyBytes + 1);
+                if (st == HttpWireParser::Status::Complete && request.body.size() <= limits.maxWholeBodyBytes)
+                    break;
+                if (request.body.size() > limits.maxWholeBodyBytes) {
+                    co_await respondAndClose(c, frameworkError(413), false);
+                    co_return;
+                }
+                if (st == HttpWireParser::Status::Malformed) {
+                    co_await respondAndClose(c, frameworkError(400), false);
+                    co_return;
+                }
+                if (!co_await httpReadSome(c.socket, c.input, kReadPiece, bodyDeadline)) {
+                    socket->abort();
+                    co_return;
+                }
+            }
+        } else {
+            if (!c.parser.chunked() && !c.parser.complete()) {
+                if (const auto length = c.parser.contentLength())
+                    c.bodyLeft = qint64(*length);
+            }
+            request.stream = &stream;
+        }
+
+        HttpResponse response;
+        bool failed = false;
+        try {
+            response = co_await route.handler(request);
+        } catch (...) {
+            failed = true;
+        }
+        if (failed)
+            response = frameworkError(500);
+
+        // Kept only when the peer asked, its request was read to the end and
+        // this connection has not served its share of requests yet; the last
+        // answer says "close", so the peer knows to open another.
+        const bool keep = asksReuse(request) && !failed && c.requestComplete() && limits.keepAliveIdle.count() > 0
+                          && served + 1 < limits.maxRequestsPerConnection;
+        if (!keep) {
+            co_await respondAndClose(c, response, c.requestComplete());
+            co_return;
+        }
+        if (!co_await writeResponse(c.socket, response, true)) {
+            socket->abort();
+            co_return;
+        }
+        c.parser.reset();
+        c.bodyLeft = -1;
+        headDeadline = QDeadlineTimer(limits.keepAliveIdle);
     }
-    if (failed)
-        response = frameworkError(500);
-    co_await respondAndClose(c, response, c.parser.complete());
 }
 
 // Over the connection cap: answer 503 without reading the request.
@@ -338,6 +419,10 @@ HttpServer::HttpServer(QObject *parent)
             // must outlive this object while its coroutine winds down.
             raw->setParent(nullptr);
             raw->setReadBufferSize(kSocketReadBuffer);
+            // Answers leave in two writes (head, body); on a kept connection
+            // Nagle's algorithm would hold the second back until the peer's
+            // delayed acknowledgement.
+            raw->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             HttpSocketPtr socket(raw);
             connect(&shared.closer, &HttpConnectionCloser::closeAll, raw, &QAbstractSocket::abort);
             QString address = addressKey(raw->peerAddress());

@@ -15,6 +15,11 @@
 //   too many open connections     503 "Service Unavailable", closed (in total,
 //                                 or from the peer's address alone)
 //
+// A connection serves one request and closes, unless the request asks to
+// keep it (HttpReuseHeader): then it serves the next request on it as well,
+// within the limits' keepAliveIdle and maxRequestsPerConnection. Framework
+// errors always close.
+//
 // Accepting never stops for good: when the process runs out of file
 // descriptors, the listening socket pauses briefly and then takes the
 // waiting connections again.
@@ -44,6 +49,12 @@ struct HttpServerLimits
     std::chrono::milliseconds wholeBodyTimeout{30'000}; // end of head to end of a whole body
     int maxConnections = 512;                           // served at once, all peers together
     int maxConnectionsPerAddress = 64;                  // served at once for one peer address
+    // A connection whose request asked to be kept (HttpReuseHeader) stays
+    // open after the answer: the next head must be complete this long after
+    // it, or the connection is closed. 0: every connection closes after one
+    // answer.
+    std::chrono::milliseconds keepAliveIdle{5'000};
+    int maxRequestsPerConnection = 256; // answers on one kept connection; the last one closes it
 };
 
 class HttpServer : public QObject

@@ -168,17 +168,31 @@ std::string fieldValue(const QByteArray &value)
 bool isFramingHeader(const QByteArray &name)
 {
     const QByteArray lower = name.toLower();
-    return lower == "content-length" || lower == "transfer-encoding" || lower == "connection" || lower == "host";
+    return lower == "content-length" || lower == "transfer-encoding" || lower == "connection" || lower == "host"
+           || QByteArrayView(lower) == HttpReuseHeader;
+}
+
+template <class Message>
+void setConnection(Message &msg, bool keepAlive)
+{
+    if (keepAlive) {
+        msg.set(http::field::connection, "keep-alive");
+        msg.set(std::string(HttpReuseHeader.data(), size_t(HttpReuseHeader.size())), "1");
+    } else {
+        msg.set(http::field::connection, "close");
+    }
 }
 
 } // namespace
 
 struct HttpWireParser::Impl
 {
+    Kind kind;
     qsizetype headLimit;
     std::variant<RequestParser, ResponseParser> parser;
-    Impl(Kind kind, qsizetype limit)
-        : headLimit(limit)
+    Impl(Kind k, qsizetype limit)
+        : kind(k)
+        , headLimit(limit)
         , parser(kind == Kind::Request ? std::variant<RequestParser, ResponseParser>(std::in_place_index<0>)
                                        : std::variant<RequestParser, ResponseParser>(std::in_place_index<1>))
     {
@@ -238,6 +252,14 @@ bool HttpWireParser::finishAtEof()
     });
 }
 
+void HttpWireParser::reset()
+{
+    if (d->kind == Kind::Request)
+        initParser(d->parser.emplace<RequestParser>(), d->headLimit);
+    else
+        initParser(d->parser.emplace<ResponseParser>(), d->headLimit);
+}
+
 bool HttpWireParser::headDone() const
 {
     return d->visit([](const auto &p) { return p.is_header_done(); });
@@ -293,7 +315,8 @@ bool HttpWireParser::chunked() const
 
 namespace HttpWire {
 
-QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra, qint64 contentLength)
+QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra, qint64 contentLength,
+                        bool keepAlive)
 {
     http::response<http::empty_body> res;
     res.version(11);
@@ -305,12 +328,12 @@ QByteArray responseHead(int status, const QByteArray &contentType, const HttpHea
             res.insert(name.toStdString(), fieldValue(value));
     }
     res.set(http::field::content_length, std::to_string(contentLength));
-    res.set(http::field::connection, "close");
+    setConnection(res, keepAlive);
     return serializeHead(res);
 }
 
 QByteArray requestHead(const QByteArray &method, const QByteArray &target, const QByteArray &host,
-                       const HttpHeaderList &headers, qint64 contentLength)
+                       const HttpHeaderList &headers, qint64 contentLength, bool keepAlive)
 {
     http::request<http::empty_body> req;
     req.version(11);
@@ -325,7 +348,7 @@ QByteArray requestHead(const QByteArray &method, const QByteArray &target, const
         req.set(http::field::transfer_encoding, "chunked");
     else if (contentLength > 0 || (method != "GET" && method != "HEAD"))
         req.set(http::field::content_length, std::to_string(contentLength));
-    req.set(http::field::connection, "close");
+    setConnection(req, keepAlive);
     return serializeHead(req);
 }
 

@@ -39,6 +39,8 @@ public:
     // The peer closed the connection: true when that completes the message
     // (a response body delimited by the close).
     bool finishAtEof();
+    // Ready for the next message on the same connection (same kind and limit).
+    void reset();
 
     bool headDone() const;
     bool complete() const;
@@ -57,12 +59,16 @@ private:
 
 namespace HttpWire {
 
-// "HTTP/1.1 <status> <reason>" head with content-length and connection: close.
-QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra, qint64 contentLength);
+// "HTTP/1.1 <status> <reason>" head with content-length and "connection:
+// close", or with `keepAlive` "connection: keep-alive" and HttpReuseHeader.
+QByteArray responseHead(int status, const QByteArray &contentType, const HttpHeaderList &extra, qint64 contentLength,
+                        bool keepAlive = false);
 
 // Request head; contentLength < 0 announces a chunked body, and no body
 // header is written for a body-less GET (contentLength == 0 and method GET).
+// "connection: close", or with `keepAlive` "connection: keep-alive" and
+// HttpReuseHeader.
 QByteArray requestHead(const QByteArray &method, const QByteArray &target, const QByteArray &host,
-                       const HttpHeaderList &headers, qint64 contentLength);
+                       const HttpHeaderList &headers, qint64 contentLength, bool keepAlive = false);
 
 } // namespace HttpWire
