@@ -10,6 +10,7 @@
 
 #include "core/app_core.h"
 #include "core/receive_service.h"
+#include "core/resume_service.h"
 #include "core/send_job.h"
 #include "pairing/demoted_device_service.h"
 #include "pairing/peer_exchanges.h"
@@ -243,11 +244,14 @@ private Q_SLOTS:
         TrustedDeviceService::add(kReceiver, kReceiver, "mydevice", "linux");
         TrustedDeviceService::add(kSender, kSender, "mydevice", "linux");
         TrustedDeviceService::setAutoAccept(kSender, true);
+        TrustedDeviceService::updateLastIp(kReceiver, kLoop);
         SendJob::ownNameSource = []() -> QCoro::Task<QString> { co_return QString(kSender); };
         SendJob::ownAddressSource = []() -> QCoro::Task<QString> { co_return QString(kLoop); };
         SendJob::stallLimit = 5s;
         ReceiveService::_transferStallLimit = 5s;
         SendJob::resumable = true;
+        // Only the test of the retries lets them happen.
+        ResumeService::firstPause = 1h;
         startReceiver();
     }
 
@@ -333,6 +337,46 @@ private Q_SLOTS:
         // Bytes of the payloads on the wire: the file, its tags, and what the
         // cuts wasted, never more than one piece each.
         QVERIFY(relay->receiveWireBytes <= PieceCrypto::bodySize(size) + qint64(cuts.size()) * (kPiece + 16) + 4096);
+    }
+
+    // The core's own retry after an unexpected cut, and its API: the list
+    // shows the cut send until it arrived.
+    void retriesByItself()
+    {
+        const qint64 size = 5 * kPiece + 3;
+        const QByteArray bytes = pattern(size, 5);
+        const QString path = writeSource(bytes);
+        ResumeService::firstPause = 50ms;
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        const QList<InterruptedSend> listed = ResumeService::interrupted();
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed[0].device, kReceiver);
+        QCOMPARE(listed[0].name, QStringLiteral("movie.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(received() == bytes, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ResumeService::interrupted().isEmpty(), 5000);
+        QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 2));
+    }
+
+    // Resuming one by the API, and retrying all when the device is away.
+    void resumeByHand()
+    {
+        const qint64 size = 3 * kPiece + 3;
+        const QByteArray bytes = pattern(size, 6);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = kPiece + 16 + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        ResumeService *service = ResumeService::instance();
+        QVERIFY(service);
+        SendOutcome outcome = SendOutcome::Failed;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { outcome = co_await service->resume(kReceiver, "movie.bin"); }));
+        QCOMPARE(outcome, SendOutcome::Sent);
+        QVERIFY(received() == bytes);
+        QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 1));
+        QVERIFY(ResumeService::interrupted().isEmpty());
+        int arrived = -1;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { arrived = co_await service->retryAll(); }));
+        QCOMPARE(arrived, 0);
     }
 
     // A resume starts from zero without asking when the file is not the one

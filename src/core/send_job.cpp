@@ -618,6 +618,8 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
             cut->interruptedMs = AppClock::nowMs();
             InterruptedSends::keep(*cut);
             m_interrupted = true;
+            if (outcome != SendOutcome::Cancelled && onInterrupted)
+                onInterrupted(m_peer.deviceName, item.name);
         }
     } else if (m_kind != SendKind::Text && outcome != SendOutcome::Unreachable) {
         InterruptedSends::drop(m_peer.deviceName, item.name);

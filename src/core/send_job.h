@@ -109,6 +109,9 @@ public:
     // app that say they take them (tests turn it off to act as an instance
     // without it).
     static inline bool resumable = true;
+    // Told of every send in pieces that an unexpected cut left interrupted
+    // (not the app's own ending): the core retries it later.
+    static inline std::function<void(const QString &device, const QString &name)> onInterrupted;
 
     // The last send() was cut off and is kept as interrupted: offering the
     // same file to the same device again resumes it.
