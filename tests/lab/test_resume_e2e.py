@@ -76,12 +76,16 @@ class Headless:
         self.proc = None
         self.start()
 
+    def started(self):
+        return read(self.log_path).count("Running without a window") if os.path.exists(self.log_path) else 0
+
     def start(self):
+        # A killed run leaves its socket file: ready is when the new run says so.
+        before = self.started()
         with open(self.log_path, "a") as log:
             self.proc = self.host.popen([binary(), "--headless"], env=self.net.app_env(self.root), cwd=self.root,
                                         stdout=log, stderr=subprocess.STDOUT)
-        sock = os.path.join(self.net.app_env(self.root)["XDG_RUNTIME_DIR"], "wispernest.sock")
-        lab.wait_until(lambda: os.path.exists(sock), timeout=20, what="the headless run's socket")
+        lab.wait_until(lambda: self.started() > before, timeout=20, what="the headless run")
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
@@ -135,8 +139,14 @@ class ResumeE2E(unittest.TestCase):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
         def grows_past(n):
-            lab.wait_until(lambda: partial_size(r_root) > n, timeout=120, interval=0.01,
-                           what=f"the partial file past {n} bytes")
+            try:
+                lab.wait_until(lambda: partial_size(r_root) > n, timeout=40, interval=0.01,
+                               what=f"the partial file past {n} bytes")
+            except TimeoutError:
+                send.kill()
+                out, err = send.communicate(timeout=30)
+                print(f"\n----- the send -----\n{out}\n{err}", file=sys.stderr)
+                raise
 
         resumed = []
         # 1. The sender's run is killed.
