@@ -6,8 +6,8 @@ Host 1 receives (``wispernest --headless``), host 2 sends with
 ``wispernest send`` through its own headless run. The two pair by PIN as
 each other's own devices. The transfer is cut three times while its
 partial file grows on host 1: the sender's run is killed, the receiver's run
-is killed and started again, and host 2's link goes down until the sender
-gives up. Every later send says "Resuming movie.bin at X of Y", and the
+is killed and started again, and host 2's link goes down while the
+sender's run is killed. Every later send says "Resuming movie.bin at X of Y", and the
 file that arrives has the source's SHA-256."""
 
 import hashlib
@@ -162,8 +162,8 @@ class ResumeE2E(unittest.TestCase):
         out, _ = send.communicate(timeout=lab.scaled(120))
         resumed.append(out)
         receiver.start()
-        # 3. The sender's link goes down; the sender gives up when its bytes
-        #    stop moving.
+        # 3. The sender's link goes down and its run is killed; the link comes
+        #    back with a new run.
         send = send_in_background()
         grows_past(SIZE * 3 // 4)
         h2.run(["ip", "link", "set", "eth0", "down"])
