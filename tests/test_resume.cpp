@@ -251,6 +251,7 @@ private Q_SLOTS:
         ReceiveService::_transferStallLimit = 5s;
         SendJob::resumable = true;
         // Only the test of the retries lets them happen.
+        ResumeService::automaticRetries = false;
         ResumeService::firstPause = 1h;
         startReceiver();
     }
@@ -346,6 +347,7 @@ private Q_SLOTS:
         const qint64 size = 5 * kPiece + 3;
         const QByteArray bytes = pattern(size, 5);
         const QString path = writeSource(bytes);
+        ResumeService::automaticRetries = true;
         ResumeService::firstPause = 50ms;
         relay->cutAfter = 2 * (kPiece + 16) + 4096;
         QCOMPARE(sendOnce(path, size), SendOutcome::Failed);

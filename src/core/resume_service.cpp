@@ -25,7 +25,8 @@ ResumeService::ResumeService(QObject *parent)
 {
     s_instance = this;
     SendJob::onInterrupted = [this](const QString &device, const QString &name) {
-        retryLater(device, name);
+        if (automaticRetries)
+            retryLater(device, name);
         Q_EMIT interruptedChanged();
     };
 }

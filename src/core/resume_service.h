@@ -47,6 +47,11 @@ public:
     // An unexpected cut of this send: retried later, as described above.
     void retryLater(const QString &device, const QString &name);
 
+    // Whether a cut is retried by itself. Off for now: a retry holds the
+    // device's exchange turn for as long as the rest takes, so a send the
+    // user starts meanwhile waits behind it; it wants a rule that gives way
+    // to the user's sends first.
+    static inline bool automaticRetries = false;
     static inline std::chrono::milliseconds firstPause{5'000};
     static inline std::chrono::milliseconds longestPause{10 * 60'000};
     static inline std::chrono::milliseconds retryWindow{60 * 60'000};
