@@ -14,6 +14,7 @@
 #include "pairing/trusted_device_service.h"
 #include "pairing/wire_protocol.h"
 #include "presence/discovery_service.h"
+#include "storage/transfer_record.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDebug>
@@ -269,6 +270,11 @@ QCoro::Task<int> runSend(AppCore &core, const CliCommand &command, CommandOutput
     // one goes, anything else ends the send.
     SendJob job(SendKind::Batch, peer);
     job.onPhase = progressOf;
+    // A file cut off before goes on from what the device kept of it.
+    job.onResume = [&output](const QString &name, qint64 from, qint64 size) {
+        output.out(QStringLiteral("Resuming %1 at %2 of %3")
+                       .arg(name, TransferRecord::sizeLabelFor(from), TransferRecord::sizeLabelFor(size)));
+    };
     const std::optional<SendOutcome> ended = co_await job.connect(std::nullopt);
     if (!guard)
         co_return 1;

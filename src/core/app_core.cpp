@@ -1,4 +1,5 @@
 #include "core/app_core.h"
+#include "core/resume_service.h"
 
 #include "app/notification_service.h"
 #include "core/pairing_service.h"
@@ -26,6 +27,8 @@ AppCore::AppCore(const Options &options, QObject *parent)
     s_instance = this;
     m_pairing = std::make_unique<PairingService>(*this);
     m_presence = new PresenceService(*this);
+    // Interrupted sends and their retries live as long as the core.
+    new ResumeService(this);
 }
 
 AppCore::~AppCore()

@@ -11,6 +11,7 @@
 #include "pairing/pairing_secret_store.h"
 #include "pairing/proof_challenges.h"
 #include "pairing/proven_peer_service.h"
+#include "pairing/resume_wire.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
@@ -506,7 +507,14 @@ HttpResponse PairingService::_handleConnectTrusted(const HttpRequest &request, W
     if (strict)
         replyProof =
             PairingProof::replyProof(*secret, name, core._deviceName, *m.pubKey, *agreement.ownPublicKey, m.proof);
-    return WireMessages::connectedReply(effective, agreement.ownPublicKey, replyProof);
+    // Another instance of this app that resumes cut transfers says so; the
+    // answer says the same back. A plain peer sees nothing new.
+    const bool pieces = ResumeWire::announces(request.body);
+    ResumeWire::heard(request.remoteIp(), pieces);
+    HttpResponse reply = WireMessages::connectedReply(effective, agreement.ownPublicKey, replyProof);
+    if (pieces)
+        ResumeWire::announce(reply);
+    return reply;
 }
 
 // ---------------------------------------------------------------- PIN dialog

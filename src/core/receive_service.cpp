@@ -3,7 +3,10 @@
 #include "core/app_core.h"
 #include "net/net_log.h"
 #include "pairing/auto_accept_threshold_service.h"
+#include "pairing/content_fingerprint.h"
 #include "pairing/file_crypto.h"
+#include "pairing/piece_crypto.h"
+#include "pairing/resume_wire.h"
 #include "pairing/proven_peer_service.h"
 #include "pairing/receiver_session_service.h"
 #include "pairing/secret_key_store.h"
@@ -12,6 +15,7 @@
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
 #include "storage/media_save_service.h"
+#include "storage/partial_receives.h"
 #include "storage/save_location_service.h"
 #include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
@@ -216,8 +220,29 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
         }
     }
 
-    if (!self || !accepted)
+    // Another instance that resumes cut transfers asks for the payload in
+    // pieces; a declined offer drops what an earlier cut of it left.
+    const std::optional<PieceOffer> inPieces =
+        ResumeWire::speaks(address) && m.fileSize > 0 ? ResumeWire::readOffer(request.body) : std::nullopt;
+    if (!self || !accepted) {
+        if (inPieces)
+            PartialReceives::remove(name, shownName);
         co_return WireMessages::textReply(403, ReplyDeclined);
+    }
+    if (inPieces) {
+        PendingAcceptance offer{m.fileSize, m.fileName, name};
+        offer.pieces = true;
+        offer.fingerprint = inPieces->fingerprint;
+        offer.resumeFrom =
+            PartialReceives::resumePoint(name, shownName, m.fileSize, inPieces->fingerprint, PieceCrypto::PieceBytes);
+        if (offer.resumeFrom > 0)
+            logReceive(QStringLiteral("Resuming %1 from %2 at %3 of %4")
+                           .arg(shownName, name)
+                           .arg(offer.resumeFrom)
+                           .arg(m.fileSize));
+        (background ? self->_bgPendingAcceptances : self->_pendingAcceptances).insert(address, offer);
+        co_return ResumeWire::acceptedInPieces(offer.resumeFrom);
+    }
     if (background)
         self->_bgPendingAcceptances.insert(address, {m.fileSize, m.fileName, name});
     else
@@ -249,7 +274,39 @@ public:
             m_decryptor = std::make_unique<FileCrypto::Decryptor>(*key, *nonce);
     }
 
+    // A payload in pieces from another instance, into the partial file kept
+    // for `offer` (from its accepted start). Each piece reaches the file only
+    // once its tag verified, so a cut leaves a verified prefix there.
+    IncomingPayload(const QString &fileName, const ReceiveService::PendingAcceptance &offer, const QByteArray &key,
+                    const QByteArray &nonce, qint64 maxBodyBytes)
+        : m_maxBodyBytes(maxBodyBytes)
+        , m_sender(offer.senderName)
+        , m_fileName(fileName)
+        , m_fingerprint(offer.fingerprint)
+        , m_resumeFrom(offer.resumeFrom)
+    {
+        const QString folder = SaveLocationService::getPathForFile(fileName);
+        const PartialReceive partial =
+            PartialReceives::begin(m_sender, fileName, offer.size, offer.fingerprint, folder);
+        m_partialPath = partial.path;
+        m_sink = std::make_unique<ReceivedFileSink>(fileName, partial.path, offer.resumeFrom);
+        m_pieces = std::make_unique<PieceCrypto::Decryptor>(key, nonce, offer.size,
+                                                            offer.resumeFrom / PieceCrypto::PieceBytes);
+        m_digest = std::make_shared<ContentFingerprint>();
+        m_plainBytes = offer.resumeFrom;
+    }
+
     bool ok() const { return !m_sink || m_sink->ok(); }
+    bool inPieces() const { return bool(m_pieces); }
+
+    // A resumed payload: the kept prefix goes into the fingerprint first
+    // (read on a worker thread). False when it cannot be read whole.
+    QCoro::Task<bool> hashKeptPrefix()
+    {
+        if (!m_pieces || m_resumeFrom == 0)
+            co_return true;
+        co_return co_await ContentFingerprint::feedFile(m_partialPath, m_resumeFrom, m_digest);
+    }
 
     bool write(QByteArrayView piece)
     {
@@ -258,17 +315,52 @@ public:
             m_overran = true;
             return false;
         }
+        if (m_pieces) {
+            // A piece that cannot be stored is not kept: the decryptor stops
+            // at its start.
+            struct NotStored
+            { };
+            try {
+                m_pieces->update(piece, [&](QByteArrayView plain) {
+                    if (!put(plain))
+                        throw NotStored{};
+                    m_digest->update(plain);
+                });
+            } catch (const NotStored &) {
+                return false;
+            }
+            return true;
+        }
         if (!m_decryptor)
             return put(piece);
         const QByteArray plain = m_decryptor->update(piece);
         return put(plain);
     }
 
-    // Verifies the tag (throws CryptoError).
+    // Verifies the tag, and for pieces the last piece and the file's
+    // fingerprint (throws CryptoError).
     void verify()
     {
         if (m_decryptor)
             m_decryptor->finish();
+        if (m_pieces) {
+            m_pieces->finish();
+            if (m_digest->finish() != m_fingerprint)
+                throw CryptoError("the file differs from its fingerprint");
+        }
+    }
+
+    // The payload broke off (the link, the sender): a payload in pieces
+    // keeps its verified prefix for a resume; anything else goes.
+    void interrupted()
+    {
+        if (!m_pieces) {
+            discard();
+            return;
+        }
+        if (m_sink)
+            m_sink->keep();
+        PartialReceives::touch(m_sender, m_fileName);
     }
 
     // Publishes the verified file; nothing for a sensitive text.
@@ -276,13 +368,18 @@ public:
     {
         if (!m_sink)
             co_return std::nullopt;
-        co_return co_await m_sink->commitAsync();
+        const std::optional<QString> path = co_await m_sink->commitAsync();
+        if (m_pieces)
+            PartialReceives::remove(m_sender, m_fileName, false);
+        co_return path;
     }
 
     void discard()
     {
         if (m_sink)
             m_sink->discard();
+        if (m_pieces)
+            PartialReceives::remove(m_sender, m_fileName);
     }
 
     qint64 bodyBytes() const { return m_bodyBytes; }
@@ -313,6 +410,8 @@ private:
 
     std::unique_ptr<ReceivedFileSink> m_sink;
     std::unique_ptr<FileCrypto::Decryptor> m_decryptor;
+    std::unique_ptr<PieceCrypto::Decryptor> m_pieces;
+    std::shared_ptr<ContentFingerprint> m_digest;
     bool m_keepText = false;
     QByteArray m_text;
     QString m_textError;
@@ -320,6 +419,11 @@ private:
     qint64 m_plainBytes = 0;
     qint64 m_maxBodyBytes = 0;
     bool m_overran = false;
+    QString m_sender;
+    QString m_fileName;
+    QByteArray m_fingerprint;
+    QString m_partialPath;
+    qint64 m_resumeFrom = 0;
 };
 
 } // namespace
@@ -336,6 +440,7 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
         co_return WireMessages::textReply(403, ReplyDeclined);
     const qint64 expected = it->size;
     const QString acceptedFrom = it->senderName;
+    const PendingAcceptance accepted = *it;
     // The offer's name (exact JSON) tells how the header's bytes read: a
     // peer's "%20" stays as sent, our percent-encoded names decode.
     const ReceiveHeaders h = WireMessages::readReceiveHeaders(request, it->fileName);
@@ -346,7 +451,10 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     //    No more and no less than the offer announced: its bytes, and the tag
     //    after them when encrypted. A length that says otherwise is refused
     //    before a byte is taken; a body without one is held to it as it comes.
-    const qint64 bodySize = expected + (h.encrypted ? FileCrypto::TagBytes : 0);
+    //    In pieces: the pieces from the accepted start, each with its tag.
+    const qint64 bodySize = accepted.pieces
+                                ? PieceCrypto::bodySize(expected, accepted.resumeFrom / PieceCrypto::PieceBytes)
+                                : expected + (h.encrypted ? FileCrypto::TagBytes : 0);
     const qint64 announcedLength = request.stream->contentLength();
     const auto refuseSize = [&](qint64 got) {
         const bool longer = got > bodySize;
@@ -433,11 +541,24 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     };
     if (h.encrypted && (!key || !nonce))
         co_return failWith(QStringLiteral("no usable key or nonce"), ReplyDecryptionFailed);
+    // Pieces were agreed: never a plaintext or sensitive body instead.
+    if (accepted.pieces && (!h.encrypted || h.sensitive))
+        co_return failWith(QStringLiteral("not in the pieces agreed"), ReplyDecryptionFailed);
 
-    IncomingPayload payload(fileName, h.sensitive, h.encrypted ? key : std::nullopt, nonce, bodySize);
+    std::optional<IncomingPayload> payloadHolder;
+    if (accepted.pieces)
+        payloadHolder.emplace(fileName, accepted, *key, *nonce, bodySize);
+    else
+        payloadHolder.emplace(fileName, h.sensitive, h.encrypted ? key : std::nullopt, nonce, bodySize);
+    IncomingPayload &payload = *payloadHolder;
     if (!payload.ok()) {
         recordBroken();
         co_return failWith(payload.errorString(), ReplyCouldNotSave);
+    }
+    if (!co_await payload.hashKeptPrefix()) {
+        payload.discard();
+        recordBroken();
+        co_return failWith(QStringLiteral("the kept part cannot be read"), ReplyCouldNotSave);
     }
 
     // 4. The body, piece by piece. Bytes that stop moving for the stall
@@ -448,7 +569,7 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
         while (true) {
             const std::optional<QByteArray> piece = co_await stream->read(stall);
             if (!piece) {
-                payload.discard();
+                payload.interrupted();
                 recordBroken();
                 co_return failWith(QStringLiteral("the sender stopped sending"), ReplyTransferFailed);
             }

@@ -49,6 +49,11 @@ public:
         // Who the offer was accepted from: the payload's sender when its
         // session is gone by the time it arrives.
         QString senderName;
+        // Between two instances: the payload comes in pieces (PieceCrypto)
+        // from byte `resumeFrom`, for a file of this fingerprint.
+        bool pieces = false;
+        QByteArray fingerprint{};
+        qint64 resumeFrom = 0;
     };
     QHash<QString, PendingAcceptance> _pendingAcceptances;   // 4567
     QHash<QString, PendingAcceptance> _bgPendingAcceptances; // 4569

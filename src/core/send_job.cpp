@@ -1,9 +1,13 @@
 #include "core/send_job.h"
 
+#include "core/pieced_body.h"
 #include "net/http_client.h"
+#include "pairing/content_fingerprint.h"
 #include "pairing/demoted_device_service.h"
 #include "pairing/file_crypto.h"
 #include "pairing/pairing_proof.h"
+#include "pairing/piece_crypto.h"
+#include "pairing/resume_wire.h"
 #include "pairing/peer_exchanges.h"
 #include "pairing/proof_challenges.h"
 #include "pairing/receiver_session_service.h"
@@ -20,9 +24,11 @@
 #include "storage/sensitive_delete_service.h"
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
+#include "transfer/interrupted_sends.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <stdexcept>
@@ -215,6 +221,7 @@ struct Reconnect
     HttpClientResult reply;
     HandshakeOutcome outcome = HandshakeOutcome::Unreachable;
     std::optional<QByteArray> key; // agreed on success, if any
+    bool pieces = false;           // the answer says it takes payloads in pieces
 };
 
 // What the device at `ip` answers "/discover" with on `port`: the name it
@@ -281,6 +288,8 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
     HttpClientRequest request = WireMessages::connectTrustedRequest(ip, SendJob::bgPort, ownName, ownIp,
                                                                     keyPair.publicKey, DiscoveryService::ownPlatform(),
                                                                     trustType, proof, proof ? challenge : std::nullopt);
+    if (SendJob::resumable)
+        ResumeWire::announce(request);
     result.reply = co_await HttpClient::send(std::move(request));
     result.outcome = WireMessages::connectTrustedOutcome(result.reply);
     if (strict && result.reply.ok()) {
@@ -331,6 +340,7 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
             SecretKeyStore::clear(ip);
         SessionPair::establish(ip, deviceName, key, true);
         result.key = key;
+        result.pieces = SendJob::resumable && ResumeWire::announces(result.reply.body);
         // The answer came from this address and proved the secret: it is the
         // peer's proven address now.
         if (strict)
@@ -476,6 +486,7 @@ QCoro::Task<std::optional<SendOutcome>> SendJob::connect(std::optional<SendItem>
         if (!outcome) {
             m_exchangeKey = reconnect.key;
             m_reconnected = true;
+            m_peerPieces = reconnect.pieces;
         }
         if (outcome == SendOutcome::Unreachable)
             sendLog(QStringLiteral("%1 not reached: %2").arg(m_peer.deviceName, reconnect.reply.errorString));
@@ -505,13 +516,30 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
     SendOutcome outcome = SendOutcome::Failed;
     std::optional<QString> transferId;
     std::shared_ptr<ReceivedFileSink> copy;
+    // A send in pieces under way: what a cut keeps for a resume.
+    std::optional<InterruptedSend> cut;
+    m_interrupted = false;
     try {
         if (m_kind == SendKind::Batch && !QFileInfo(item.path).isFile())
             throw ReadError(QStringLiteral("Cannot read %1").arg(item.path));
         phase(SendPhase::Offering, item.name);
         co_await identify();
+        // To another instance of this app, a file goes in pieces that a cut
+        // does not waste: the offer carries the file's fingerprint, and the
+        // acceptance says how much of it the peer kept from an earlier cut.
+        const bool inPieces = m_reconnected && m_peerPieces && m_exchangeKey && !item.path.isEmpty() && item.size > 0;
+        std::optional<QByteArray> fingerprint;
+        qint64 modifiedMs = 0;
+        if (inPieces) {
+            modifiedMs = QFileInfo(item.path).lastModified().toMSecsSinceEpoch();
+            fingerprint = InterruptedSends::knownFingerprint(item.path, item.size, modifiedMs);
+            if (!fingerprint)
+                fingerprint = co_await ContentFingerprint::ofFile(item.path, item.size);
+        }
         HttpClientRequest offer = WireMessages::fileRequestRequest(m_peer.ip, port(), item.name, item.size, *m_ownName);
         offer.keepAlive = reusesConnections();
+        if (fingerprint)
+            ResumeWire::askPieces(offer, *fingerprint);
         const HttpClientResult ask = co_await HttpClient::send(std::move(offer));
         if (!ask.ok())
             throw noAnswer(ask);
@@ -523,24 +551,43 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
             // store holds for the address by now (an exchange the peer
             // started with us stores its own there); otherwise the session's.
             const std::optional<QByteArray> key = m_reconnected ? m_exchangeKey : SecretKeyStore::get(m_peer.ip);
+            const std::optional<qint64> from =
+                fingerprint ? ResumeWire::readAccepted(ask, item.size, PieceCrypto::PieceBytes) : std::nullopt;
             // A picked file's copy is written as its payload is read, under a
-            // temporary name beside its place in the save folder.
-            if (m_kind == SendKind::File && !item.path.isEmpty() && !isSentTextName(item.name))
+            // temporary name beside its place in the save folder (a resumed
+            // one reads only the rest: its copy is made afterwards).
+            if (m_kind == SendKind::File && !item.path.isEmpty() && !isSentTextName(item.name) && from.value_or(0) == 0)
                 copy = std::make_shared<ReceivedFileSink>(item.name);
-            HttpClientRequest request =
-                item.path.isEmpty()
-                    ? bytesReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.text.toUtf8(), item.sensitive,
-                                          key)
-                    : fileReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, key, copy);
+            HttpClientRequest request;
+            if (from && key) {
+                if (*from > 0) {
+                    sendLog(QStringLiteral("Resuming %1 at %2 of %3").arg(item.name).arg(*from).arg(item.size));
+                    if (onResume)
+                        onResume(item.name, *from, item.size);
+                }
+                cut = InterruptedSend{m_peer.deviceName, item.name,  item.path,   item.source, item.size,
+                                      *fingerprint,      modifiedMs, int(m_kind), 0,           *from};
+                request = piecedReceiveRequest({m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, *from,
+                                                *key, stallLimit, replyWaitLimit(PieceCrypto::bodySize(item.size))});
+            } else {
+                request = item.path.isEmpty() ? bytesReceiveRequest(m_peer.ip, port(), item.name, m_ownIp,
+                                                                    item.text.toUtf8(), item.sensitive, key)
+                                              : fileReceiveRequest(m_peer.ip, port(), item.name, m_ownIp, item.path,
+                                                                   item.size, key, copy);
+            }
             request.keepAlive = reusesConnections();
+            const qint64 already = from.value_or(0);
             if (m_kind == SendKind::File) {
                 const QString id =
                     ActiveTransferService::start(item.name, m_peer.deviceName, true, item.size, item.source);
                 transferId = id;
                 if (onTransferStarted)
                     onTransferStarted(id);
-                // Body bytes the socket has taken so far (ciphertext and tag included).
-                request.onProgress = [id](qint64 sent, qint64) { ActiveTransferService::update(id, sent); };
+                // Body bytes the socket has taken so far (ciphertext and tag
+                // included), after what the peer kept from before.
+                request.onProgress = [id, already](qint64 sent, qint64) {
+                    ActiveTransferService::update(id, already + sent);
+                };
             }
             const HttpClientResult reply = co_await HttpClient::send(std::move(request));
             if (!reply.ok())
@@ -572,6 +619,20 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
         // A send that the app's ending abandoned was recorded by it.
         if (ActiveTransferService::wasAbandoned(*transferId))
             outcome = SendOutcome::Cancelled;
+    }
+    // A send in pieces that broke off (the link, the peer, the app's ending)
+    // is kept for a resume; one that arrived, or that the peer refused or
+    // declined, is not.
+    if (outcome == SendOutcome::Failed || outcome == SendOutcome::Stalled || outcome == SendOutcome::Cancelled) {
+        if (cut) {
+            cut->interruptedMs = AppClock::nowMs();
+            InterruptedSends::keep(*cut);
+            m_interrupted = true;
+            if (outcome != SendOutcome::Cancelled && onInterrupted)
+                onInterrupted(m_peer.deviceName, item.name);
+        }
+    } else if (m_kind != SendKind::Text && outcome != SendOutcome::Unreachable) {
+        InterruptedSends::drop(m_peer.deviceName, item.name);
     }
     apply(outcome, &item);
     co_return outcome;

@@ -69,6 +69,9 @@ public:
     std::function<void(const QString &transferId)> onTransferStarted;
     // For a batch: " (i/n)" in the step lines.
     QString suffix;
+    // A file that resumes where an earlier cut left it: its name, the bytes
+    // the receiver kept and the whole size.
+    std::function<void(const QString &name, qint64 from, qint64 size)> onResume;
 
     // Reconnects to a saved peer (nothing for another): nothing once
     // connected, otherwise the outcome that ends the send, its effect
@@ -102,6 +105,17 @@ public:
     // receiver may read the whole body before it decrypts and saves it, so
     // the stall limit plus one second for every 50 MiB begun.
     static std::chrono::milliseconds replyWaitLimit(qint64 bodyBytes);
+    // Offers files in pieces, resumable after a cut, to instances of this
+    // app that say they take them (tests turn it off to act as an instance
+    // without it).
+    static inline bool resumable = true;
+    // Told of every send in pieces that an unexpected cut left interrupted
+    // (not the app's own ending): the core retries it later.
+    static inline std::function<void(const QString &device, const QString &name)> onInterrupted;
+
+    // The last send() was cut off and is kept as interrupted: offering the
+    // same file to the same device again resumes it.
+    bool lastInterrupted() const { return m_interrupted; }
 
 private:
     QCoro::Task<> identify();
@@ -124,4 +138,7 @@ private:
     PeerExchanges::Hold m_exchange;
     std::optional<QByteArray> m_exchangeKey;
     bool m_reconnected = false;
+    // The peer's /connect-trusted answer said it takes payloads in pieces.
+    bool m_peerPieces = false;
+    bool m_interrupted = false;
 };

@@ -55,6 +55,15 @@ inline constexpr QLatin1StringView KeyProof{"proof"};
 // value sent back in the /connect-trusted whose proof covers it. Plain peers
 // ignore both.
 inline constexpr QLatin1StringView KeyChallenge{"challenge"};
+// Between two instances of this app that resume cut transfers (ResumeWire):
+// "pieces": 1 on /connect-trusted and its reply says the side speaks the
+// payload in pieces; on /filerequest it asks for it, with "fingerprint" (the
+// file's SHA-256, base64), and an acceptance that agrees is JSON with
+// "pieces": 1 and "resumeFrom" (plaintext bytes the receiver keeps from an
+// earlier cut of the same file). Plain peers ignore all three.
+inline constexpr QLatin1StringView KeyPieces{"pieces"};
+inline constexpr QLatin1StringView KeyFingerprint{"fingerprint"};
+inline constexpr QLatin1StringView KeyResumeFrom{"resumeFrom"};
 
 // Headers (lower case, as the HTTP layer keeps them)
 inline constexpr QByteArrayView HeaderContentType{"content-type"};

@@ -2,6 +2,7 @@
 
 #include "platform/blocking_file_work.h"
 #include "platform/temporary_files.h"
+#include "storage/partial_receives.h"
 #include "storage/save_location_service.h"
 #include "storage/storage_log.h"
 
@@ -109,10 +110,43 @@ ReceivedFileSink::ReceivedFileSink(const QString &fileName)
     TemporaryFiles::track(m_file->fileName());
 }
 
+ReceivedFileSink::ReceivedFileSink(const QString &fileName, const QString &partialPath, qint64 keepBytes)
+    : m_name(SaveLocationService::cleanReceivedName(fileName))
+    , m_folder(SaveLocationService::getPathForFile(m_name))
+    , m_resumable(true)
+{
+    if (!QDir().mkpath(m_folder)) {
+        m_error = QStringLiteral("cannot create folder %1").arg(m_folder);
+        return;
+    }
+    m_file = std::make_unique<QFile>(partialPath);
+    // Whatever lies past the kept prefix (a piece cut short when the process
+    // was killed) goes.
+    if (!m_file->open(QIODevice::ReadWrite) || !m_file->resize(keepBytes) || !m_file->seek(keepBytes)) {
+        m_error = m_file->errorString();
+        m_file.reset();
+        return;
+    }
+    m_written = keepBytes;
+}
+
 ReceivedFileSink::~ReceivedFileSink()
 {
-    if (!m_done)
+    if (m_done)
+        return;
+    if (m_resumable)
+        keep();
+    else
         discard();
+}
+
+void ReceivedFileSink::keep()
+{
+    m_done = true;
+    if (m_file) {
+        m_file->flush();
+        m_file->close();
+    }
 }
 
 bool ReceivedFileSink::ok() const
@@ -217,7 +251,10 @@ void ReceivedFileSink::discard()
     if (!m_file)
         return;
     m_file->close();
-    TemporaryFiles::remove(m_file->fileName());
+    if (m_resumable)
+        QFile::remove(m_file->fileName());
+    else
+        TemporaryFiles::remove(m_file->fileName());
 }
 
 bool ReceivedFileSink::isTemporaryName(const QString &fileName)
@@ -261,7 +298,11 @@ int ReceivedFileSink::removeStaleTemporaries(const QStringList &folders)
 
 int MediaSaveService::removeStaleTemporaryFiles()
 {
-    return ReceivedFileSink::removeStaleTemporaries(SaveLocationService::usedFolders());
+    const QStringList folders = SaveLocationService::usedFolders();
+    // Partial files of cut payloads stay for a resume, unless too old, moved
+    // away from their folder or unknown.
+    PartialReceives::prune(folders);
+    return ReceivedFileSink::removeStaleTemporaries(folders);
 }
 
 SaveResult MediaSaveService::saveReceivedFile(const QByteArray &bytes, const QString &fileName)

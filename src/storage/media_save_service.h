@@ -35,6 +35,11 @@ public:
     // Prepares the target for `fileName` (cleaned) in its save folder,
     // creating the folder with its parents. Check ok() before writing.
     explicit ReceivedFileSink(const QString &fileName);
+    // A payload that can be resumed after a cut: continues the partial file
+    // at `partialPath` (created when missing), cut to its first `keepBytes`
+    // bytes. Such a file is not temporary: a cut keeps it (keep(), or the
+    // sink's end without commit) for the next attempt; discard() removes it.
+    ReceivedFileSink(const QString &fileName, const QString &partialPath, qint64 keepBytes);
     ~ReceivedFileSink();
     ReceivedFileSink(const ReceivedFileSink &) = delete;
     ReceivedFileSink &operator=(const ReceivedFileSink &) = delete;
@@ -58,6 +63,9 @@ public:
     QCoro::Task<std::optional<QString>> commitAsync(bool syncContent = true);
     // Removes the temporary file.
     void discard();
+    // Closes a resumable sink's partial file and leaves it for a later
+    // attempt (its written bytes are what the next one may keep).
+    void keep();
 
     // Removes what receives left behind in `folders` when the process was
     // killed before it could clean up: hidden temporary files named the way
@@ -81,6 +89,7 @@ private:
     QString m_error;
     qint64 m_written = 0;
     bool m_done = false;
+    bool m_resumable = false;
 };
 
 class MediaSaveService

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from lab_flows import AppE2E, open_page, pair  # noqa: E402
 from test_faults_e2e import (accept_request, check_values_parse, incoming, send_file, start_app,  # noqa: E402
-                             stored_prefs, temporaries, wait_receiving)
+                             stored_prefs, temporaries, wait_receiving, without_kept_prefixes)
 
 GIB = 1024 * 1024 * 1024
 # The app's own bound on an ending is five seconds (its watchdog).
@@ -158,7 +158,9 @@ class EndingE2E(AppE2E):
             self.assertIn("wispernest.app: Ended in order", log.read())
 
         for folder in folders:
-            self.assertEqual(temporaries(folder), [], f"{way}: {folder}")
+            # The ending removes temporary files; a payload in pieces keeps
+            # its verified prefix for a resume.
+            self.assertEqual(without_kept_prefixes(temporaries(folder)), [], f"{way}: {folder}")
         histories = check_values_parse(self, stored_prefs(app.root))
         failed = [r for r in histories.get(peer, []) if r["fileName"] == "big.bin" and r["failed"]]
         self.assertEqual(len(failed), before + 1, f"{way}: failed records of big.bin on {side}: {failed}")

@@ -83,7 +83,13 @@ def folder_entries(folder):
 
 
 def temporaries(folder):
-    return [e for e in folder_entries(folder) if ".wnpart-" in e]
+    return [e for e in folder_entries(folder) if ".wnpart-" in e or ".wnresume-" in e]
+
+
+def without_kept_prefixes(entries):
+    """Entries but the hidden partial files that a cut between two instances
+    keeps for a resume (never shown as finished files)."""
+    return [e for e in entries if ".wnresume-" not in e]
 
 
 # -- shared steps of this module ----------------------------------------------
@@ -254,8 +260,9 @@ class FaultsE2E(AppE2E):
         """No temporary file and no new file in ``folders`` since ``earlier``
         (a dict folder -> entries)."""
         for folder in folders:
-            self.assertEqual(temporaries(folder), [], folder)
-            self.assertEqual(folder_entries(folder), earlier.get(folder, []), folder)
+            self.assertEqual(without_kept_prefixes(temporaries(folder)), [], folder)
+            self.assertEqual(without_kept_prefixes(folder_entries(folder)),
+                             without_kept_prefixes(earlier.get(folder, [])), folder)
 
     # -- the run --------------------------------------------------------------
 

@@ -229,9 +229,15 @@ class TransferE2E(AppE2E):
         self.assertTrue(failed[0]["failed"])
         self.assertEqual(failed[0]["filePath"], "")
         folders = b.fact("saveFolders")
+        kept = []
         for folder in (folders["files"], folders["media"]):
             self.assertNotIn("big.bin", folder_entries(folder))
-            self.assertEqual([e for e in folder_entries(folder) if e.startswith(".")], [])
+            hidden = [e for e in folder_entries(folder) if e.startswith(".")]
+            # Between two instances the verified prefix stays, hidden, for a
+            # resume; nothing else is left.
+            kept += [e for e in hidden if ".wnresume-" in e]
+            self.assertEqual([e for e in hidden if ".wnresume-" not in e], [])
+        self.assertEqual(len(kept), 1, kept)
         self.grab("B", "sender_killed")
 
 

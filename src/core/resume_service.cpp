@@ -1,0 +1,136 @@
+#include "core/resume_service.h"
+
+#include "core/core_log.h"
+#include "core/send_job.h"
+#include "pairing/trusted_device_service.h"
+#include "platform/app_clock.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+
+ResumeService *s_instance = nullptr;
+
+QString keyOf(const QString &device, const QString &name)
+{
+    return device + QLatin1Char('\n') + name;
+}
+
+} // namespace
+
+ResumeService::ResumeService(QObject *parent)
+    : QObject(parent)
+{
+    s_instance = this;
+    SendJob::onInterrupted = [this](const QString &device, const QString &name) {
+        if (automaticRetries)
+            retryLater(device, name);
+        Q_EMIT interruptedChanged();
+    };
+}
+
+ResumeService::~ResumeService()
+{
+    if (s_instance == this) {
+        s_instance = nullptr;
+        SendJob::onInterrupted = nullptr;
+    }
+}
+
+ResumeService *ResumeService::instance()
+{
+    return s_instance;
+}
+
+QList<InterruptedSend> ResumeService::interrupted()
+{
+    return InterruptedSends::all();
+}
+
+QCoro::Task<SendOutcome> ResumeService::resume(QString device, QString name)
+{
+    const std::optional<InterruptedSend> entry = InterruptedSends::find(device, name);
+    const std::optional<QString> ip = TrustedDeviceService::lastIp(device);
+    if (!entry || !TrustedDeviceService::isTrusted(device) || !ip || ip->isEmpty())
+        co_return SendOutcome::Unreachable;
+    if (!QFileInfo(entry->path).isFile()) {
+        InterruptedSends::drop(device, name);
+        Q_EMIT interruptedChanged();
+        co_return SendOutcome::FailedToRead;
+    }
+    QPointer<ResumeService> self(this);
+    m_running = true;
+    const SendKind kind = entry->kind == int(SendKind::File) ? SendKind::File : SendKind::Batch;
+    SendJob job(kind, SendPeer{device, device, *ip, SendJob::bgPort, true});
+    // The file as it is now: a changed one is sent whole (the device sees
+    // another fingerprint or size).
+    SendItem item = SendItem::file(entry->name, entry->path, QFileInfo(entry->path).size(), entry->source);
+    const SendOutcome outcome = co_await job.run(std::move(item));
+    if (!self)
+        co_return outcome;
+    m_running = false;
+    if (!InterruptedSends::find(device, name))
+        m_retries.remove(keyOf(device, name));
+    Q_EMIT interruptedChanged();
+    co_return outcome;
+}
+
+QCoro::Task<int> ResumeService::retryAll()
+{
+    QPointer<ResumeService> self(this);
+    int arrived = 0;
+    for (const InterruptedSend &send : interrupted()) {
+        const SendOutcome outcome = co_await resume(send.device, send.name);
+        if (!self)
+            co_return arrived;
+        if (outcome == SendOutcome::Sent)
+            ++arrived;
+    }
+    co_return arrived;
+}
+
+void ResumeService::giveUp(const QString &device, const QString &name)
+{
+    m_retries.remove(keyOf(device, name));
+    InterruptedSends::drop(device, name);
+    Q_EMIT interruptedChanged();
+}
+
+void ResumeService::retryLater(const QString &device, const QString &name)
+{
+    Retry &retry = m_retries[keyOf(device, name)];
+    if (retry.scheduled)
+        return;
+    const qint64 now = AppClock::nowMs();
+    if (retry.attempts == 0)
+        retry.firstCutMs = now;
+    if (now - retry.firstCutMs > retryWindow.count()) {
+        qCInfo(lcCore).noquote() << QStringLiteral("no more retries of %1 to %2").arg(name, device);
+        m_retries.remove(keyOf(device, name));
+        return;
+    }
+    const qint64 pause = std::min<qint64>(longestPause.count(), firstPause.count() << std::min(retry.attempts, 20));
+    ++retry.attempts;
+    retry.scheduled = true;
+    QTimer::singleShot(std::chrono::milliseconds(pause), this, [this, device, name] {
+        Retry &due = m_retries[keyOf(device, name)];
+        due.scheduled = false;
+        if (!InterruptedSends::find(device, name)) {
+            m_retries.remove(keyOf(device, name));
+            return;
+        }
+        if (m_running) {
+            retryLater(device, name);
+            return;
+        }
+        // A retry that fails before any byte went (the device still away)
+        // is not a cut: it waits again here.
+        QCoro::connect(resume(device, name), this, [this, device, name](SendOutcome outcome) {
+            if (outcome != SendOutcome::Sent && InterruptedSends::find(device, name)
+                && !m_retries.value(keyOf(device, name)).scheduled)
+                retryLater(device, name);
+        });
+    });
+}

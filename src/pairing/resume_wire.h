@@ -1,0 +1,58 @@
+#pragma once
+
+// The resuming extension on the wire, between two instances of this app.
+// Each side announces "pieces": 1 in /connect-trusted and its reply; plain
+// peers never send it and ignore it, so with them nothing changes. Once both
+// sides said so, an offer of a file may ask for the payload in pieces
+// (PieceCrypto) with the file's fingerprint, and the receiver's acceptance
+// says where the payload starts: 0, or the length of a verified prefix it
+// kept from an earlier cut of the same file.
+
+#include "net/http_client.h"
+#include "net/http_message.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+// What an offer of a file in pieces carries besides the usual members.
+struct PieceOffer
+{
+    QByteArray fingerprint; // 32 bytes: SHA-256 of the whole file
+};
+
+class ResumeWire
+{
+public:
+    // Fingerprints are SHA-256 digests.
+    static constexpr int FingerprintBytes = 32;
+
+    // ---- capability
+    // Adds "pieces": 1 to a JSON request or reply built by WireMessages.
+    static void announce(HttpClientRequest &request);
+    static void announce(HttpResponse &reply);
+    // Whether a JSON body says "pieces": 1.
+    static bool announces(const QByteArray &jsonBody);
+
+    // ---- receiving side: which addresses last announced the capability in
+    // their /connect-trusted (an exchange without it clears it again).
+    static void heard(const QString &address, bool pieces);
+    static bool speaks(const QString &address);
+    static void resetForTest();
+
+    // ---- offer
+    // Adds "pieces": 1 and "fingerprint" to a /filerequest.
+    static void askPieces(HttpClientRequest &offer, const QByteArray &fingerprint);
+    // The piece part of an offer: nothing when it did not ask for pieces or
+    // its fingerprint is not 32 bytes of base64.
+    static std::optional<PieceOffer> readOffer(const QByteArray &jsonBody);
+    // 200 {"status":"accepted","pieces":1,"resumeFrom":N}: the acceptance of
+    // an offer in pieces.
+    static HttpResponse acceptedInPieces(qint64 resumeFrom);
+    // From the acceptance: where the payload in pieces starts, or nothing
+    // when the receiver did not agree to pieces (a plain "accepted"). A start
+    // that is not a whole number of pieces inside the file reads as 0.
+    static std::optional<qint64> readAccepted(const HttpClientResult &reply, qint64 fileSize, int pieceBytes);
+};

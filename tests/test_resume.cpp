@@ -1,0 +1,493 @@
+// Resuming a cut transfer between two instances on loopback: a sending job
+// and a receiving core, joined through a relay that drops the link in the
+// middle of a payload's body. What arrives in the end is byte for byte the
+// file; each new attempt sends only what the receiver has not verified yet;
+// a changed file, a lost partial file or another fingerprint starts from
+// zero; a peer without the capability still gets the one-piece payload.
+
+#include "coro_test.h"
+#include "send_stand_in.h"
+
+#include "core/app_core.h"
+#include "core/receive_service.h"
+#include "core/resume_service.h"
+#include "core/send_job.h"
+#include "pairing/demoted_device_service.h"
+#include "pairing/peer_exchanges.h"
+#include "pairing/piece_crypto.h"
+#include "pairing/proven_peer_service.h"
+#include "pairing/receiver_session_service.h"
+#include "pairing/resume_wire.h"
+#include "pairing/secret_key_store.h"
+#include "pairing/session_pair.h"
+#include "pairing/transfer_acceptance_service.h"
+#include "pairing/trusted_device_service.h"
+#include "platform/app_clock.h"
+#include "platform/preferences_store.h"
+#include "storage/media_save_service.h"
+#include "storage/partial_receives.h"
+#include "storage/save_location_service.h"
+#include "storage/transfer_history.h"
+#include "transfer/active_transfer_service.h"
+#include "transfer/interrupted_sends.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kReceiver = QStringLiteral("Bergen");
+const QString kSender = QStringLiteral("Oslo");
+const QString kLoop = QStringLiteral("127.0.0.1");
+constexpr qint64 kPiece = PieceCrypto::PieceBytes;
+
+QByteArray pattern(qint64 size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (qint64 i = 0; i < size; i += 4) {
+        const quint32 v = gen.generate();
+        memcpy(out.data() + i, &v, size_t(std::min<qint64>(4, size - i)));
+    }
+    return out;
+}
+
+// Between the sender and the receiver's background server: passes every
+// connection through and, when armed, drops the link of the next /receive
+// once that many bytes of it (head included) went through. Counts what
+// each /receive put on the wire.
+class CuttingRelay : public QObject
+{
+public:
+    explicit CuttingRelay(quint16 target)
+        : m_target(target)
+    {
+        connect(&server, &QTcpServer::newConnection, this, &CuttingRelay::take);
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            qFatal("relay cannot listen");
+    }
+
+    QTcpServer server;
+    qint64 cutAfter = -1;
+    // Content lengths of the /receive requests that passed, in order.
+    QList<qint64> receiveLengths;
+    qint64 receiveWireBytes = 0;
+
+private:
+    void take()
+    {
+        while (QTcpSocket *in = server.nextPendingConnection()) {
+            auto *out = new QTcpSocket(in);
+            out->connectToHost(QHostAddress::LocalHost, m_target);
+            auto head = std::make_shared<QByteArray>();
+            auto isReceive = std::make_shared<std::optional<bool>>();
+            auto passed = std::make_shared<qint64>(0);
+            connect(in, &QTcpSocket::readyRead, this, [=, this] {
+                QByteArray data = in->readAll();
+                if (!*isReceive) {
+                    *head += data;
+                    if (head->size() >= 13) {
+                        *isReceive = head->startsWith("POST /receive");
+                        if (**isReceive) {
+                            const qsizetype at = head->toLower().indexOf("content-length:");
+                            const qsizetype end = head->indexOf("\r\n", at);
+                            receiveLengths.append(head->mid(at + 15, end - at - 15).trimmed().toLongLong());
+                        }
+                    }
+                }
+                if (isReceive->value_or(false)) {
+                    if (cutAfter >= 0 && *passed + data.size() > cutAfter) {
+                        data.truncate(cutAfter - *passed);
+                        cutAfter = -1;
+                        receiveWireBytes += data.size();
+                        out->write(data);
+                        // What went reaches the receiver, then the link is gone.
+                        out->disconnectFromHost();
+                        in->abort();
+                        return;
+                    }
+                    *passed += data.size();
+                    receiveWireBytes += data.size();
+                }
+                out->write(data);
+            });
+            connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+            connect(in, &QTcpSocket::disconnected, out, [out] { out->disconnectFromHost(); });
+            connect(out, &QTcpSocket::disconnected, in, [in] { in->disconnectFromHost(); });
+            connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+        }
+    }
+
+    quint16 m_target;
+};
+
+QStringList visibleFiles(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot);
+}
+
+QStringList partialFiles(const QString &folder)
+{
+    QStringList out;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (PartialReceives::isPartialName(name))
+            out << name;
+    return out;
+}
+
+AppCore::Options coreOptions()
+{
+    AppCore::Options o;
+    o.startServers = false;
+    o.watchConnectivity = false;
+    o.nameSource = []() -> QCoro::Task<QString> { co_return QString(kReceiver); };
+    o.networkSource = []() -> QCoro::Task<QVariantMap> { co_return QVariantMap{{"ip", kLoop}, {"type", "wifi"}}; };
+    return o;
+}
+
+} // namespace
+
+class TestResume : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_root;
+    QString m_files;
+    int m_run = 0;
+    std::unique_ptr<AppCore> core;
+    std::unique_ptr<CuttingRelay> relay;
+
+    void startReceiver()
+    {
+        relay.reset();
+        core.reset();
+        // What a start does before anything is received.
+        MediaSaveService::removeStaleTemporaryFiles();
+        core = std::make_unique<AppCore>(coreOptions());
+        core->_deviceName = kReceiver;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await core->startBgServer(); }));
+        QVERIFY(core->_bgServer);
+        relay = std::make_unique<CuttingRelay>(core->_bgServer->port());
+        SendJob::bgPort = relay->server.serverPort();
+    }
+
+    // One attempt, as a new send of the same file would make it.
+    SendOutcome sendOnce(const QString &path, qint64 size, QStringList *lines = nullptr)
+    {
+        SendOutcome outcome = SendOutcome::Failed;
+        SendPeer peer{kReceiver, kReceiver, kLoop, 4569, true};
+        SendJob job(SendKind::Batch, peer);
+        job.onResume = [lines](const QString &name, qint64 from, qint64 total) {
+            if (lines)
+                *lines << QStringLiteral("%1 %2/%3").arg(name).arg(from).arg(total);
+        };
+        wn::runCoro(
+            [&]() -> QCoro::Task<> { outcome = co_await job.run(SendItem::file("movie.bin", path, size, path)); },
+            30000);
+        return outcome;
+    }
+
+    QString writeSource(const QByteArray &bytes)
+    {
+        const QString path = m_root + "/source/movie.bin";
+        QDir().mkpath(m_root + "/source");
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            qFatal("cannot write the source");
+        return path;
+    }
+
+    QByteArray received()
+    {
+        QFile f(m_files + "/movie.bin");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+        AppCore::_bgServerAddress = QHostAddress(QHostAddress::LocalHost);
+        AppCore::_bgServerPort = 0;
+    }
+
+    void init()
+    {
+        m_root = m_dir.filePath(QString::number(++m_run));
+        m_files = m_root + "/files";
+        PreferencesStore::resetForTest();
+        PreferencesStore::open(m_root + "/prefs.sqlite");
+        SaveLocationService::setFilesPath(m_files);
+        SaveLocationService::setMediaPath(m_root + "/media");
+        AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
+        TransferHistory::resetForTest();
+        ActiveTransferService::resetForTest();
+        TrustedDeviceService::resetForTest();
+        DemotedDeviceService::resetForTest();
+        ReceiverSessionService::resetForTest();
+        TransferAcceptanceService::resetForTest();
+        SessionPair::resetForTest();
+        SecretKeyStore::resetForTest();
+        ProvenPeerService::resetForTest();
+        PeerExchanges::resetForTest();
+        ResumeWire::resetForTest();
+        // One process plays both devices: each has the other saved, the
+        // receiver takes the sender's files by its rule.
+        TrustedDeviceService::add(kReceiver, kReceiver, "mydevice", "linux");
+        TrustedDeviceService::add(kSender, kSender, "mydevice", "linux");
+        TrustedDeviceService::setAutoAccept(kSender, true);
+        TrustedDeviceService::updateLastIp(kReceiver, kLoop);
+        SendJob::ownNameSource = []() -> QCoro::Task<QString> { co_return QString(kSender); };
+        SendJob::ownAddressSource = []() -> QCoro::Task<QString> { co_return QString(kLoop); };
+        SendJob::stallLimit = 5s;
+        ReceiveService::_transferStallLimit = 5s;
+        SendJob::resumable = true;
+        // Only the test of the retries lets them happen.
+        ResumeService::automaticRetries = false;
+        ResumeService::firstPause = 1h;
+        startReceiver();
+    }
+
+    void cleanup()
+    {
+        relay.reset();
+        core.reset();
+        SendJob::bgPort = 4569;
+        SendJob::stallLimit = 60s;
+        SendJob::resumable = true;
+        ReceiveService::_transferStallLimit = 60s;
+        SendJob::ownNameSource = nullptr;
+        SendJob::ownAddressSource = nullptr;
+        ActiveTransferService::resetForTest();
+        TransferHistory::resetForTest();
+        PreferencesStore::resetForTest();
+        AppClock::resetForTest();
+    }
+
+    // Cut after so many /receive bytes each time, then a last attempt that
+    // goes through: every attempt sends only the pieces not verified yet,
+    // and what is published is the file.
+    void resumesAfterCuts_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QList<qint64>>("cuts");
+        QTest::addColumn<bool>("restartReceiver");
+        const qint64 wire = kPiece + PieceCrypto::TagBytes;
+        QTest::newRow("one cut mid-piece") << 5 * kPiece + 123 << QList<qint64>{2 * wire + 5000} << false;
+        QTest::newRow("cut in the head") << 3 * kPiece << QList<qint64>{40} << false;
+        QTest::newRow("cut on a piece's end") << 3 * kPiece + 1 << QList<qint64>{wire + 600} << false;
+        QTest::newRow("cut in the last piece") << 3 * kPiece - 7 << QList<qint64>{3 * wire - 100} << false;
+        QTest::newRow("receiver restarted") << 4 * kPiece + 9 << QList<qint64>{2 * wire + 77} << true;
+        // Each cut counts from its attempt's start; short enough that no
+        // attempt reaches the end.
+        QList<qint64> random;
+        QRandomGenerator gen(21);
+        for (int i = 0; i < 4; ++i)
+            random << qint64(gen.bounded(int(wire * 3 / 2)));
+        QTest::newRow("four random cuts") << 8 * kPiece + 1000 << random << false;
+    }
+
+    void resumesAfterCuts()
+    {
+        QFETCH(qint64, size);
+        QFETCH(QList<qint64>, cuts);
+        QFETCH(bool, restartReceiver);
+        const QByteArray original = pattern(size, quint32(size));
+        const QString path = writeSource(original);
+
+        qint64 kept = 0; // plaintext the receiver holds verified
+        for (const qint64 cut : cuts) {
+            relay->cutAfter = cut;
+            relay->receiveLengths.clear();
+            QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+            QCOMPARE(relay->receiveLengths.size(), 1);
+            QCOMPARE(relay->receiveLengths[0], PieceCrypto::bodySize(size, kept / kPiece));
+            QVERIFY(InterruptedSends::find(kReceiver, "movie.bin").has_value());
+            // Nothing shows as a finished file; the partial file is hidden.
+            QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+            QCOMPARE(visibleFiles(m_files), QStringList());
+            // A cut before the body began leaves nothing on the receiver.
+            QVERIFY(partialFiles(m_files).size() <= 1);
+            if (restartReceiver) {
+                startReceiver();
+                QVERIFY(partialFiles(m_files).size() <= 1);
+            }
+            const std::optional<PartialReceive> partial = PartialReceives::find(kSender, "movie.bin");
+            kept = partial ? PartialReceives::resumePoint(kSender, "movie.bin", size, partial->fingerprint, kPiece) : 0;
+            QVERIFY(kept % kPiece == 0);
+            QVERIFY(kept >= (kept > 0 ? kPiece : 0));
+        }
+        QStringList lines;
+        relay->receiveLengths.clear();
+        QCOMPARE(sendOnce(path, size, &lines), SendOutcome::Sent);
+        QCOMPARE(relay->receiveLengths, QList<qint64>{PieceCrypto::bodySize(size, kept / kPiece)});
+        QCOMPARE(lines, kept > 0 ? QStringList{QStringLiteral("movie.bin %1/%2").arg(kept).arg(size)} : QStringList());
+        QVERIFY(received() == original);
+        QCOMPARE(visibleFiles(m_files), QStringList{"movie.bin"});
+        QCOMPARE(partialFiles(m_files), QStringList());
+        QVERIFY(!InterruptedSends::find(kReceiver, "movie.bin"));
+        QVERIFY(PartialReceives::all().isEmpty());
+        // Bytes of the payloads on the wire: the file, its tags, and what the
+        // cuts wasted, never more than one piece each.
+        QVERIFY(relay->receiveWireBytes <= PieceCrypto::bodySize(size) + qint64(cuts.size()) * (kPiece + 16) + 4096);
+    }
+
+    // The core's own retry after an unexpected cut, and its API: the list
+    // shows the cut send until it arrived.
+    void retriesByItself()
+    {
+        const qint64 size = 5 * kPiece + 3;
+        const QByteArray bytes = pattern(size, 5);
+        const QString path = writeSource(bytes);
+        ResumeService::automaticRetries = true;
+        ResumeService::firstPause = 50ms;
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        const QList<InterruptedSend> listed = ResumeService::interrupted();
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed[0].device, kReceiver);
+        QCOMPARE(listed[0].name, QStringLiteral("movie.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(received() == bytes, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ResumeService::interrupted().isEmpty(), 5000);
+        QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 2));
+    }
+
+    // Resuming one by the API, and retrying all when the device is away.
+    void resumeByHand()
+    {
+        const qint64 size = 3 * kPiece + 3;
+        const QByteArray bytes = pattern(size, 6);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = kPiece + 16 + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        ResumeService *service = ResumeService::instance();
+        QVERIFY(service);
+        SendOutcome outcome = SendOutcome::Failed;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { outcome = co_await service->resume(kReceiver, "movie.bin"); }));
+        QCOMPARE(outcome, SendOutcome::Sent);
+        QVERIFY(received() == bytes);
+        QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 1));
+        QVERIFY(ResumeService::interrupted().isEmpty());
+        int arrived = -1;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { arrived = co_await service->retryAll(); }));
+        QCOMPARE(arrived, 0);
+    }
+
+    // A resume starts from zero without asking when the file is not the one
+    // the kept prefix came from, or the prefix is gone.
+    void mismatchStartsFromZero_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("file changed, same size") << "content";
+        QTest::newRow("file grew") << "size";
+        QTest::newRow("partial file gone") << "partial";
+        QTest::newRow("partial too old") << "age";
+        QTest::newRow("save folder changed") << "folder";
+    }
+
+    void mismatchStartsFromZero()
+    {
+        QFETCH(QString, change);
+        const qint64 size = 4 * kPiece + 11;
+        QByteArray bytes = pattern(size, 7);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = 3 * (kPiece + 16);
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QCOMPARE(partialFiles(m_files).size(), 1);
+        QString folder = m_files;
+        if (change == "content") {
+            bytes[10] = char(bytes[10] ^ 1);
+            writeSource(bytes);
+            // The same modification time would hide nothing: the fingerprint
+            // is read again whenever the time changed.
+            QFile(path).setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+        } else if (change == "size") {
+            bytes += "more";
+            writeSource(bytes);
+        } else if (change == "partial") {
+            QVERIFY(QFile::remove(m_files + "/" + partialFiles(m_files).first()));
+        } else if (change == "age") {
+            AppClock::advanceForTest(PartialReceives::MaxAgeMs + 1000);
+        } else if (change == "folder") {
+            folder = m_root + "/elsewhere";
+            SaveLocationService::setFilesPath(folder);
+        }
+        relay->receiveLengths.clear();
+        QCOMPARE(sendOnce(path, bytes.size()), SendOutcome::Sent);
+        QCOMPARE(relay->receiveLengths, QList<qint64>{PieceCrypto::bodySize(bytes.size())});
+        QFile out(folder + "/movie.bin");
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        QVERIFY(out.readAll() == bytes);
+        QCOMPARE(partialFiles(m_files), QStringList());
+    }
+
+    // A declined offer drops what an earlier cut of it left.
+    void declineDropsThePartial()
+    {
+        const qint64 size = 3 * kPiece;
+        const QString path = writeSource(pattern(size, 3));
+        relay->cutAfter = 2 * (kPiece + 16);
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QCOMPARE(partialFiles(m_files).size(), 1);
+        // A friend without auto-accept is asked about it, and nobody is there.
+        TrustedDeviceService::remove(kSender);
+        TrustedDeviceService::add(kSender, kSender, "friend", "linux");
+        TrustedDeviceService::setAutoAccept(kSender, false);
+        TransferAcceptanceService::resetForTest();
+        QCOMPARE(sendOnce(path, size), SendOutcome::Declined);
+        QCOMPARE(partialFiles(m_files), QStringList());
+        QVERIFY(PartialReceives::all().isEmpty());
+        QVERIFY(!InterruptedSends::find(kReceiver, "movie.bin"));
+    }
+
+    // An instance that does not announce pieces sends, and is sent, the
+    // one-piece payload; nothing is kept after a cut.
+    void withoutTheCapabilityOnePiece()
+    {
+        const qint64 size = 2 * kPiece + 5;
+        const QByteArray bytes = pattern(size, 9);
+        const QString path = writeSource(bytes);
+        SendJob::resumable = false;
+        relay->cutAfter = kPiece + 500;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QCOMPARE(relay->receiveLengths, QList<qint64>{size + 16});
+        QVERIFY(!InterruptedSends::find(kReceiver, "movie.bin"));
+        QCOMPARE(partialFiles(m_files), QStringList());
+        QCOMPARE(QDir(m_files).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
+        QVERIFY(received() == bytes);
+    }
+
+    // To a plain peer (one that never says "pieces"), the handshake carries
+    // the announcement, and the offer and the payload are as they always were.
+    void plainPeerSeesTheOnePieceForm()
+    {
+        StandInPeer peer;
+        SendJob::bgPort = peer.server.port();
+        const qint64 size = 3 * kPiece + 1;
+        const QByteArray bytes = pattern(size, 4);
+        const QString path = writeSource(bytes);
+        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
+        QCOMPARE(peer.connectTrusted.size(), 1);
+        QCOMPARE(peer.connectTrusted[0].value("pieces").toInt(), 1);
+        QCOMPARE(peer.fileRequests.size(), 1);
+        QCOMPARE(peer.fileRequests[0].keys(), (QStringList{"fileName", "fileSize", "senderName"}));
+        QCOMPARE(peer.receives.size(), 1);
+        QCOMPARE(peer.receives[0].body.size(), size + 16);
+        QVERIFY(peer.plaintext(peer.receives[0]) == bytes);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResume)
+#include "test_resume.moc"
