@@ -772,7 +772,8 @@ private Q_SLOTS:
         SessionPair::establish(QStringLiteral("192.168.1.31"), QStringLiteral("Pixel 7"), std::nullopt, false);
         ShellHarness shell(false);
         QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
-        shell.page._nearbyDevices = {QVariantMap{{"name", "Pixel 7"}, {"ip", "192.168.1.31"}, {"platform", "android"}}};
+        shell.page.core()._nearbyDevices = {
+            QVariantMap{{"name", "Pixel 7"}, {"ip", "192.168.1.31"}, {"platform", "android"}}};
         shell.page.redraw();
         QQuickItem *open = shown(shell, "openButton_Pixel 7");
         QVERIFY(open && open->isEnabled());

@@ -248,9 +248,9 @@ private Q_SLOTS:
         connect(page.get(), &MainPageState::connectionPageRequested, this,
                 [this](ConnectionPageState *s) { openedPages.append(s); });
         page->initState();
-        QTRY_COMPARE_WITH_TIMEOUT(page->_deviceName, QStringLiteral("Oslo-4821"), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._deviceName, QStringLiteral("Oslo-4821"), 2000);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
-        QVERIFY(page->_bgServer);
+        QVERIFY(page->core()._bgServer);
     }
 
     void cleanup()
@@ -290,7 +290,7 @@ private Q_SLOTS:
         QSignalSpy closedDialogs(page.get(), &MainPageState::fileRequestClosed);
 
         auto reply = std::make_shared<HttpClientResult>();
-        offerInBackground(page->_bgServer->port(), QStringLiteral("report.pdf"), 1536, reply);
+        offerInBackground(page->core()._bgServer->port(), QStringLiteral("report.pdf"), 1536, reply);
         QTRY_VERIFY_WITH_TIMEOUT(standIn->liveStartingWith(QStringLiteral("Bergen")).has_value(), 5000);
         const NotificationStandIn::Shown shown = *standIn->liveStartingWith(QStringLiteral("Bergen"));
         QCOMPARE(shown.summary, QStringLiteral("Bergen wants to send you a file"));
@@ -317,7 +317,7 @@ private Q_SLOTS:
     {
         ReceiverSessionService::addTemporary(kLoop, QStringLiteral("Bergen"));
         auto reply = std::make_shared<HttpClientResult>();
-        offerInBackground(page->_bgServer->port(), QStringLiteral("a.txt"), 10, reply);
+        offerInBackground(page->core()._bgServer->port(), QStringLiteral("a.txt"), 10, reply);
         QTRY_VERIFY_WITH_TIMEOUT(standIn->liveStartingWith(QStringLiteral("Bergen")).has_value(), 5000);
         const uint id = standIn->liveStartingWith(QStringLiteral("Bergen"))->id;
         page->_answerFileRequest(dialogRequests.value(0), true, false);
@@ -369,12 +369,12 @@ private Q_SLOTS:
     // dialog) to the front, and goes when the PIN dialog closes.
     void knockWhileAway()
     {
-        page->_receiveMode = true;
+        page->core()._receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
-        QVERIFY(page->_discoverableServer);
+        QVERIFY(page->core()._discoverableServer);
         HttpClientResult knock;
         HttpClientRequest request =
-            WireMessages::connectRequest(kLoop, page->_discoverableServer->port(), "Pixel", kLoop, "android");
+            WireMessages::connectRequest(kLoop, page->core()._discoverableServer->port(), "Pixel", kLoop, "android");
         wn::runCoro([&]() -> QCoro::Task<> { knock = co_await HttpClient::send(request); });
         QCOMPARE(knock.status, 200);
         QTRY_VERIFY_WITH_TIMEOUT(standIn->liveStartingWith(QStringLiteral("Pixel")).has_value(), 3000);
@@ -418,14 +418,14 @@ private Q_SLOTS:
         view = {exists, exists, exists};
         ReceiverSessionService::addTemporary(kLoop, QStringLiteral("Bergen"));
         dialogAnswer = QStringLiteral("accept");
-        QCOMPARE(offer(page->_bgServer->port(), QStringLiteral("a.txt"), 10).status, 200);
+        QCOMPARE(offer(page->core()._bgServer->port(), QStringLiteral("a.txt"), 10).status, 200);
         receive(QStringLiteral("a.txt"), QStringLiteral("/saved/a.txt"));
         ActiveTransferService::fail(ActiveTransferService::start("b", "Bergen", false, 1));
-        page->_receiveMode = true;
+        page->core()._receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
         HttpClientResult knock;
         HttpClientRequest request =
-            WireMessages::connectRequest(kLoop, page->_discoverableServer->port(), "Pixel", kLoop, "android");
+            WireMessages::connectRequest(kLoop, page->core()._discoverableServer->port(), "Pixel", kLoop, "android");
         wn::runCoro([&]() -> QCoro::Task<> { knock = co_await HttpClient::send(request); });
         QCOMPARE(knock.status, 200);
         // A round trip through the bus: anything sent before it has arrived.
@@ -463,7 +463,7 @@ private Q_SLOTS:
         ReceiverSessionService::addTemporary(kLoop, QStringLiteral("Bergen"));
 
         for (int i = 0; i < 3; ++i) {
-            QCOMPARE(offer(page->_bgServer->port(), QStringLiteral("a%1.txt").arg(i), 10).status, 200);
+            QCOMPARE(offer(page->core()._bgServer->port(), QStringLiteral("a%1.txt").arg(i), 10).status, 200);
             receive(QStringLiteral("a%1.txt").arg(i), QStringLiteral("/saved/a.txt"));
         }
         notifications->showResident(QStringLiteral("Wispernest"), QStringLiteral("Running"));

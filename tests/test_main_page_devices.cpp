@@ -75,11 +75,11 @@ void apply(MainPageState &page, const Scene &scene)
         if (scene.sender->expired)
             SessionPair::extendSession(-1);
     }
-    page._onlineTrusted = scene.online;
-    page._networkType = scene.network ? NetworkType::wifi : NetworkType::none;
-    page._trustedDevices.clear();
+    page.core()._onlineTrusted = scene.online;
+    page.core()._networkType = scene.network ? NetworkType::wifi : NetworkType::none;
+    page.core()._trustedDevices.clear();
     for (const QVariantMap &record : TrustedDeviceService::getAll())
-        page._trustedDevices.append(record);
+        page.core()._trustedDevices.append(record);
 }
 
 // A live entry written compactly: "{id} {name} {ip} {trusted|temporary}
@@ -283,7 +283,7 @@ private Q_SLOTS:
                            R"({"name":"Bare","label":""},)"
                            R"({"name":"Typed","label":"Typed","icon":"computer","type":"friend"},)"
                            R"({"name":"Mine","label":"Mine","icon":"person","type":"mydevice","platform":"ios"}])"));
-        page._devicePlatforms = {{"Old-PC", "linux"}, {"Typed", "unknown"}};
+        page.core()._devicePlatforms = {{"Old-PC", "linux"}, {"Typed", "unknown"}};
         page._loadTrustedDevices();
 
         QStringList shown;
@@ -457,7 +457,7 @@ private Q_SLOTS:
         TrustedDeviceService::add("Desk-PC", "Desk-PC", TrustedDeviceService::typeMyDevice);
         TrustedDeviceService::add("Anna", "Anna", TrustedDeviceService::typeFriend);
         page._loadTrustedDevices();
-        page._onlineTrusted = {{"Desk-PC", "10.0.0.5"}};
+        page.core()._onlineTrusted = {{"Desk-PC", "10.0.0.5"}};
 
         ConnectionPageState *opened = nullptr;
         connect(&page, &MainPageState::connectionPageRequested, this, [&](ConnectionPageState *s) { opened = s; });
@@ -513,7 +513,7 @@ private Q_SLOTS:
         if (!mounted)
             page.teardown();
 
-        page._editTrustedDevice(page._trustedDevices.value(0).toMap());
+        page._editTrustedDevice(page.core()._trustedDevices.value(0).toMap());
         QCOMPARE(asked.size(), request.isEmpty() ? 0 : 1);
         if (!request.isEmpty()) {
             QCOMPARE(asked.first().value(0).toString(), QStringLiteral("Desk-PC"));
@@ -554,7 +554,7 @@ private Q_SLOTS:
         TrustedDeviceService::setAutoAccept("Anna", false);
         page._loadTrustedDevices();
         if (online)
-            page._onlineTrusted = {{"Desk-PC", "10.0.0.5"}};
+            page.core()._onlineTrusted = {{"Desk-PC", "10.0.0.5"}};
         // Acceptance given this session: at the device's online address, at
         // the address of a session under its name, and to another device.
         ReceiverSessionService::addTrusted("10.0.0.6", "Desk-PC");
@@ -784,16 +784,16 @@ private Q_SLOTS:
         ReceiverSessionService::addTemporary("10.0.0.40", "Ann");
         TransferAcceptanceService::setAutoAccept(ip);
         TransferAcceptanceService::setAutoAccept("10.0.0.40");
-        page._nearbyDevices = {QVariantMap{{"name", "Nearby"}, {"ip", "10.0.0.50"}}};
-        page._scanMisses = {{"10.0.0.40", 3}};
+        page.core()._nearbyDevices = {QVariantMap{{"name", "Nearby"}, {"ip", "10.0.0.50"}}};
+        page.core()._scanMisses = {{"10.0.0.40", 3}};
 
         // Receive mode is on with its server, a connection open to it.
-        page._receiveMode = true;
-        page._senderIp = receiveModeSender ? ip : QStringLiteral("10.0.0.77");
+        page.core()._receiveMode = true;
+        page.core()._senderIp = receiveModeSender ? ip : QStringLiteral("10.0.0.77");
         auto *receiveServer = new HttpServer(&page);
         QVERIFY(receiveServer->listen(0, QHostAddress::LocalHost));
         const quint16 receivePort = receiveServer->port();
-        page._discoverableServer = receiveServer;
+        page.core()._discoverableServer = receiveServer;
         QTcpSocket openConnection;
         openConnection.connectToHost(QHostAddress::LocalHost, receivePort);
         QVERIFY(openConnection.waitForConnected(3000));
@@ -806,23 +806,23 @@ private Q_SLOTS:
         QCOMPARE(receiverSession("10.0.0.40"), QStringLiteral("Ann temporary 300s"));
         QVERIFY(!TransferAcceptanceService::isAutoAccept(ip));
         QVERIFY(TransferAcceptanceService::isAutoAccept("10.0.0.40"));
-        QVERIFY(page._receiveMode);
+        QVERIFY(page.core()._receiveMode);
         if (receiveModeSender) {
             // Closed at once: the open connection is dropped and nobody
             // gets in any more.
-            QVERIFY(!page._discoverableServer);
+            QVERIFY(!page.core()._discoverableServer);
             QTRY_COMPARE_WITH_TIMEOUT(openConnection.state(), QAbstractSocket::UnconnectedState, 3000);
             QTcpSocket late;
             late.connectToHost(QHostAddress::LocalHost, receivePort);
             QVERIFY(!late.waitForConnected(3000));
         } else {
-            QCOMPARE(page._discoverableServer.data(), receiveServer);
+            QCOMPARE(page.core()._discoverableServer.data(), receiveServer);
             QVERIFY(receiveServer->isListening());
             QCOMPARE(openConnection.state(), QAbstractSocket::ConnectedState);
         }
         // The scanner reset forgot the sweep misses and the nearby devices.
-        QVERIFY(page._scanMisses.isEmpty());
-        QVERIFY(page._nearbyDevices.isEmpty());
+        QVERIFY(page.core()._scanMisses.isEmpty());
+        QVERIFY(page.core()._nearbyDevices.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(peer.notices, QStringList{"/disconnect 192.168.1.20|"}, 5000);
         QCOMPARE(page.liveConnections().size(), sender == "none" ? 1 : 2);
     }

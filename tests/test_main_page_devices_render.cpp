@@ -119,7 +119,7 @@ class TestMainPageDevicesRender : public QObject
         TrustedDeviceService::add("Desk-PC", "Desk-PC", TrustedDeviceService::typeMyDevice, "windows");
         TrustedDeviceService::add("Anna-S23", "Anna's phone", TrustedDeviceService::typeFriend, "android");
         shell.page._loadTrustedDevices();
-        shell.page._onlineTrusted = {{"Desk-PC", "192.168.1.40"}};
+        shell.page.core()._onlineTrusted = {{"Desk-PC", "192.168.1.40"}};
         SessionPair::establish("192.168.1.31", "Pixel 7", std::nullopt, false);
         ReceiverSessionService::addTrusted("192.168.1.52", "Studio");
         shell.page.redraw();

@@ -208,12 +208,12 @@ private Q_SLOTS:
 
         if (filled) {
             SessionPair::establish(kPairedIp, QStringLiteral("Pixel 7"), std::nullopt, false);
-            shell.page._nearbyDevices = nearbyEntries();
+            shell.page.core()._nearbyDevices = nearbyEntries();
         }
-        shell.page._receiveMode = receiveMode;
-        shell.page._scanWindowOpen = scanWindowOpen;
+        shell.page.core()._receiveMode = receiveMode;
+        shell.page.core()._scanWindowOpen = scanWindowOpen;
         // A sweep in flight while the list is empty: the chip's spinner.
-        shell.page._isScanning = !filled && network;
+        shell.page.core()._isScanning = !filled && network;
         shell.page.redraw();
 
         const QString errorText =
@@ -362,14 +362,14 @@ private Q_SLOTS:
         const OceanTheme &theme = OceanTheme::light();
         QCOMPARE(chip->property("contentColor").value<QColor>(), theme.textSecondary);
 
-        shell.page._isScanning = true;
+        shell.page.core()._isScanning = true;
         shell.page.redraw();
         QVERIFY(item(shell, "scanChipSpinner")->isVisible());
         click(shell, chip);
         QCoreApplication::processEvents();
         QCOMPARE(sweeps, 0);
 
-        shell.page._isScanning = false;
+        shell.page.core()._isScanning = false;
         shell.page.redraw();
         QVERIFY(!item(shell, "scanChipSpinner")->isVisible());
         click(shell, chip);
@@ -392,15 +392,15 @@ private Q_SLOTS:
 
         click(shell, pill);
         // Redrawn before the server is up.
-        QVERIFY(shell.page._receiveMode);
+        QVERIFY(shell.page.core()._receiveMode);
         QCOMPARE(label->property("text").toString(), QStringLiteral("Discoverable"));
         QTRY_VERIFY_WITH_TIMEOUT(knob->x() < pill->width() / 2 - knob->width() / 2, 2000);
-        QTRY_VERIFY_WITH_TIMEOUT(shell.page._discoverableServer, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(shell.page.core()._discoverableServer, 2000);
 
         click(shell, pill);
-        QVERIFY(!shell.page._receiveMode);
+        QVERIFY(!shell.page.core()._receiveMode);
         QCOMPARE(label->property("text").toString(), QStringLiteral("Hidden"));
-        QVERIFY(!shell.page._discoverableServer || !shell.page._discoverableServer->isListening());
+        QVERIFY(!shell.page.core()._discoverableServer || !shell.page.core()._discoverableServer->isListening());
         QTRY_VERIFY_WITH_TIMEOUT(knob->x() > pill->width() / 2, 2000);
     }
 
@@ -428,7 +428,7 @@ private Q_SLOTS:
         FakeIdentity::set(QStringLiteral("Oslo-4821"), "wifi", "192.168.1.20");
         ShellHarness shell(false);
         QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
-        shell.page._nearbyDevices = {QVariantMap{{"name", "Loop"}, {"ip", "127.0.0.1"}, {"platform", "linux"}}};
+        shell.page.core()._nearbyDevices = {QVariantMap{{"name", "Loop"}, {"ip", "127.0.0.1"}, {"platform", "linux"}}};
         shell.page.redraw();
 
         click(shell, item(shell, "connectButton_Loop"));
@@ -454,7 +454,7 @@ private Q_SLOTS:
 
         // A refusal: the error dialog, closed by a tap outside it.
         SessionPair::resetForTest();
-        shell.page._nearbyDevices = {QVariantMap{{"name", "Loop"}, {"ip", "127.0.0.1"}, {"platform", "linux"}}};
+        shell.page.core()._nearbyDevices = {QVariantMap{{"name", "Loop"}, {"ip", "127.0.0.1"}, {"platform", "linux"}}};
         shell.page.redraw();
         connectStatus = 403;
         QTRY_VERIFY_WITH_TIMEOUT(!shownItem(shell, "classifySaved"), 2000);

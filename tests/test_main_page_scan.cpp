@@ -62,9 +62,9 @@ class TestMainPageScan : public QObject
     {
         for (const QString &name : names)
             TrustedDeviceService::add(name, name, TrustedDeviceService::typeFriend);
-        page->_trustedDevices.clear();
+        page->core()._trustedDevices.clear();
         for (const QVariantMap &d : TrustedDeviceService::getAll())
-            page->_trustedDevices.append(d);
+            page->core()._trustedDevices.append(d);
     }
 
     // One sweep's result through the hook the page installed, as the
@@ -156,20 +156,20 @@ private Q_SLOTS:
             ReceiverSessionService::addTrusted(ip, "Receiver");
         // Left from earlier sweeps: a platform learnt before, a device that
         // is no longer saved still shown online and probed.
-        page->_devicePlatforms = {{"Old", "macos"}};
-        page->_onlineTrusted = {{"Gone", "10.9.0.99"}};
+        page->core()._devicePlatforms = {{"Old", "macos"}};
+        page->core()._onlineTrusted = {{"Gone", "10.9.0.99"}};
         ScannerService::setHeartbeatTarget("Gone", "10.9.0.99");
-        page->_nearbyDevices = {QVariantMap{{"ip", "10.9.0.98"}}};
+        page->core()._nearbyDevices = {QVariantMap{{"ip", "10.9.0.98"}}};
 
         ScannerService::onScanStarted();
-        QVERIFY(page->_isScanning);
+        QVERIFY(page->core()._isScanning);
         deliver(results);
 
-        QVERIFY(!page->_isScanning);
-        QCOMPARE(ipsOf(page->_nearbyDevices), nearby);
-        QCOMPARE(page->_onlineTrusted, online);
+        QVERIFY(!page->core()._isScanning);
+        QCOMPARE(ipsOf(page->core()._nearbyDevices), nearby);
+        QCOMPARE(page->core()._onlineTrusted, online);
         platforms.insert("Old", platforms.value("Old", "macos"));
-        QCOMPARE(page->_devicePlatforms, platforms);
+        QCOMPARE(page->core()._devicePlatforms, platforms);
 
         // Saved devices seen become heartbeat targets at their address and
         // get their address and platform stored; nothing else stays a target.
@@ -194,33 +194,33 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             deliver(nobody);
         deliver(phoneOnly);
-        QVERIFY(!page->_scanMisses.contains("10.9.0.20"));
-        QCOMPARE(page->_scanMisses.value("10.9.0.21").toInt(), 4);
+        QVERIFY(!page->core()._scanMisses.contains("10.9.0.20"));
+        QCOMPARE(page->core()._scanMisses.value("10.9.0.21").toInt(), 4);
         for (int i = 0; i < 2; ++i)
             deliver(nobody);
         QVERIFY(ReceiverSessionService::getAll().isEmpty());
         QVERIFY(!TransferAcceptanceService::isAutoAccept("10.9.0.21"));
-        QVERIFY(!page->_scanMisses.contains("10.9.0.21"));
+        QVERIFY(!page->core()._scanMisses.contains("10.9.0.21"));
         QCOMPARE(toastMessages(), QStringList{"10.9.0.21 has disconnected"});
 
         for (int i = 0; i < 3; ++i)
             deliver(nobody);
         QVERIFY(SessionPair::isConnected());
-        QCOMPARE(page->_scanMisses.value("10.9.0.20").toInt(), 5);
+        QCOMPARE(page->core()._scanMisses.value("10.9.0.20").toInt(), 5);
 
         deliver(nobody);
         QVERIFY(!SessionPair::isConnected());
         QVERIFY(!SecretKeyStore::get("10.9.0.20"));
-        QVERIFY(page->_scanMisses.isEmpty());
+        QVERIFY(page->core()._scanMisses.isEmpty());
         QCOMPARE(toastMessages(), (QStringList{"10.9.0.21 has disconnected", "Phone has disconnected"}));
     }
 
     void hooksFollowThePage()
     {
         ScannerService::onScanWindowOpened();
-        QVERIFY(page->_scanWindowOpen);
+        QVERIFY(page->core()._scanWindowOpen);
         ScannerService::onScanWindowClosed();
-        QVERIFY(!page->_scanWindowOpen);
+        QVERIFY(!page->core()._scanWindowOpen);
         page->teardown();
         QVERIFY(!ScannerService::onScanStarted && !ScannerService::onScanResult && !ScannerService::onScanWindowOpened
                 && !ScannerService::onScanWindowClosed);
@@ -238,8 +238,8 @@ private Q_SLOTS:
         page->_scan();
         QCOMPARE(sweeps, 1);
         QVERIFY(ScannerService::isRunning());
-        QVERIFY(page->_scanWindowOpen);
-        QCOMPARE(ipsOf(page->_nearbyDevices), QStringList{"10.9.0.5"});
+        QVERIFY(page->core()._scanWindowOpen);
+        QCOMPARE(ipsOf(page->core()._nearbyDevices), QStringList{"10.9.0.5"});
     }
 
     void backgroundServer()
@@ -253,7 +253,7 @@ private Q_SLOTS:
             QtDebugMsg,
             QRegularExpression(QStringLiteral("^Failed to start on port %1: .+").arg(squatter.serverPort())));
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
-        QVERIFY(!page->_bgServer);
+        QVERIFY(!page->core()._bgServer);
 
         // Free again: the next send's check starts it.
         squatter.close();
@@ -261,7 +261,7 @@ private Q_SLOTS:
         QTest::ignoreMessage(
             QtDebugMsg, QStringLiteral("Listening on port %1").arg(MainPageState::_bgServerPort).toUtf8().constData());
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await MainPageState::ensureBgServerRunning(); }));
-        QVERIFY(page->_bgServer);
+        QVERIFY(page->core()._bgServer);
         // Running: nothing more to do, nothing logged.
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await MainPageState::ensureBgServerRunning(); }));
 

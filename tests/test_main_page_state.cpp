@@ -70,14 +70,14 @@ void TestMainPageState::startupRemovesObsoleteConnectionMinutes()
 void TestMainPageState::fieldsStartAtTheirInitialValues()
 {
     MainPageState page(FakeIdentity::options());
-    QCOMPARE(page._deviceName, QStringLiteral("Loading..."));
-    QCOMPARE(page._localIp, QString());
-    QCOMPARE(page._networkType, NetworkType::none);
-    QCOMPARE(page._senderPlatform, QStringLiteral("unknown"));
-    QVERIFY(!page._pin.has_value());
-    QVERIFY(!page._lastConnectivity.has_value());
-    QVERIFY(!page._receiveMode && !page._isScanning && !page._scanWindowOpen);
-    QVERIFY(page._bgServer.isNull() && page._discoverableServer.isNull());
+    QCOMPARE(page.core()._deviceName, QStringLiteral("Loading..."));
+    QCOMPARE(page.core()._localIp, QString());
+    QCOMPARE(page.core()._networkType, NetworkType::none);
+    QCOMPARE(page.core()._senderPlatform, QStringLiteral("unknown"));
+    QVERIFY(!page.core()._pin.has_value());
+    QVERIFY(!page.core()._lastConnectivity.has_value());
+    QVERIFY(!page.core()._receiveMode && !page.core()._isScanning && !page.core()._scanWindowOpen);
+    QVERIFY(page.core()._bgServer.isNull() && page.core()._discoverableServer.isNull());
     QCOMPARE(FakeIdentity::loads, 0); // nothing runs before the init step
 }
 
@@ -109,10 +109,10 @@ void TestMainPageState::loadIdentity()
     MainPageState page(FakeIdentity::options());
     QSignalSpy redrawn(&page, &MainPageState::redrawn);
     QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page._loadIdentity(); }));
-    QCOMPARE(page._deviceName, QStringLiteral("Kyoto-0042"));
-    QCOMPARE(page._localIp, shownIp);
+    QCOMPARE(page.core()._deviceName, QStringLiteral("Kyoto-0042"));
+    QCOMPARE(page.core()._localIp, shownIp);
     QCOMPARE(page.localIp(), shownIp);
-    QCOMPARE(page._networkType, networkType);
+    QCOMPARE(page.core()._networkType, networkType);
     QCOMPARE(page.networkType(), type);
     QVERIFY(redrawn.count() >= 1);
 }
@@ -151,7 +151,7 @@ void TestMainPageState::loadIdentityDropsResultForPageThatIsGone()
     page.teardown();
     Q_EMIT gate.opened();
     QTRY_VERIFY_WITH_TIMEOUT(finished, 2000);
-    QCOMPARE(page._deviceName, QStringLiteral("Loading..."));
+    QCOMPARE(page.core()._deviceName, QStringLiteral("Loading..."));
     QCOMPARE(loaded.count(), 0);
     g_gate = nullptr;
 }
@@ -165,19 +165,19 @@ void TestMainPageState::initAndTeardownManageInstanceAndRefreshTimer()
     QVERIFY(page.core().presence()._refreshTimer && page.core().presence()._refreshTimer->isActive());
     QCOMPARE(page.core().presence()._refreshTimer->interval(), 30'000);
     QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 2000);
-    QCOMPARE(page._deviceName, QStringLiteral("Oslo-4821"));
+    QCOMPARE(page.core()._deviceName, QStringLiteral("Oslo-4821"));
 
     // The timer's tick reloads the identity.
     FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("none"), QString());
     QMetaObject::invokeMethod(page.core().presence()._refreshTimer, "timeout");
-    QTRY_COMPARE_WITH_TIMEOUT(page._localIp, QStringLiteral("No connection"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.core()._localIp, QStringLiteral("No connection"), 2000);
 
     page.initState(); // runs once
     QCOMPARE(FakeIdentity::loads, 2);
 
     // Conversation pages opened offline learn here where a device is back.
     QVERIFY(ConnectionPageState::onlineAddressOf);
-    page._onlineTrusted = {{QStringLiteral("Desk-1"), QStringLiteral("192.168.1.30")}};
+    page.core()._onlineTrusted = {{QStringLiteral("Desk-1"), QStringLiteral("192.168.1.30")}};
     QCOMPARE(ConnectionPageState::onlineAddressOf(QStringLiteral("Desk-1")), QStringLiteral("192.168.1.30"));
     QCOMPARE(ConnectionPageState::onlineAddressOf(QStringLiteral("Laptop")), std::nullopt);
 
@@ -214,24 +214,24 @@ void TestMainPageState::connectivityListener()
     QFETCH(bool, goesOffline);
 
     MainPageState page(FakeIdentity::options());
-    page._networkType = NetworkType::wifi;
-    page._localIp = QStringLiteral("192.168.1.20");
-    page._onlineTrusted = {{QStringLiteral("Desk-1"), QStringLiteral("192.168.1.30")}};
-    page._lastConnectivity = before;
+    page.core()._networkType = NetworkType::wifi;
+    page.core()._localIp = QStringLiteral("192.168.1.20");
+    page.core()._onlineTrusted = {{QStringLiteral("Desk-1"), QStringLiteral("192.168.1.30")}};
+    page.core()._lastConnectivity = before;
     FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.77"));
 
     page.core().presence()._onConnectivityChanged(after);
-    QCOMPARE(page._lastConnectivity, std::optional<QStringList>(after));
+    QCOMPARE(page.core()._lastConnectivity, std::optional<QStringList>(after));
     QCOMPARE(FakeIdentity::loads, reloads ? 1 : 0);
     if (reloads)
-        QCOMPARE(page._localIp, QStringLiteral("192.168.1.77"));
+        QCOMPARE(page.core()._localIp, QStringLiteral("192.168.1.77"));
     if (goesOffline) {
-        QCOMPARE(page._networkType, NetworkType::none);
-        QVERIFY(page._onlineTrusted.isEmpty());
-        QCOMPARE(page._localIp, QStringLiteral("192.168.1.20")); // stays until the next load
+        QCOMPARE(page.core()._networkType, NetworkType::none);
+        QVERIFY(page.core()._onlineTrusted.isEmpty());
+        QCOMPARE(page.core()._localIp, QStringLiteral("192.168.1.20")); // stays until the next load
     } else {
-        QCOMPARE(page._networkType, NetworkType::wifi);
-        QCOMPARE(page._onlineTrusted.size(), 1);
+        QCOMPARE(page.core()._networkType, NetworkType::wifi);
+        QCOMPARE(page.core()._onlineTrusted.size(), 1);
     }
 }
 
@@ -250,7 +250,7 @@ void TestMainPageState::returnToForegroundReloadsIdentity()
     FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.99"));
     page._onAppStateChanged(Qt::ApplicationActive);
     QCOMPARE(FakeIdentity::loads, 2);
-    QCOMPARE(page._localIp, QStringLiteral("192.168.1.99"));
+    QCOMPARE(page.core()._localIp, QStringLiteral("192.168.1.99"));
 }
 
 QTEST_MAIN(TestMainPageState)

@@ -206,10 +206,10 @@ class TestPairingProof : public QObject
     // Receive mode on; gives its port.
     quint16 startReceiveMode()
     {
-        page->_receiveMode = true;
+        page->core()._receiveMode = true;
         if (!wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }))
             return 0;
-        return page->_discoverableServer ? page->_discoverableServer->port() : 0;
+        return page->core()._discoverableServer ? page->core()._discoverableServer->port() : 0;
     }
 
     // Runs one sweep merge with `results`.
@@ -266,10 +266,10 @@ private Q_SLOTS:
         connect(page.get(), &MainPageState::pinDialogRequested, this, [this] { page->_pinDialogShown(&pinDialog); });
         connect(page.get(), &MainPageState::pinDialogCloseRequested, this, [this] { page->_pinDialogClosed(); });
         page->initState();
-        QTRY_COMPARE_WITH_TIMEOUT(page->_deviceName, kReceiver, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._deviceName, kReceiver, 2000);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
-        QVERIFY(page->_bgServer);
-        bgPort = page->_bgServer->port();
+        QVERIFY(page->core()._bgServer);
+        bgPort = page->core()._bgServer->port();
         // Peers' background servers, for the proof a moved device is asked
         // for: nothing listens on 127.0.0.2 at this port unless a test puts
         // a stand-in there.
@@ -313,9 +313,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, initiatorAsks);
         QFETCH(bool, olderInitiator);
-        page->_receiveMode = true;
+        page->core()._receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
-        const quint16 port = page->_discoverableServer->port();
+        const quint16 port = page->core()._discoverableServer->port();
         HttpClientResult connected;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             connected =
@@ -326,7 +326,7 @@ private Q_SLOTS:
         const X25519KeyPair initiator = FileCrypto::generateKeyPair();
         HttpClientResult verified;
         HttpClientRequest verify =
-            WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, initiatorAsks);
+            WireMessages::verifyRequest(kProven, port, *page->core()._pin, initiator.publicKey, kProven, initiatorAsks);
         QCOMPARE(verify.body.contains("\"pairingProofVersion\":2"), initiatorAsks);
         if (olderInitiator)
             verify.body.replace(",\"pairingProofVersion\":2", "");
@@ -364,7 +364,7 @@ private Q_SLOTS:
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
             co_await HttpClient::send(WireMessages::connectRequest(kProven, port, kSender, kProven, "linux"));
             co_await HttpClient::send(
-                WireMessages::verifyRequest(kProven, port, *page->_pin, initiator.publicKey, kProven, false));
+                WireMessages::verifyRequest(kProven, port, *page->core()._pin, initiator.publicKey, kProven, false));
         }));
         QTRY_COMPARE_WITH_TIMEOUT(saveQuestions.size(), 2, 2000);
         QCOMPARE(saveReplacing, (QList<bool>{false, true}));
@@ -408,7 +408,7 @@ private Q_SLOTS:
             QCOMPARE(rawSend(kStranger, port, WireMessages::connectRequest(kProven, port, kSender, kStranger, "linux"))
                          .status,
                      200);
-        QCOMPARE(page->_senderName, kSender);
+        QCOMPARE(page->core()._senderName, kSender);
 
         // Pixel's PIN, and even the new one, pair nothing from Pixel.
         const QString shownNow = page->pin();
@@ -834,7 +834,7 @@ private Q_SLOTS:
         QFETCH(bool, provesIt);
         QFETCH(bool, bySweep);
         saveDevice(kSender, kProven, secret);
-        page->_localIp = kProven;
+        page->core()._localIp = kProven;
         HttpServer there;
         int asked = 0;
         answerProofsAtStranger(there, asked, provesIt, kSender);
@@ -854,12 +854,12 @@ private Q_SLOTS:
         find();
         // Not shown online, probed or stored there before the proof.
         if (bySweep) {
-            QCOMPARE(page->_onlineTrusted.value(kSender).toString(), QString());
+            QCOMPARE(page->core()._onlineTrusted.value(kSender).toString(), QString());
             QCOMPARE(ScannerService::heartbeatTarget(kSender), std::nullopt);
         }
         QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(page->_onlineTrusted.value(kSender).toString(), provesIt ? kStranger : QString(),
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._onlineTrusted.value(kSender).toString(),
+                                  provesIt ? kStranger : QString(), 5000);
         QCOMPARE(TrustedDeviceService::lastIp(kSender).value_or(QString()), provesIt ? kStranger : kProven);
         if (bySweep)
             QCOMPARE(ScannerService::heartbeatTarget(kSender), provesIt ? std::optional(kStranger) : std::nullopt);
@@ -868,7 +868,7 @@ private Q_SLOTS:
         find();
         QTest::qWait(100);
         QCOMPARE(asked, 1);
-        QCOMPARE(page->_onlineTrusted.value(kSender).toString(), provesIt ? kStranger : QString());
+        QCOMPARE(page->core()._onlineTrusted.value(kSender).toString(), provesIt ? kStranger : QString());
     }
 
     // A device with a secret that renamed itself while away answers a sweep
@@ -886,7 +886,7 @@ private Q_SLOTS:
         QFETCH(bool, provesIt);
         const QString renamed = QStringLiteral("Desk-2");
         saveDevice(kSender, kStranger, secret);
-        page->_localIp = kProven;
+        page->core()._localIp = kProven;
         TransferRecord earlier;
         earlier.fileName = QStringLiteral("notes.txt");
         earlier.otherDevice = kSender;
@@ -903,12 +903,12 @@ private Q_SLOTS:
         sweepWith(sweep);
         // Until it proves the secret it is what it says it is: a device in
         // receive mode, offered for pairing.
-        QCOMPARE(page->_nearbyDevices.size(), 1);
+        QCOMPARE(page->core()._nearbyDevices.size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(asked, 1, 5000);
         const QString now = provesIt ? renamed : kSender;
         QTRY_COMPARE_WITH_TIMEOUT(TrustedDeviceService::isTrusted(renamed), provesIt, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(page->_onlineTrusted.value(renamed).toString(), provesIt ? kStranger : QString(),
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._onlineTrusted.value(renamed).toString(),
+                                  provesIt ? kStranger : QString(), 5000);
         QCOMPARE(TrustedDeviceService::isTrusted(kSender), !provesIt);
         QCOMPARE(TrustedDeviceService::pairingSecret(now), std::optional(secret));
         QCOMPARE(TrustedDeviceService::lastIp(now).value_or(QString()), kStranger);
@@ -918,7 +918,7 @@ private Q_SLOTS:
         history.sort();
         QCOMPARE(history, provesIt ? QStringList({"Desk-2: Desk changed their name to Desk-2", "Desk-2: notes.txt"})
                                    : QStringList({"Desk: notes.txt"}));
-        QCOMPARE(page->_nearbyDevices.isEmpty(), provesIt);
+        QCOMPARE(page->core()._nearbyDevices.isEmpty(), provesIt);
         // Asked once: a device that answered without the proof is not asked
         // again, at once or after the rest of a failed address.
         sweepWith(sweep);
@@ -926,7 +926,7 @@ private Q_SLOTS:
         sweepWith(sweep);
         QTest::qWait(100);
         QCOMPARE(asked, 1);
-        QCOMPARE(page->_nearbyDevices.isEmpty(), provesIt);
+        QCOMPARE(page->core()._nearbyDevices.isEmpty(), provesIt);
     }
 
     // Desk, paired with a secret, is gone, and its address went to a plain
@@ -946,7 +946,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, savedHere);
         const QString newcomer = QStringLiteral("Pixel");
-        page->_localIp = kProven;
+        page->core()._localIp = kProven;
         // Desk proved itself at 127.0.0.2 and was online there, with a
         // session, when it left.
         saveDevice(kSender, kStranger, secret);
@@ -956,7 +956,7 @@ private Q_SLOTS:
         if (savedHere)
             saveDevice(newcomer, QStringLiteral("10.0.0.9"), {});
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_loadTrustedDevices(); }));
-        page->_onlineTrusted.insert(kSender, kStranger);
+        page->core()._onlineTrusted.insert(kSender, kStranger);
         ScannerService::setHeartbeatTarget(kSender, kStranger);
 
         HttpServer there;
@@ -972,7 +972,7 @@ private Q_SLOTS:
         // The heartbeat hears another name there: a miss, whose recovery
         // sweep takes Desk off that address, with its session.
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await ScannerService::_runHeartbeat(); }));
-        QTRY_VERIFY_WITH_TIMEOUT(!page->_onlineTrusted.contains(kSender), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->core()._onlineTrusted.contains(kSender), 5000);
         QCOMPARE(ScannerService::heartbeatTarget(kSender), std::nullopt);
         QCOMPARE(ReceiverSessionService::getNameForIp(kStranger), std::nullopt);
         QVERIFY(!TransferAcceptanceService::isAutoAccept(kStranger));
@@ -980,11 +980,11 @@ private Q_SLOTS:
         // (a) Listed as what it is.
         sweepWith(sweep);
         if (savedHere) {
-            QCOMPARE(page->_onlineTrusted.value(newcomer).toString(), kStranger);
-            QVERIFY(page->_nearbyDevices.isEmpty());
+            QCOMPARE(page->core()._onlineTrusted.value(newcomer).toString(), kStranger);
+            QVERIFY(page->core()._nearbyDevices.isEmpty());
         } else {
-            QCOMPARE(page->_nearbyDevices.size(), 1);
-            QCOMPARE(page->_nearbyDevices.first().toMap().value("name").toString(), newcomer);
+            QCOMPARE(page->core()._nearbyDevices.size(), 1);
+            QCOMPARE(page->core()._nearbyDevices.first().toMap().value("name").toString(), newcomer);
         }
 
         // (d) Desk's proof goes there at most once (whether Desk renamed
@@ -1009,7 +1009,7 @@ private Q_SLOTS:
         delete deskPage;
         QTest::qWait(100);
         QCOMPARE(asked, savedHere ? 0 : 1);
-        QVERIFY(!page->_onlineTrusted.contains(kSender));
+        QVERIFY(!page->core()._onlineTrusted.contains(kSender));
         QVERIFY(TrustedDeviceService::isTrusted(kSender));
 
         if (!savedHere) {
@@ -1039,8 +1039,9 @@ private Q_SLOTS:
                     [this](int id) { page->_answerSenderPin(id, true, QStringLiteral("4711")); });
             connect(page.get(), &MainPageState::initiatorClassifyRequested, this,
                     [this](int id) { page->_answerInitiatorClassify(id, TrustedDeviceService::typeFriend); });
-            QVERIFY(wn::runCoro(
-                [&]() -> QCoro::Task<> { co_await page->_pairWithNearby(page->_nearbyDevices.first().toMap()); }));
+            QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+                co_await page->_pairWithNearby(page->core()._nearbyDevices.first().toMap());
+            }));
             QVERIFY(SessionPair::isConnected());
             QCOMPARE(SessionPair::peerIp().value_or(QString()), kStranger);
             QCOMPARE(SessionPair::peerName().value_or(QString()), newcomer);
@@ -1131,7 +1132,7 @@ private Q_SLOTS:
         QCOMPARE(storedRecords(), records);
         QCOMPARE(ReceiverSessionService::getAll(), sessions);
         QVERIFY(!DemotedDeviceService::isDemoted(kSender));
-        QVERIFY(!page->_onlineTrusted.contains(kSender));
+        QVERIFY(!page->core()._onlineTrusted.contains(kSender));
         QCOMPARE(dialogs.count(), 0);
 
         // The same notice from the proven address, with the revocation
@@ -1183,7 +1184,7 @@ private Q_SLOTS:
         QFETCH(QString, proof);
         QFETCH(bool, believed);
         const QString renamed = QStringLiteral("Desk-2");
-        page->_localIp = kProven;
+        page->core()._localIp = kProven;
         saveDevice(kSender, kStranger, secret);
         TrustedDeviceService::updatePlatform(kSender, "linux");
         // Online there with a session in its name, as when it left.
@@ -1195,7 +1196,7 @@ private Q_SLOTS:
         earlier.time = AppClock::now();
         TransferHistory::add(earlier);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_loadTrustedDevices(); }));
-        page->_onlineTrusted.insert(kSender, kStranger);
+        page->core()._onlineTrusted.insert(kSender, kStranger);
         const QString records = storedRecords();
 
         HttpServer there;
@@ -1251,8 +1252,8 @@ private Q_SLOTS:
                 if (r.value("name").toString() == kSender)
                     stored = r.value("platform").toString();
             QCOMPARE(stored, platform);
-            QCOMPARE(page->_devicePlatforms.value(kSender).toString(), believed ? platform : QString());
-            QCOMPARE(page->_onlineTrusted.value(kSender).toString(), kStranger);
+            QCOMPARE(page->core()._devicePlatforms.value(kSender).toString(), believed ? platform : QString());
+            QCOMPARE(page->core()._onlineTrusted.value(kSender).toString(), kStranger);
         }
         if (!believed)
             QCOMPARE(storedRecords(), records);

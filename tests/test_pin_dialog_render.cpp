@@ -149,10 +149,10 @@ private Q_SLOTS:
         ShellHarness shell(dark);
         QQuickWindow *window = shell.window();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE_WITH_TIMEOUT(shell.page._deviceName, QStringLiteral("Oslo-4821"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(shell.page.core()._deviceName, QStringLiteral("Oslo-4821"), 3000);
         const OceanTheme &colours = OceanTheme::forBrightness(dark);
 
-        shell.page._pin = QStringLiteral("4821");
+        shell.page.core()._pin = QStringLiteral("4821");
         shell.page._showPinDialog();
         QTRY_VERIFY_WITH_TIMEOUT(shell.item("pinText") && shell.item("pinText")->isVisible(), 3000);
         QVERIFY(shell.page._pinDialogContext);
@@ -166,7 +166,7 @@ private Q_SLOTS:
         QVERIFY(anyPixelNear(img, pinRect, colours.accent, 30));
 
         // A sender knocks: the status line names it in the success colour.
-        shell.page._senderName = QStringLiteral("Pixel 8");
+        shell.page.core()._senderName = QStringLiteral("Pixel 8");
         shell.page.redraw();
         QCOMPARE(shell.item("pinStatusText")->property("text").toString(), QStringLiteral("Pixel 8 is connecting..."));
 
@@ -188,7 +188,7 @@ private Q_SLOTS:
 
         // "Cancel" closes the dialog and turns the QR code off again.
         QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(shell.item("pinCancelButton")).center());
-        QTRY_VERIFY_WITH_TIMEOUT(!shell.page._pinDialogOpen, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.page.core().pairing()._pinDialogOpen, 2000);
         QVERIFY(!shell.page._showQr);
         QVERIFY(shell.page.senderName().isEmpty());
         QVERIFY(!shell.page._pinDialogContext);
@@ -212,12 +212,12 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
 
-        shell.page._pin = QStringLiteral("4821");
+        shell.page.core()._pin = QStringLiteral("4821");
         shell.page._showPinDialog();
         QTRY_VERIFY_WITH_TIMEOUT(shell.item("pinText") && shell.item("pinText")->isVisible(), 3000);
         QVERIFY(!shell.item("pinPausedNote")->isVisible());
 
-        shell.page._pinLockedUntilMs = AppClock::nowMs() + 272'000;
+        shell.page.core().pairing()._pinLockedUntilMs = AppClock::nowMs() + 272'000;
         shell.page.redraw();
         QTRY_VERIFY_WITH_TIMEOUT(shell.item("pinPausedNote")->isVisible(), 2000);
         QCOMPARE(shell.item("pinPausedText")->property("text").toString(),
@@ -234,9 +234,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!shell.item("pinPausedNote")->isVisible(), 3000);
 
         // The sender shown guessed too often.
-        shell.page._senderName = QStringLiteral("Pixel 8");
-        shell.page._knockIp = QStringLiteral("192.168.1.31");
-        shell.page._wrongPinsByIp.insert(QStringLiteral("192.168.1.31"), PairingService::kMaxWrongPinsPerAddress);
+        shell.page.core()._senderName = QStringLiteral("Pixel 8");
+        shell.page.core().pairing()._knockIp = QStringLiteral("192.168.1.31");
+        shell.page.core().pairing()._wrongPinsByIp.insert(QStringLiteral("192.168.1.31"),
+                                                          PairingService::kMaxWrongPinsPerAddress);
         shell.page.redraw();
         QCOMPARE(shell.item("pinStatusText")->property("text").toString(),
                  QStringLiteral("Pixel 8 entered too many wrong PINs and cannot pair until receive mode is "
@@ -261,10 +262,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         const OceanTheme &colours = OceanTheme::forBrightness(dark);
 
-        shell.page._pin = QStringLiteral("4821");
-        shell.page._senderName = QStringLiteral("Pixel 8");
-        shell.page._senderIp = QStringLiteral("192.168.1.31");
-        shell.page._senderConnected = true;
+        shell.page.core()._pin = QStringLiteral("4821");
+        shell.page.core()._senderName = QStringLiteral("Pixel 8");
+        shell.page.core()._senderIp = QStringLiteral("192.168.1.31");
+        shell.page.core()._senderConnected = true;
         shell.page._showPinDialog();
         QTRY_VERIFY_WITH_TIMEOUT(shell.item("disconnectButton") && shell.item("disconnectButton")->isVisible(), 3000);
         QCOMPARE(shell.item("connectedSenderName")->property("text").toString(), QStringLiteral("Pixel 8"));
@@ -276,8 +277,8 @@ private Q_SLOTS:
 
         // A tap outside closes it; the PIN is replaced.
         QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(6, window->height() - 6));
-        QTRY_VERIFY_WITH_TIMEOUT(!shell.page._pinDialogOpen, 2000);
-        QVERIFY(!shell.page._senderConnected);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.page.core().pairing()._pinDialogOpen, 2000);
+        QVERIFY(!shell.page.core()._senderConnected);
         QVERIFY(shell.page.pin().size() == 4);
     }
 

@@ -175,14 +175,14 @@ class TestPresenceHub : public QObject
                        .arg(ip)
                        .arg(TransferAcceptanceService::isAutoAccept(ip))
                        .arg(TransferAcceptanceService::isFirstTransferDone(ip));
-        out << "online=" + QString::fromUtf8(json(page->_onlineTrusted));
-        out << "platforms=" + QString::fromUtf8(json(page->_devicePlatforms));
-        out << "misses=" + QString::fromUtf8(json(page->_heartbeatMisses));
+        out << "online=" + QString::fromUtf8(json(page->core()._onlineTrusted));
+        out << "platforms=" + QString::fromUtf8(json(page->core()._devicePlatforms));
+        out << "misses=" + QString::fromUtf8(json(page->core()._heartbeatMisses));
         for (const QString &name : ScannerService::heartbeatTargetNames())
             out << "target " + name + "=" + ScannerService::heartbeatTarget(name).value_or("-");
         out << "history=" + QString::number(TransferHistory::records().size());
         out << "pending=" + PendingNameChangeService::get(kLoop).value_or("-");
-        out << QStringLiteral("receiveServer=%1").arg(bool(page->_discoverableServer));
+        out << QStringLiteral("receiveServer=%1").arg(bool(page->core()._discoverableServer));
         out << QStringLiteral("toasts=%1").arg(ToastService::instance()->count());
         out << QStringLiteral("dialogs=%1/%2").arg(disconnectRequests).arg(timeAdjustRequests);
         return out.join('\n');
@@ -218,10 +218,10 @@ private Q_SLOTS:
         connect(page.get(), &MainPageState::disconnectDialogRequested, this, [this] { ++disconnectRequests; });
         connect(page.get(), &MainPageState::timeAdjustDialogRequested, this, [this] { ++timeAdjustRequests; });
         page->initState();
-        QTRY_COMPARE_WITH_TIMEOUT(page->_deviceName, QStringLiteral("Oslo-4821"), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._deviceName, QStringLiteral("Oslo-4821"), 2000);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
-        QVERIFY(page->_bgServer);
-        bgPort = page->_bgServer->port();
+        QVERIFY(page->core()._bgServer);
+        bgPort = page->core()._bgServer->port();
     }
 
     void cleanup()
@@ -312,9 +312,9 @@ private Q_SLOTS:
             TrustedDeviceService::updateLastIp("Narvik", "192.168.1.77");
         }
         TransferAcceptanceService::markFirstTransferDone(kLoop);
-        page->_onlineTrusted = {{"Bergen", kElsewhere}};
-        page->_devicePlatforms = {{"Bergen", "linux"}};
-        page->_heartbeatMisses = {{"Bergen", 2}};
+        page->core()._onlineTrusted = {{"Bergen", kElsewhere}};
+        page->core()._devicePlatforms = {{"Bergen", "linux"}};
+        page->core()._heartbeatMisses = {{"Bergen", 2}};
         ScannerService::setHeartbeatTarget("Bergen", kElsewhere);
         reloadSaved();
         const QString before = snapshot();
@@ -378,7 +378,7 @@ private Q_SLOTS:
     {
         TrustedDeviceService::add("Bergen", "Bergen", "friend", "linux");
         TrustedDeviceService::updateLastIp("Bergen", kElsewhere);
-        page->_heartbeatMisses = {{"Bergen", 2}};
+        page->core()._heartbeatMisses = {{"Bergen", 2}};
         ScannerService::setHeartbeatTarget("Bergen", kElsewhere);
         ScannerService::markHeartbeatScanTriggered("Bergen");
 
@@ -389,15 +389,15 @@ private Q_SLOTS:
         QCOMPARE(saved("Bergen")->value("platform").toString(), QStringLiteral("android"));
         QCOMPARE(ScannerService::heartbeatTarget("Bergen"), std::optional<QString>(kLoop));
         QVERIFY(!ScannerService::isHeartbeatScanTriggered("Bergen"));
-        QVERIFY(page->_heartbeatMisses.isEmpty());
-        QCOMPARE(page->_onlineTrusted, QVariantMap({{"Bergen", kLoop}}));
-        QCOMPARE(page->_devicePlatforms.value("Bergen").toString(), QStringLiteral("android"));
+        QVERIFY(page->core()._heartbeatMisses.isEmpty());
+        QCOMPARE(page->core()._onlineTrusted, QVariantMap({{"Bergen", kLoop}}));
+        QCOMPARE(page->core()._devicePlatforms.value("Bergen").toString(), QStringLiteral("android"));
 
         // Without a platform the known one stays.
         r = post("/announce", json({{"fromName", "Bergen"}, {"fromIp", kLoop}}));
         QCOMPARE(r.body, QByteArray("ok"));
         QCOMPARE(saved("Bergen")->value("platform").toString(), QStringLiteral("android"));
-        QCOMPARE(page->_devicePlatforms.value("Bergen").toString(), QStringLiteral("android"));
+        QCOMPARE(page->core()._devicePlatforms.value("Bergen").toString(), QStringLiteral("android"));
     }
 
     void announceFromElsewhereWhileDeviceStillAnswers()
@@ -419,13 +419,13 @@ private Q_SLOTS:
         QCOMPARE(post("/announce", claim).body, QByteArray("ok"));
         QCOMPARE(saved("Bergen")->value("lastIp").toString(), home);
         QCOMPARE(saved("Bergen")->value("platform").toString(), QStringLiteral("linux"));
-        QVERIFY(page->_onlineTrusted.isEmpty());
+        QVERIFY(page->core()._onlineTrusted.isEmpty());
         QVERIFY(!ScannerService::heartbeatTarget("Bergen"));
 
         bergen.reset();
         QCOMPARE(post("/announce", claim).body, QByteArray("ok"));
         QCOMPARE(saved("Bergen")->value("lastIp").toString(), kLoop);
-        QCOMPARE(page->_onlineTrusted, QVariantMap({{"Bergen", kLoop}}));
+        QCOMPARE(page->core()._onlineTrusted, QVariantMap({{"Bergen", kLoop}}));
     }
 
     void announceUnderNewNameRenamesByAddress()
@@ -433,7 +433,7 @@ private Q_SLOTS:
         TrustedDeviceService::add("Bergen", "Bergen", "mydevice", "linux");
         TrustedDeviceService::updateLastIp("Bergen", kLoop);
         reloadSaved();
-        page->_onlineTrusted = {{"Bergen", kLoop}};
+        page->core()._onlineTrusted = {{"Bergen", kLoop}};
         ScannerService::setHeartbeatTarget("Bergen", kLoop);
 
         const HttpClientResult r =
@@ -442,10 +442,10 @@ private Q_SLOTS:
         QVERIFY(!saved("Bergen"));
         QCOMPARE(saved("Bergen Laptop")->value("type").toString(), QStringLiteral("mydevice"));
         QCOMPARE(saved("Bergen Laptop")->value("lastIp").toString(), kLoop);
-        QCOMPARE(page->_onlineTrusted, QVariantMap({{"Bergen Laptop", kLoop}}));
+        QCOMPARE(page->core()._onlineTrusted, QVariantMap({{"Bergen Laptop", kLoop}}));
         QCOMPARE(ScannerService::heartbeatTargetNames(), QList<QString>{"Bergen Laptop"});
-        QCOMPARE(page->_trustedDevices.size(), 1);
-        QCOMPARE(page->_trustedDevices[0].toMap().value("name").toString(), QStringLiteral("Bergen Laptop"));
+        QCOMPARE(page->core()._trustedDevices.size(), 1);
+        QCOMPARE(page->core()._trustedDevices[0].toMap().value("name").toString(), QStringLiteral("Bergen Laptop"));
     }
 
     // ------------------------------------------------------------ disconnect
@@ -482,19 +482,19 @@ private Q_SLOTS:
             ReceiverSessionService::addTemporary(kLoop, sessionName);
         }
         if (session == "receive mode") {
-            page->_receiveMode = true;
+            page->core()._receiveMode = true;
             QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
-            QVERIFY(page->_discoverableServer);
-            page->_senderName = sessionName;
-            page->_senderIp = kLoop;
+            QVERIFY(page->core()._discoverableServer);
+            page->core()._senderName = sessionName;
+            page->core()._senderIp = kLoop;
         }
         TransferAcceptanceService::setAutoAccept(kLoop);
         // A session with a device that is not saved stays in another
         // session's way: the reset after the disconnect clears what sweeps
         // found and stops the scanner.
         ReceiverSessionService::addTemporary(kElsewhere, "Other");
-        page->_scanMisses = {{kElsewhere, 3}};
-        page->_nearbyDevices = {QVariantMap{{"name", "Tromso"}, {"ip", "192.168.1.40"}}};
+        page->core()._scanMisses = {{kElsewhere, 3}};
+        page->core()._nearbyDevices = {QVariantMap{{"name", "Tromso"}, {"ip", "192.168.1.40"}}};
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await ScannerService::triggerManual(); }));
         QVERIFY(ScannerService::isRunning());
 
@@ -508,12 +508,12 @@ private Q_SLOTS:
         QCOMPARE(disconnectRequests, 1);
         QVERIFY(page->_disconnectDialogOpen);
         QCOMPARE(page->disconnectDialogText(), dialogText);
-        QVERIFY(page->_scanMisses.isEmpty());
-        QVERIFY(page->_nearbyDevices.isEmpty());
+        QVERIFY(page->core()._scanMisses.isEmpty());
+        QVERIFY(page->core()._nearbyDevices.isEmpty());
         QVERIFY(!ScannerService::isRunning());
         if (session == "receive mode") {
-            QVERIFY(!page->_discoverableServer);
-            QVERIFY(page->_receiveMode); // the switch keeps its state
+            QVERIFY(!page->core()._discoverableServer);
+            QVERIFY(page->core()._receiveMode); // the switch keeps its state
         }
     }
 
@@ -524,7 +524,7 @@ private Q_SLOTS:
         PresenceService::_postDisconnectResetDelay = 150ms;
         ScannerService::timing.networkRetryDelaysMs = {1, 1, 1};
         auto running = makePage(true);
-        running->_scanMisses = {{kLoop, 4}};
+        running->core()._scanMisses = {{kLoop, 4}};
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await ScannerService::triggerManual(); }));
         const int sweepsBefore = sweeps;
 
@@ -532,7 +532,7 @@ private Q_SLOTS:
         clock.start();
         running->core().presence()._postDisconnectReset();
         QVERIFY(!ScannerService::isRunning());
-        QVERIFY(running->_scanMisses.isEmpty());
+        QVERIFY(running->core()._scanMisses.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(ScannerService::isRunning(), 5000);
         QVERIFY(clock.elapsed() >= 150);
         QTRY_VERIFY_WITH_TIMEOUT(sweeps > sweepsBefore, 2000);
@@ -649,7 +649,7 @@ private Q_SLOTS:
         QCOMPARE(r.body, QByteArray("ok"));
         QVERIFY(!TrustedDeviceService::isTrusted("Bergen"));
         QVERIFY(DemotedDeviceService::isDemoted("Bergen"));
-        QVERIFY(page->_trustedDevices.isEmpty());
+        QVERIFY(page->core()._trustedDevices.isEmpty());
         QCOMPARE(ToastService::instance()->count(), 1);
         QCOMPARE(
             ToastService::instance()->data(ToastService::instance()->index(0), ToastService::MessageRole).toString(),
@@ -698,7 +698,7 @@ private Q_SLOTS:
         if (receiverSession)
             ReceiverSessionService::addTrusted(kLoop, "Bergen");
         if (online) {
-            page->_onlineTrusted = {{"Bergen", kLoop}};
+            page->core()._onlineTrusted = {{"Bergen", kLoop}};
             ScannerService::setHeartbeatTarget("Bergen", kLoop);
         }
         TransferRecord received;
@@ -713,11 +713,11 @@ private Q_SLOTS:
 
         QVERIFY(!saved("Bergen"));
         QCOMPARE(saved("Bergen Laptop")->value("label").toString(), QStringLiteral("Bergen Laptop"));
-        QCOMPARE(page->_trustedDevices[0].toMap().value("name").toString(), QStringLiteral("Bergen Laptop"));
+        QCOMPARE(page->core()._trustedDevices[0].toMap().value("name").toString(), QStringLiteral("Bergen Laptop"));
         if (receiverSession)
             QCOMPARE(ReceiverSessionService::getNameForIp(kLoop), std::optional<QString>("Bergen Laptop"));
         if (online) {
-            QCOMPARE(page->_onlineTrusted, QVariantMap({{"Bergen Laptop", kLoop}}));
+            QCOMPARE(page->core()._onlineTrusted, QVariantMap({{"Bergen Laptop", kLoop}}));
             QCOMPARE(ScannerService::heartbeatTargetNames(), QList<QString>{"Bergen Laptop"});
         }
         QCOMPARE(PendingNameChangeService::get(kLoop), std::optional<QString>("Bergen Laptop"));
@@ -750,7 +750,7 @@ private Q_SLOTS:
         TrustedDeviceService::updateLastIp("Bergen", "192.168.1.45");
         QVERIFY(TrustedDeviceService::updateNameByIp("192.168.1.45", "Bergen Laptop"));
         PendingNameChangeService::add("192.168.1.45", "Bergen Laptop");
-        page->_onlineTrusted = {{"Bergen", "192.168.1.45"}};
+        page->core()._onlineTrusted = {{"Bergen", "192.168.1.45"}};
 
         const QList<QVariantMap> results{
             {{"name", "Bergen Laptop"}, {"ip", "192.168.1.45"}, {"discoveredVia", "4567"}, {"platform", "linux"}},
@@ -758,12 +758,12 @@ private Q_SLOTS:
         };
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await ScannerService::onScanResult(results); }));
 
-        QCOMPARE(page->_onlineTrusted, QVariantMap({{"Bergen Laptop", "192.168.1.45"}}));
+        QCOMPARE(page->core()._onlineTrusted, QVariantMap({{"Bergen Laptop", "192.168.1.45"}}));
         QCOMPARE(ScannerService::heartbeatTarget("Bergen Laptop"), std::optional<QString>("192.168.1.45"));
         QVERIFY(!PendingNameChangeService::get("192.168.1.45"));
-        QCOMPARE(page->_nearbyDevices.size(), 1);
-        QCOMPARE(page->_nearbyDevices[0].toMap().value("name").toString(), QStringLiteral("Tromso"));
-        QTRY_COMPARE_WITH_TIMEOUT(page->_trustedDevices.value(0).toMap().value("name").toString(),
+        QCOMPARE(page->core()._nearbyDevices.size(), 1);
+        QCOMPARE(page->core()._nearbyDevices[0].toMap().value("name").toString(), QStringLiteral("Tromso"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._trustedDevices.value(0).toMap().value("name").toString(),
                                   QStringLiteral("Bergen Laptop"), 2000);
     }
 
@@ -821,11 +821,11 @@ private Q_SLOTS:
         // Nothing grew: one session, one online entry, one target, no
         // toasts, no connections left open.
         QCOMPARE(ReceiverSessionService::getAll().size(), 1);
-        QCOMPARE(page->_onlineTrusted, QVariantMap({{"Bergen", kLoop}}));
+        QCOMPARE(page->core()._onlineTrusted, QVariantMap({{"Bergen", kLoop}}));
         QCOMPARE(ScannerService::heartbeatTargetNames(), QList<QString>{"Bergen"});
         QCOMPARE(TrustedDeviceService::getAll().size(), 1);
         QCOMPARE(ToastService::instance()->count(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(page->_bgServer->openConnections(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._bgServer->openConnections(), 0, 5000);
 
         // Closed by the user, the next notice opens it again.
         page->_timeAdjustDialogClosed();
@@ -851,8 +851,8 @@ private Q_SLOTS:
         TrustedDeviceService::add("Bergen", "Bergen", "friend", "linux");
         TrustedDeviceService::add("Tromso", "Tromso", "friend", "linux");
         reloadSaved();
-        page->_onlineTrusted = {{"Bergen", kElsewhere}, {"Tromso", "192.168.1.32"}};
-        page->_heartbeatMisses = {{"Tromso", 2}};
+        page->core()._onlineTrusted = {{"Bergen", kElsewhere}, {"Tromso", "192.168.1.32"}};
+        page->core()._heartbeatMisses = {{"Tromso", 2}};
         ScannerService::setHeartbeatTarget("Bergen", kElsewhere);
         ScannerService::setHeartbeatTarget("Tromso", "192.168.1.32");
         if (hadSession) {
@@ -867,18 +867,18 @@ private Q_SLOTS:
 
         // First miss: one recovery sweep. Tromso answered: its count goes.
         QVERIFY(round(false));
-        QCOMPARE(page->_heartbeatMisses, QVariantMap({{"Bergen", 1}}));
+        QCOMPARE(page->core()._heartbeatMisses, QVariantMap({{"Bergen", 1}}));
         QTRY_COMPARE_WITH_TIMEOUT(sweeps, 1, 2000);
         QVERIFY(ScannerService::isHeartbeatScanTriggered("Bergen"));
         // Second: no further sweep.
         QVERIFY(round(false));
-        QCOMPARE(page->_heartbeatMisses, QVariantMap({{"Bergen", 2}}));
+        QCOMPARE(page->core()._heartbeatMisses, QVariantMap({{"Bergen", 2}}));
         QCOMPARE(sweeps, 1);
-        QCOMPARE(page->_onlineTrusted.size(), 2);
+        QCOMPARE(page->core()._onlineTrusted.size(), 2);
         // Third: offline.
         QVERIFY(round(false));
-        QVERIFY(page->_heartbeatMisses.isEmpty());
-        QCOMPARE(page->_onlineTrusted, QVariantMap({{"Tromso", "192.168.1.32"}}));
+        QVERIFY(page->core()._heartbeatMisses.isEmpty());
+        QCOMPARE(page->core()._onlineTrusted, QVariantMap({{"Tromso", "192.168.1.32"}}));
         QCOMPARE(ScannerService::heartbeatTargetNames(), QList<QString>{"Tromso"});
         QVERIFY(!ScannerService::isHeartbeatScanTriggered("Bergen"));
         QVERIFY(!ReceiverSessionService::getNameForIp(kElsewhere));
@@ -899,14 +899,14 @@ private Q_SLOTS:
         StandInPeer sender;
         DisconnectNotifier::options.port = sender.server.port();
         auto receiving = makePage(true);
-        receiving->_receiveMode = true;
+        receiving->core()._receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await receiving->_startDiscoverableServer(); }));
-        QVERIFY(receiving->_discoverableServer);
+        QVERIFY(receiving->core()._discoverableServer);
 
-        const HttpClientResult knock = send(
-            WireMessages::connectRequest(kLoop, receiving->_discoverableServer->port(), "Pixel 8", kLoop, "android"));
+        const HttpClientResult knock = send(WireMessages::connectRequest(
+            kLoop, receiving->core()._discoverableServer->port(), "Pixel 8", kLoop, "android"));
         QCOMPARE(knock.status, 200);
-        QVERIFY(receiving->_pinDialogOpen);
+        QVERIFY(receiving->core().pairing()._pinDialogOpen);
         TransferAcceptanceService::setAutoAccept(kLoop);
 
         receiving->_pinDialogClosed(); // a tap outside, before any PIN was verified
@@ -956,15 +956,15 @@ private Q_SLOTS:
         page = makePage(false);
         page->initState();
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
-        QVERIFY(!page->_bgServer);
+        QVERIFY(!page->core()._bgServer);
 
         // Nothing to do while the port is taken; once free, it starts.
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await MainPageState::ensureBgServerRunning(); }));
-        QVERIFY(!page->_bgServer);
+        QVERIFY(!page->core()._bgServer);
         blocker.close();
         QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await MainPageState::ensureBgServerRunning(); }));
-        QVERIFY(page->_bgServer);
-        QCOMPARE(page->_bgServer->port(), MainPageState::_bgServerPort);
+        QVERIFY(page->core()._bgServer);
+        QCOMPARE(page->core()._bgServer->port(), MainPageState::_bgServerPort);
         HttpClientRequest discoverRequest;
         discoverRequest.host = kLoop;
         discoverRequest.port = MainPageState::_bgServerPort;

@@ -94,23 +94,23 @@ class TestReceiveMode : public QObject
     Snapshot snapshot() const
     {
         return {page->pin(),
-                page->_senderName,
-                page->_senderIp,
-                page->_senderPlatform,
-                page->_senderConnected,
-                page->_pinVerified,
-                page->_pinDialogOpen,
-                page->_wrongPins,
+                page->core()._senderName,
+                page->core()._senderIp,
+                page->core()._senderPlatform,
+                page->core()._senderConnected,
+                page->core()._pinVerified,
+                page->core().pairing()._pinDialogOpen,
+                page->core().pairing()._wrongPins,
                 PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString()).toUtf8(),
                 int(ReceiverSessionService::getAll().size())};
     }
 
     void startReceiveMode()
     {
-        page->_receiveMode = true;
+        page->core()._receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
-        QVERIFY(page->_discoverableServer);
-        port = page->_discoverableServer->port();
+        QVERIFY(page->core()._discoverableServer);
+        port = page->core()._discoverableServer->port();
     }
 
     // A user closing the dialog (tap outside, Cancel, Disconnect).
@@ -188,10 +188,10 @@ private Q_SLOTS:
                     saveReplacing.append(replacing);
                 });
         page->initState();
-        QTRY_COMPARE_WITH_TIMEOUT(page->_deviceName, QStringLiteral("Oslo-4821"), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._deviceName, QStringLiteral("Oslo-4821"), 2000);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
-        QVERIFY(page->_bgServer);
-        bgPort = page->_bgServer->port();
+        QVERIFY(page->core()._bgServer);
+        bgPort = page->core()._bgServer->port();
     }
 
     void cleanup()
@@ -234,25 +234,25 @@ private Q_SLOTS:
     {
         // No network: receive mode falls back to off, no server.
         FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("none"), QString());
-        page->_receiveMode = true;
+        page->core()._receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
-        QVERIFY(!page->_receiveMode);
-        QVERIFY(!page->_discoverableServer);
+        QVERIFY(!page->core()._receiveMode);
+        QVERIFY(!page->core()._discoverableServer);
 
         // Port taken: the same.
         FakeIdentity::set(QStringLiteral("Oslo-4821"), QStringLiteral("wifi"), QStringLiteral("192.168.1.20"));
         QTcpServer squatter;
         QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
         MainPageState::_discoverableServerPort = squatter.serverPort();
-        page->_receiveMode = true;
+        page->core()._receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
-        QVERIFY(!page->_receiveMode);
-        QVERIFY(!page->_discoverableServer);
+        QVERIFY(!page->core()._receiveMode);
+        QVERIFY(!page->core()._discoverableServer);
         MainPageState::_discoverableServerPort = 0;
 
         startReceiveMode();
         QVERIFY(validPin(page->pin()));
-        QCOMPARE(page->_senderPlatform, QStringLiteral("unknown"));
+        QCOMPARE(page->core()._senderPlatform, QStringLiteral("unknown"));
         QCOMPARE(post(port, "/discover", "{}").status, 404); // GET only
         HttpClientRequest discoverRequest;
         discoverRequest.host = kLoop;
@@ -271,14 +271,14 @@ private Q_SLOTS:
 
         // Stopping closes an open dialog and the server, and forgets the PIN.
         QCOMPARE(connectAs("Pixel", kLoop).status, 200);
-        QVERIFY(page->_pinDialogOpen);
+        QVERIFY(page->core().pairing()._pinDialogOpen);
         page->_setReceiveMode(false);
         QCOMPARE(closeRequests, 1);
-        QVERIFY(!page->_pinDialogOpen);
-        QVERIFY(!page->_receiveMode);
-        QVERIFY(!page->_discoverableServer);
-        QVERIFY(!page->_pin);
-        QVERIFY(page->_senderName.isEmpty());
+        QVERIFY(!page->core().pairing()._pinDialogOpen);
+        QVERIFY(!page->core()._receiveMode);
+        QVERIFY(!page->core()._discoverableServer);
+        QVERIFY(!page->core()._pin);
+        QVERIFY(page->core()._senderName.isEmpty());
         QVERIFY(post(port, "/connect", "{\"senderName\":\"X\"}").error != HttpClientResult::Error::None);
     }
 
@@ -358,25 +358,25 @@ private Q_SLOTS:
         const HttpClientResult r = post(port, "/connect", body, headers);
         QCOMPARE(r.status, 200);
         QCOMPARE(r.body, QByteArray("waiting"));
-        QCOMPARE(page->_senderName, QStringLiteral("Pixel"));
-        QCOMPARE(page->_senderIp, ip);
-        QCOMPARE(page->_senderPlatform, platform);
+        QCOMPARE(page->core()._senderName, QStringLiteral("Pixel"));
+        QCOMPARE(page->core()._senderIp, ip);
+        QCOMPARE(page->core()._senderPlatform, platform);
         QCOMPARE(dialogRequests, 1);
-        QVERIFY(page->_pinDialogOpen);
+        QVERIFY(page->core().pairing()._pinDialogOpen);
         QCOMPARE(page->pin(), pin);
 
         // A second knock from the same host while the dialog is open
         // replaces the sender only.
         QCOMPARE(connectAs("Tablet", kLoop, "ios").status, 200);
         QCOMPARE(dialogRequests, 1);
-        QCOMPARE(page->_senderName, QStringLiteral("Tablet"));
-        QCOMPARE(page->_senderPlatform, QStringLiteral("ios"));
+        QCOMPARE(page->core()._senderName, QStringLiteral("Tablet"));
+        QCOMPARE(page->core()._senderPlatform, QStringLiteral("ios"));
         QCOMPARE(page->pin(), pin);
 
         // A knock from another host takes the dialog only with a new PIN.
         QCOMPARE(knock(QStringLiteral("127.0.0.2")).status, 200);
         QCOMPARE(dialogRequests, 1);
-        QCOMPARE(page->_senderName, QStringLiteral("Host 127.0.0.2"));
+        QCOMPARE(page->core()._senderName, QStringLiteral("Host 127.0.0.2"));
         QVERIFY(validPin(page->pin()));
         QVERIFY(page->pin() != pin);
     }
@@ -394,7 +394,7 @@ private Q_SLOTS:
             QCOMPARE(r.body, QByteArray("Wrong PIN"));
         }
         QCOMPARE(page->pin(), pin);
-        QVERIFY(page->_pinDialogOpen);
+        QVERIFY(page->core().pairing()._pinDialogOpen);
 
         const X25519KeyPair mine = FileCrypto::generateKeyPair();
         const HttpClientResult r = send(WireMessages::verifyRequest(kLoop, port, pin, mine.publicKey, kLoop));
@@ -403,7 +403,7 @@ private Q_SLOTS:
         const std::optional<QByteArray> theirs = WireMessages::replyPublicKey(r);
         QVERIFY(theirs);
         const QByteArray key = FileCrypto::deriveSharedKey(mine, *theirs);
-        QCOMPARE(page->_sessionKey.value_or(QByteArray()), key);
+        QCOMPARE(page->core()._sessionKey.value_or(QByteArray()), key);
         QCOMPARE(SecretKeyStore::get(kLoop).value_or(QByteArray()), key);
 
         const QList<QVariantMap> sessions = ReceiverSessionService::getAll();
@@ -413,18 +413,18 @@ private Q_SLOTS:
 
         // The dialog closed, the save question came, a fresh attempt waits.
         QCOMPARE(closeRequests, 1);
-        QVERIFY(!page->_pinDialogOpen);
-        QVERIFY(!page->_pinVerified);
+        QVERIFY(!page->core().pairing()._pinDialogOpen);
+        QVERIFY(!page->core()._pinVerified);
         QCOMPARE(saveRequests.size(), 1);
         QCOMPARE(saveRequests[0].second, QStringLiteral("Pixel"));
         QVERIFY(validPin(page->pin()));
-        QVERIFY(page->_senderName.isEmpty());
-        QVERIFY(!page->_senderConnected);
-        QCOMPARE(page->_sessionKey.value_or(QByteArray()), key); // kept
+        QVERIFY(page->core()._senderName.isEmpty());
+        QVERIFY(!page->core()._senderConnected);
+        QCOMPARE(page->core()._sessionKey.value_or(QByteArray()), key); // kept
 
         page->_answerSaveDevice(saveRequests[0].first, QStringLiteral("mydevice"));
         QCOMPARE(TrustedDeviceService::getType("Pixel"), QStringLiteral("mydevice"));
-        QCOMPARE(page->_trustedDevices.size(), 1);
+        QCOMPARE(page->core()._trustedDevices.size(), 1);
         QCOMPARE(ReceiverSessionService::getAll().value(0).value("isTrusted").toBool(), true);
         QVERIFY(TransferAcceptanceService::isAutoAccept(kLoop));
     }
@@ -437,7 +437,7 @@ private Q_SLOTS:
         const HttpClientResult r = post(port, "/verify", body);
         QCOMPARE(r.status, 200);
         QCOMPARE(r.body, QByteArray("{\"status\":\"verified\"}"));
-        QVERIFY(!page->_sessionKey);
+        QVERIFY(!page->core()._sessionKey);
         // No header address: no session, no key, and the save question still
         // gets the address /connect gave.
         QVERIFY(ReceiverSessionService::getAll().isEmpty());
@@ -505,7 +505,7 @@ private Q_SLOTS:
     {
         startReceiveMode();
         QCOMPARE(connectAs("Pixel", QString()).status, 200);
-        QVERIFY(page->_senderIp.isEmpty());
+        QVERIFY(page->core()._senderIp.isEmpty());
         const X25519KeyPair mine = FileCrypto::generateKeyPair();
         const HttpClientResult r =
             send(WireMessages::verifyRequest(kLoop, port, page->pin(), mine.publicKey, QStringLiteral("10.20.30.40")));
@@ -551,7 +551,7 @@ private Q_SLOTS:
         QCOMPARE(knock(other).status, 200);
         for (int i = 0; i < 12; ++i)
             QCOMPARE(verifyFrom(QStringLiteral("127.0.0.4"), page->pin()).body, QByteArray("Wrong PIN"));
-        QCOMPARE(page->_wrongPins, 0);
+        QCOMPARE(page->core().pairing()._wrongPins, 0);
         QCOMPARE(verifyFrom(other, page->pin()).status, 200);
 
         // Turning receive mode off and on lets the guesser try again.
@@ -586,7 +586,7 @@ private Q_SLOTS:
             guessFromFreshHosts(1);
             QVERIFY(page->pin() != before);
             QCOMPARE(page->pairingPauseSecondsLeft(), int(pause));
-            QVERIFY(page->_pinDialogOpen); // the dialog stays, with the new PIN and the pause
+            QVERIFY(page->core().pairing()._pinDialogOpen); // the dialog stays, with the new PIN and the pause
 
             // An honest host with the right PIN is told pairing is paused,
             // until the pause is over.
@@ -644,7 +644,7 @@ private Q_SLOTS:
         }
         QCOMPARE(wrong, 5);
         QCOMPARE(shutOut, 15);
-        QCOMPARE(page->_wrongPins, 5);
+        QCOMPARE(page->core().pairing()._wrongPins, 5);
         QCOMPARE(page->pairingPauseSecondsLeft(), 0);
         QCOMPARE(page->pin(), pin);
         QCOMPARE(knock(QStringLiteral("127.0.0.2")).status, 200);
@@ -669,11 +669,11 @@ private Q_SLOTS:
             TransferAcceptanceService::setAutoAccept(ip);
         }
         userClosesDialog();
-        QVERIFY(!page->_pinDialogOpen);
+        QVERIFY(!page->core().pairing()._pinDialogOpen);
         QVERIFY(!page->_pinDialogContext);
         QVERIFY(!page->_pinDialogRedraw);
-        QVERIFY(page->_senderName.isEmpty());
-        QVERIFY(page->_senderIp.isEmpty());
+        QVERIFY(page->core()._senderName.isEmpty());
+        QVERIFY(page->core()._senderIp.isEmpty());
         QVERIFY(validPin(page->pin()));
         QVERIFY(saveRequests.isEmpty());
         const bool cleared = !senderIp.isEmpty();
@@ -748,10 +748,10 @@ private Q_SLOTS:
         const bool saved = !type.isEmpty();
         QCOMPARE(TrustedDeviceService::isTrusted("Pixel"), saved);
         QCOMPARE(DemotedDeviceService::isDemoted("Pixel"), !saved);
-        QCOMPARE(page->_trustedDevices.size(), saved ? 1 : 0);
+        QCOMPARE(page->core()._trustedDevices.size(), saved ? 1 : 0);
         QCOMPARE(TransferAcceptanceService::isAutoAccept(ip), autoAccept);
         if (saved) {
-            const QVariantMap record = page->_trustedDevices[0].toMap();
+            const QVariantMap record = page->core()._trustedDevices[0].toMap();
             QCOMPARE(record.value("type").toString(), type);
             QCOMPARE(record.value("platform").toString(), QStringLiteral("android"));
             QCOMPARE(record.value("lastIp").toString(), ip);
@@ -869,7 +869,7 @@ private Q_SLOTS:
         const QString name = obj.value("senderName").toString();
         const QString ip = obj.value("senderIP").toString();
         QVERIFY(TrustedDeviceService::isTrusted(savedName));
-        QCOMPARE(page->_trustedDevices.value(0).toMap().value("name").toString(), savedName);
+        QCOMPARE(page->core()._trustedDevices.value(0).toMap().value("name").toString(), savedName);
         QCOMPARE(TransferAcceptanceService::isAutoAccept(kLoop), autoAccept);
         if (obj.contains("platform"))
             QCOMPARE(TrustedDeviceService::getAll().value(0).value("platform").toString(),
@@ -885,13 +885,13 @@ private Q_SLOTS:
                 QCOMPARE(sessions[0].value("name").toString(), name);
                 QVERIFY(sessions[0].value("isTrusted").toBool());
             }
-            QVERIFY(!page->_senderConnected);
-            QVERIFY(!page->_sessionKey);
+            QVERIFY(!page->core()._senderConnected);
+            QVERIFY(!page->core()._sessionKey);
         } else {
-            QCOMPARE(page->_senderName, name);
-            QCOMPARE(page->_senderIp, ip);
-            QVERIFY(page->_senderConnected);
-            QCOMPARE(page->_sessionKey.value_or(QByteArray()), key);
+            QCOMPARE(page->core()._senderName, name);
+            QCOMPARE(page->core()._senderIp, ip);
+            QVERIFY(page->core()._senderConnected);
+            QCOMPARE(page->core()._sessionKey.value_or(QByteArray()), key);
             QVERIFY(!SecretKeyStore::get(kLoop));
             QVERIFY(ReceiverSessionService::getAll().isEmpty());
         }
@@ -901,8 +901,8 @@ private Q_SLOTS:
     {
         // Nothing saved: receive mode comes on by itself.
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_initLocalState(); }));
-        QVERIFY(page->_receiveMode);
-        QTRY_VERIFY_WITH_TIMEOUT(page->_discoverableServer, 2000);
+        QVERIFY(page->core()._receiveMode);
+        QTRY_VERIFY_WITH_TIMEOUT(page->core()._discoverableServer, 2000);
         QVERIFY(validPin(page->pin()));
         page->_setReceiveMode(false);
 
@@ -912,9 +912,9 @@ private Q_SLOTS:
         saveDevice("Gone", "friend", "");
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_initLocalState(); }));
         QVERIFY(DemotedDeviceService::isDemoted("Gone"));
-        QCOMPARE(page->_trustedDevices.size(), 1);
-        QVERIFY(!page->_receiveMode);
-        QVERIFY(!page->_discoverableServer);
+        QCOMPARE(page->core()._trustedDevices.size(), 1);
+        QVERIFY(!page->core()._receiveMode);
+        QVERIFY(!page->core()._discoverableServer);
     }
 
     void sessionHooks()
@@ -925,10 +925,10 @@ private Q_SLOTS:
                 list.append(QVariantMap{{"name", "n" + ip}, {"ip", ip}, {"platform", "linux"}});
             return list;
         };
-        page->_nearbyDevices = nearby({"10.0.0.5", "10.0.0.6", "10.0.0.7"});
+        page->core()._nearbyDevices = nearby({"10.0.0.5", "10.0.0.6", "10.0.0.7"});
         ReceiverSessionService::addTemporary("10.0.0.5", "A");
         SessionPair::establish("10.0.0.6", "B", std::nullopt, false);
-        QCOMPARE(page->_nearbyDevices, nearby({"10.0.0.7"}));
+        QCOMPARE(page->core()._nearbyDevices, nearby({"10.0.0.7"}));
 
         page->teardown();
         QVERIFY(!SessionPair::onChanged);
@@ -940,8 +940,8 @@ private Q_SLOTS:
         QCOMPARE(page->qrPayload(),
                  QStringLiteral("{\"name\":\"Oslo-4821\",\"ip\":\"192.168.1.20\",\"port\":4567,\"pin\":\"----\"}"));
         startReceiveMode();
-        page->_deviceName = QStringLiteral("Ann's \"PC\"");
-        page->_localIp = QStringLiteral("No connection");
+        page->core()._deviceName = QStringLiteral("Ann's \"PC\"");
+        page->core()._localIp = QStringLiteral("No connection");
         QCOMPARE(page->qrPayload(),
                  QStringLiteral("{\"name\":\"Ann's \\\"PC\\\"\",\"ip\":\"No connection\",\"port\":4567,\"pin\":\"")
                      + page->pin() + "\"}");

@@ -264,14 +264,14 @@ private Q_SLOTS:
         connect(page.get(), &MainPageState::connectionPageRequested, this,
                 [this](ConnectionPageState *s) { openedPages.append(s); });
         page->initState();
-        QTRY_COMPARE_WITH_TIMEOUT(page->_deviceName, QStringLiteral("Oslo-4821"), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->core()._deviceName, QStringLiteral("Oslo-4821"), 2000);
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startBgReceiveServer(); }));
-        QVERIFY(page->_bgServer);
-        bgPort = page->_bgServer->port();
-        page->_receiveMode = true;
+        QVERIFY(page->core()._bgServer);
+        bgPort = page->core()._bgServer->port();
+        page->core()._receiveMode = true;
         QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { co_await page->_startDiscoverableServer(); }));
-        QVERIFY(page->_discoverableServer);
-        port = page->_discoverableServer->port();
+        QVERIFY(page->core()._discoverableServer);
+        port = page->core()._discoverableServer->port();
     }
 
     void cleanup()

@@ -215,7 +215,7 @@ private Q_SLOTS:
         QVERIFY(errors.isEmpty());
 
         // The nearby tile of the peer now reads as paired.
-        page->_nearbyDevices = {nearbyEntry()};
+        page->core()._nearbyDevices = {nearbyEntry()};
         page->redraw();
         QVERIFY(page->nearbyModel()->isPaired(0));
     }
@@ -368,7 +368,7 @@ private Q_SLOTS:
         classifyChoice = choice;
         // Demoted earlier; the platform is known from a sweep.
         DemotedDeviceService::add(kPeer);
-        page->_devicePlatforms.insert(kPeer, QStringLiteral("android"));
+        page->core()._devicePlatforms.insert(kPeer, QStringLiteral("android"));
 
         pair();
 
@@ -378,7 +378,7 @@ private Q_SLOTS:
         QVERIFY(SessionPair::isConnected());
         QCOMPARE(SessionPair::isTrusted(), saved);
         QCOMPARE(SessionPair::expiresAt().has_value(), !saved);
-        QCOMPARE(page->_trustedDevices.size(), saved ? 1 : 0);
+        QCOMPARE(page->core()._trustedDevices.size(), saved ? 1 : 0);
         if (!saved)
             return;
         const QVariantMap record = TrustedDeviceService::getAll().value(0);
@@ -388,7 +388,7 @@ private Q_SLOTS:
         QCOMPARE(record.value("platform").toString(), QStringLiteral("android"));
         QCOMPARE(record.value("lastIp").toString(), kPeerIp);
         QCOMPARE(TrustedDeviceService::cachedLastIp(kPeer), kPeerIp);
-        QCOMPARE(page->_trustedDevices.value(0).toMap().value("name").toString(), kPeer);
+        QCOMPARE(page->core()._trustedDevices.value(0).toMap().value("name").toString(), kPeer);
     }
 
     void saveChoice_leavesAnotherPeersSessionAlone()

@@ -64,7 +64,7 @@ const TestFacts::Registration
     devicePlatformsFact(QStringLiteral("devicePlatforms"), [](const QJsonValue &) -> QJsonValue {
         if (!MainPageState::_instance)
             throw TestFacts::Error{QStringLiteral("no main page shown")};
-        return QJsonObject::fromVariantMap(MainPageState::_instance->_devicePlatforms);
+        return QJsonObject::fromVariantMap(MainPageState::_instance->core()._devicePlatforms);
     });
 
 } // namespace

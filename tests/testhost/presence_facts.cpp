@@ -21,7 +21,7 @@ MainPageState *page()
 
 // "onlineTrusted": saved device name -> address the main page shows online.
 const TestFacts::Registration onlineFact(QStringLiteral("onlineTrusted"), [](const QJsonValue &) -> QJsonValue {
-    return QJsonObject::fromVariantMap(page()->_onlineTrusted);
+    return QJsonObject::fromVariantMap(page()->core()._onlineTrusted);
 });
 
 // "scanner": whether the scan window is open and the heartbeat targets.

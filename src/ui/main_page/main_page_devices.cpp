@@ -137,23 +137,23 @@ Q_COREAPP_STARTUP_FUNCTION(registerLiveCountdown)
 QVariantList MainPageState::savedDeviceTiles() const
 {
     QVariantList tiles;
-    for (const QVariant &entry : _trustedDevices) {
+    for (const QVariant &entry : m_core->_trustedDevices) {
         const QVariantMap record = entry.toMap();
         const QString name = record.value(TrustedDeviceService::keyName).toString();
         QString label = record.value(TrustedDeviceService::keyLabel).toString();
         if (label.isEmpty())
             label = name;
-        QString platform = _devicePlatforms.value(name).toString();
+        QString platform = m_core->_devicePlatforms.value(name).toString();
         if (platform.isEmpty())
             platform = record.value(TrustedDeviceService::keyPlatform).toString();
-        const QString address = PresenceService::currentAddress(name, _onlineTrusted);
+        const QString address = PresenceService::currentAddress(name, m_core->_onlineTrusted);
         tiles.append(QVariantMap{
             {QStringLiteral("name"), name},
             {QStringLiteral("label"), label},
             {QStringLiteral("type"), recordType(record)},
             {QStringLiteral("platform"), platform},
             {QStringLiteral("address"), address},
-            {QStringLiteral("online"), !address.isEmpty() && _networkType != NetworkType::none},
+            {QStringLiteral("online"), !address.isEmpty() && m_core->_networkType != NetworkType::none},
         });
     }
     return tiles;
@@ -162,7 +162,7 @@ QVariantList MainPageState::savedDeviceTiles() const
 QVariantList MainPageState::liveConnections() const
 {
     QSet<QString> savedNames;
-    for (const QVariant &entry : _trustedDevices)
+    for (const QVariant &entry : m_core->_trustedDevices)
         savedNames.insert(entry.toMap().value(TrustedDeviceService::keyName).toString());
 
     QVariantList entries;

@@ -54,7 +54,7 @@ void MainPageState::_connectPairing()
         // A knock while the window is away: the notice brings the window,
         // and the PIN with it, to the front.
         if (m_notices)
-            m_notices->knocked(_senderName);
+            m_notices->knocked(m_core->_senderName);
     });
     connect(&pairing, &PairingService::pinDialogCloseWanted, this, &MainPageState::_closePinDialog);
     connect(&pairing, &PairingService::pinDialogChanged, this, [this] {
@@ -67,10 +67,10 @@ void MainPageState::_connectPairing()
 
 QString MainPageState::qrPayload() const
 {
-    QByteArray json = "{\"name\":" + WireMessages::jsonString(_deviceName);
-    json += ",\"ip\":" + WireMessages::jsonString(_localIp);
+    QByteArray json = "{\"name\":" + WireMessages::jsonString(m_core->_deviceName);
+    json += ",\"ip\":" + WireMessages::jsonString(m_core->_localIp);
     json += ",\"port\":" + QByteArray::number(ReceiveModePort);
-    json += ",\"pin\":" + WireMessages::jsonString(_pin.value_or(QStringLiteral("----"))) + '}';
+    json += ",\"pin\":" + WireMessages::jsonString(m_core->_pin.value_or(QStringLiteral("----"))) + '}';
     return QString::fromUtf8(json);
 }
 
@@ -88,7 +88,7 @@ void MainPageState::_toggleQr()
 
 void MainPageState::_pinDialogShown(QObject *dialog)
 {
-    if (!_pinDialogOpen)
+    if (!m_core->pairing()._pinDialogOpen)
         return;
     _pinDialogContext = dialog;
     QPointer<MainPageState> self(this);
@@ -104,7 +104,7 @@ void MainPageState::_pinDialogClosed()
     // _showPinDialog resumes (signals resume coroutines through the event
     // loop): whoever closed the dialog, /verify or the end of receive mode,
     // must find the sender handled before it goes on.
-    if (_pinDialogOpen) {
+    if (m_core->pairing()._pinDialogOpen) {
         _pinDialogRedraw = nullptr;
         _pinDialogContext = nullptr;
         _showQr = false;
@@ -125,7 +125,7 @@ void MainPageState::_closePinDialog()
 
 QCoro::Task<> MainPageState::_showPinDialog()
 {
-    if (!m_mounted || _pinDialogOpen)
+    if (!m_mounted || m_core->pairing()._pinDialogOpen)
         co_return;
 
     // Answered once, when this dialog closes. Waiting on a signal of the page

@@ -17,7 +17,7 @@ void MainPageState::openSettingsPage()
         if (self && self->m_mounted)
             self->_loadIdentity();
     };
-    options.onlineDevices = [self] { return self ? self->_onlineTrusted : QVariantMap(); };
+    options.onlineDevices = [self] { return self ? self->core()._onlineTrusted : QVariantMap(); };
     options.networkSource = m_options.networkSource;
     auto *state = new SettingsPageState(std::move(options), this);
     connect(state, &SettingsPageState::closed, state, &QObject::deleteLater);

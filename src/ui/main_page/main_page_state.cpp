@@ -40,7 +40,8 @@ void MainPageState::setUp()
     m_nearbyModel = new NearbyDeviceModel(this);
     m_notices = new DesktopNotices(*this, DesktopNotifications::instance(), this);
     connect(this, &MainPageState::redrawn, this, [this] {
-        m_nearbyModel->setDevices(_nearbyDevices, SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt);
+        m_nearbyModel->setDevices(m_core->_nearbyDevices,
+                                  SessionPair::isConnected() ? SessionPair::peerIp() : std::nullopt);
     });
 }
 
@@ -69,7 +70,7 @@ void MainPageState::initState()
     _installSessionHooks();
     ConnectionPageState::ensureBgServerRunning = [] { return MainPageState::ensureBgServerRunning(); };
     ConnectionPageState::onlineAddressOf = [this](const QString &name) -> std::optional<QString> {
-        const QString address = _onlineTrusted.value(name).toString();
+        const QString address = m_core->_onlineTrusted.value(name).toString();
         return address.isEmpty() ? std::nullopt : std::optional(address);
     };
 

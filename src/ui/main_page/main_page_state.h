@@ -71,7 +71,7 @@ class MainPageState : public QObject, public Person
     Q_PROPERTY(bool senderShutOut READ senderShutOut NOTIFY redrawn)
     // The scanner's sweep timer is active (the scan window is open).
     Q_PROPERTY(bool scannerRunning READ scannerRunning NOTIFY redrawn)
-    // _nearbyDevices as a list model, refreshed with every redraw.
+    // m_core->_nearbyDevices as a list model, refreshed with every redraw.
     Q_PROPERTY(NearbyDeviceModel *nearbyModel READ nearbyModel CONSTANT)
     // Receive mode: the PIN dialog is showing; the text its QR code carries.
     Q_PROPERTY(bool pinDialogOpen READ pinDialogOpen NOTIFY redrawn)
@@ -106,33 +106,8 @@ public:
     // Asks the view to rebuild from the fields.
     void redraw() { Q_EMIT redrawn(); }
 
-    // --- Fields. The protocol's state lives in the core; these names alias
-    // it while the operations below move into the core's services.
-    QString &_deviceName = m_core->_deviceName;
-    QString &_localIp = m_core->_localIp;
-    NetworkType &_networkType = m_core->_networkType;
-    QPointer<HttpServer> &_bgServer = m_core->_bgServer;
-    QVariantList &_trustedDevices = m_core->_trustedDevices;
-    QVariantList &_nearbyDevices = m_core->_nearbyDevices;
-    QVariantMap &_onlineTrusted = m_core->_onlineTrusted;
-    QVariantMap &_devicePlatforms = m_core->_devicePlatforms;
-    bool &_isScanning = m_core->_isScanning;
-    bool &_receiveMode = m_core->_receiveMode;
-    QVariantMap &_scanMisses = m_core->_scanMisses;
-    QVariantMap &_heartbeatMisses = m_core->_heartbeatMisses;
-    QPointer<HttpServer> &_discoverableServer = m_core->_discoverableServer;
-    std::optional<QString> &_pin = m_core->_pin;
-    QString &_senderName = m_core->_senderName;
-    QString &_senderIp = m_core->_senderIp;
-    QString &_senderPlatform = m_core->_senderPlatform;
-    bool &_senderConnected = m_core->_senderConnected;
-    bool &_pinVerified = m_core->_pinVerified;
-    std::optional<QByteArray> &_sessionKey = m_core->_sessionKey;
-    std::optional<QByteArray> &_pairingSecret = m_core->_pairingSecret;
-    bool &_pairingChallenges = m_core->_pairingChallenges;
-    bool &_scanWindowOpen = m_core->_scanWindowOpen;
-    std::optional<QStringList> &_lastConnectivity = m_core->_lastConnectivity;
-    bool &_pinDialogOpen = m_core->pairing()._pinDialogOpen;
+    // --- The view's own fields. The protocol's state lives in the core
+    // (core()), which the getters below read.
     bool _showQr = false;
     std::function<void()> _pinDialogRedraw;
     QPointer<QObject> _pinDialogContext; // the open PIN dialog, to close it
@@ -145,7 +120,7 @@ public:
     void _onReturnToActive() { m_core->presence()._onReturnToActive(); }
     // BEGIN settings section
     // The "Settings" button: a settings page state that reloads this page's
-    // identity on a change and when it closes, and reads _onlineTrusted
+    // identity on a change and when it closes, and reads m_core->_onlineTrusted
     // (main_page_settings.cpp). The view pushes it on settingsPageRequested.
     Q_INVOKABLE void openSettingsPage();
     // END settings section
@@ -160,7 +135,7 @@ public:
 
     // --- Background server (main_page_bg_server.cpp)
     // Starts the server on _bgServerPort unless it runs; logs a failure and
-    // leaves _bgServer unset.
+    // leaves m_core->_bgServer unset.
     QCoro::Task<> _startBgReceiveServer();
     // Restarts the core's background server, if it is not running.
     static QCoro::Task<> ensureBgServerRunning();
@@ -229,11 +204,6 @@ public:
     // `text` as a QR code image (180 units square, 10-unit quiet margin).
     Q_INVOKABLE QString qrCodeDataUrl(const QString &text) const;
     // The wrong-PIN lockout and the knock (PairingService).
-    int &_wrongPins = m_core->pairing()._wrongPins;
-    int &_pinLockouts = m_core->pairing()._pinLockouts;
-    qint64 &_pinLockedUntilMs = m_core->pairing()._pinLockedUntilMs;
-    QHash<QString, int> &_wrongPinsByIp = m_core->pairing()._wrongPinsByIp;
-    QString &_knockIp = m_core->pairing()._knockIp;
     // Seconds left of the pause of /verify, 0 when there is none.
     Q_INVOKABLE int pairingPauseSecondsLeft() const { return m_core->pairing().pairingPauseSecondsLeft(); }
     // Where the receive-mode server listens.
@@ -349,27 +319,27 @@ public:
     DesktopNotices *notices() const { return m_notices; }
 
     // --- Property readers
-    QString deviceName() const { return _deviceName; }
-    QString localIp() const { return _localIp; }
-    QString networkType() const { return networkTypeName(_networkType); }
-    bool hasNetwork() const { return _networkType != NetworkType::none; }
-    QVariantList trustedDevices() const { return _trustedDevices; }
-    QVariantList nearbyDevices() const { return _nearbyDevices; }
-    QVariantMap onlineTrusted() const { return _onlineTrusted; }
-    QVariantMap devicePlatforms() const { return _devicePlatforms; }
-    bool isScanning() const { return _isScanning; }
-    bool scanWindowOpen() const { return _scanWindowOpen; }
-    bool receiveMode() const { return _receiveMode; }
+    QString deviceName() const { return m_core->_deviceName; }
+    QString localIp() const { return m_core->_localIp; }
+    QString networkType() const { return networkTypeName(m_core->_networkType); }
+    bool hasNetwork() const { return m_core->_networkType != NetworkType::none; }
+    QVariantList trustedDevices() const { return m_core->_trustedDevices; }
+    QVariantList nearbyDevices() const { return m_core->_nearbyDevices; }
+    QVariantMap onlineTrusted() const { return m_core->_onlineTrusted; }
+    QVariantMap devicePlatforms() const { return m_core->_devicePlatforms; }
+    bool isScanning() const { return m_core->_isScanning; }
+    bool scanWindowOpen() const { return m_core->_scanWindowOpen; }
+    bool receiveMode() const { return m_core->_receiveMode; }
     bool showQr() const { return _showQr; }
-    QString pin() const { return _pin.value_or(QString()); }
-    QString senderName() const { return _senderName; }
-    QString senderIp() const { return _senderIp; }
-    QString senderPlatform() const { return _senderPlatform; }
-    bool senderConnected() const { return _senderConnected; }
+    QString pin() const { return m_core->_pin.value_or(QString()); }
+    QString senderName() const { return m_core->_senderName; }
+    QString senderIp() const { return m_core->_senderIp; }
+    QString senderPlatform() const { return m_core->_senderPlatform; }
+    bool senderConnected() const { return m_core->_senderConnected; }
     // The knock the PIN dialog shows came from an address shut out for
     // wrong PINs.
     bool senderShutOut() const { return m_core->pairing().senderShutOut(); }
-    bool pinDialogOpen() const { return _pinDialogOpen; }
+    bool pinDialogOpen() const { return m_core->pairing()._pinDialogOpen; }
     QString qrPayload() const;
     bool scannerRunning() const;
     NearbyDeviceModel *nearbyModel() const { return m_nearbyModel; }
