@@ -13,6 +13,7 @@
 #include "platform/preferences_store.h"
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
+#include "transfer/interrupted_sends.h"
 #include "ui/connection_page/connection_page_state.h"
 
 #include <QClipboard>
@@ -500,6 +501,52 @@ private Q_SLOTS:
         QVERIFY(!shown(shell, "entriesList"));
         QVERIFY(fileBubbles(shell).isEmpty());
         save(grab(shell.window()), QTest::currentDataTag());
+    }
+
+    void interruptedSends_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("interrupted_light") << false;
+        QTest::newRow("interrupted_dark") << true;
+    }
+
+    // Sends to this device that a cut left unfinished show above the bottom
+    // bar, each with what went and its buttons; another device's do not.
+    void interruptedSends()
+    {
+        QFETCH(bool, dark);
+        InterruptedSends::resetForTest();
+        const auto keep = [](const QString &device, const QString &name, qint64 size, qint64 sent) {
+            InterruptedSend send;
+            send.device = device;
+            send.name = name;
+            send.path = QStringLiteral("/nowhere/") + name;
+            send.size = size;
+            send.sentBytes = sent;
+            send.interruptedMs = AppClock::nowMs();
+            InterruptedSends::keep(send);
+        };
+        keep(kPeer, QStringLiteral("holiday-video.mp4"), 4LL << 30, 812LL << 20);
+        keep(kPeer, QStringLiteral("scan.pdf"), 3LL << 20, 1LL << 20);
+        keep(QStringLiteral("Pixel 7"), QStringLiteral("elsewhere.bin"), 1LL << 20, 1LL << 19);
+
+        ShellHarness shell(dark);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
+        QVERIFY(openPage(shell, trustedPage()));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(shell, "interruptedSends"), 2000);
+        QCOMPARE(text(shown(shell, "interruptedTitle")), QStringLiteral("2 transfers interrupted"));
+        QVERIFY(shown(shell, "retryAllButton"));
+        QList<QQuickItem *> names = shownItems(shell.window()->contentItem(), "interruptedName");
+        QList<QQuickItem *> details = shownItems(shell.window()->contentItem(), "interruptedDetail");
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(text(names[0]), QStringLiteral("holiday-video.mp4"));
+        QCOMPARE(text(details[0]), QStringLiteral("812 MB of 4.0 GB sent"));
+        QCOMPARE(text(names[1]), QStringLiteral("scan.pdf"));
+        QCOMPARE(text(details[1]), QStringLiteral("1.0 MB of 3.0 MB sent"));
+        QCOMPARE(shownItems(shell.window()->contentItem(), "resumeButton").size(), 2);
+        QCOMPARE(shownItems(shell.window()->contentItem(), "discardButton").size(), 2);
+        save(grab(shell.window()), QTest::currentDataTag());
+        InterruptedSends::resetForTest();
     }
 
     // A long history opens scrolled to its end, and a record that arrives

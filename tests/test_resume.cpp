@@ -30,6 +30,7 @@
 #include "storage/transfer_history.h"
 #include "transfer/active_transfer_service.h"
 #include "transfer/interrupted_sends.h"
+#include "ui/connection_page/interrupted_sends_model.h"
 
 #include <QDir>
 #include <QFile>
@@ -486,6 +487,64 @@ private Q_SLOTS:
         QCOMPARE(peer.receives.size(), 1);
         QCOMPARE(peer.receives[0].body.size(), size + 16);
         QVERIFY(peer.plaintext(peer.receives[0]) == bytes);
+    }
+
+    // What the conversation shows of a cut send: its row with the bytes that
+    // went, "Resume" sending only the rest, "Discard" forgetting it; other
+    // devices' pages show nothing.
+    void theConversationsList()
+    {
+        const qint64 size = 4 * kPiece + 5;
+        const QByteArray bytes = pattern(size, 12);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        InterruptedSendsModel model(kReceiver);
+        InterruptedSendsModel other(QStringLiteral("Tromso"));
+        QCOMPARE(model.count(), 1);
+        QCOMPARE(other.count(), 0);
+        const QModelIndex row = model.index(0);
+        QCOMPARE(row.data(InterruptedSendsModel::NameRole).toString(), QStringLiteral("movie.bin"));
+        const qint64 went = row.data(InterruptedSendsModel::SentBytesRole).toLongLong();
+        QVERIFY2(went >= 2 * kPiece && went < size, qPrintable(QString::number(went)));
+        QCOMPARE(row.data(InterruptedSendsModel::DetailRole).toString(),
+                 InterruptedSendsModel::bytesLabel(went) + " of 4.0 MB sent");
+
+        model.resume(0);
+        QVERIFY(model.busy());
+        QTRY_COMPARE_WITH_TIMEOUT(model.count(), 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 5000);
+        QVERIFY(received() == bytes);
+        QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 2));
+
+        // Cut again (another file name), then given up: the entry goes.
+        QVERIFY(QFile::remove(m_files + "/movie.bin"));
+        relay->cutAfter = kPiece + 16 + 100;
+        relay->receiveLengths.clear();
+        QFile(path).setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(model.count(), 1, 5000);
+        model.discard(0);
+        QCOMPARE(model.count(), 0);
+        QVERIFY(!InterruptedSends::find(kReceiver, "movie.bin"));
+    }
+
+    void sizeLabels_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("empty") << qint64(0) << "0.0 KB";
+        QTest::newRow("kilobytes") << qint64(12 * 1024) << "12 KB";
+        QTest::newRow("just under a megabyte") << qint64(1024 * 1024 - 1) << "1.0 MB";
+        QTest::newRow("megabytes") << qint64(812) * 1024 * 1024 << "812 MB";
+        QTest::newRow("gigabytes") << qint64(4) * 1024 * 1024 * 1024 << "4.0 GB";
+    }
+
+    void sizeLabels()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, label);
+        QCOMPARE(InterruptedSendsModel::bytesLabel(bytes), label);
     }
 };
 

@@ -527,6 +527,13 @@ Page {
             }
         }
 
+        // Sends to this device that a cut left unfinished.
+        InterruptedSends {
+            Layout.fillWidth: true
+            visible: rows + others > 0 && !page.sessionEnded
+            model: page.state ? page.state.interrupted : null
+        }
+
         // The status of the last send.
         RowLayout {
             objectName: "statusLine"

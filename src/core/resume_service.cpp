@@ -62,6 +62,8 @@ QCoro::Task<SendOutcome> ResumeService::resume(QString device, QString name)
     }
     QPointer<ResumeService> self(this);
     m_running = true;
+    m_resuming = keyOf(device, name);
+    Q_EMIT interruptedChanged();
     const SendKind kind = entry->kind == int(SendKind::File) ? SendKind::File : SendKind::Batch;
     SendJob job(kind, SendPeer{device, device, *ip, SendJob::bgPort, true});
     // The file as it is now: a changed one is sent whole (the device sees
@@ -71,6 +73,7 @@ QCoro::Task<SendOutcome> ResumeService::resume(QString device, QString name)
     if (!self)
         co_return outcome;
     m_running = false;
+    m_resuming.clear();
     if (!InterruptedSends::find(device, name))
         m_retries.remove(keyOf(device, name));
     Q_EMIT interruptedChanged();
@@ -89,6 +92,11 @@ QCoro::Task<int> ResumeService::retryAll()
             ++arrived;
     }
     co_return arrived;
+}
+
+bool ResumeService::isResuming(const QString &device, const QString &name) const
+{
+    return m_running && m_resuming == keyOf(device, name);
 }
 
 void ResumeService::giveUp(const QString &device, const QString &name)

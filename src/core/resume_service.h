@@ -44,6 +44,9 @@ public:
     // is next declined, replaced or 24 hours old).
     void giveUp(const QString &device, const QString &name);
 
+    // The send being resumed now (by hand or by a retry), if any.
+    bool isResuming(const QString &device, const QString &name) const;
+
     // An unexpected cut of this send: retried later, as described above.
     void retryLater(const QString &device, const QString &name);
 
@@ -69,4 +72,5 @@ private:
     };
     QHash<QString, Retry> m_retries; // device + '\n' + name
     bool m_running = false;          // a resume is under way: retries wait their turn
+    QString m_resuming;              // its key
 };

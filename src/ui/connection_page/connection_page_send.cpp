@@ -310,6 +310,8 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
     const std::optional<SendOutcome> ended = co_await job.connect(std::nullopt);
     if (ended) {
         showOutcome(ref, job, *ended);
+        if (ref.page && sendOutcomeEffect(*ended, job.kind()) != SendEffect::BreakTrust)
+            ref.page->_keepUnsent(files);
         ref.finish();
         co_return;
     }
@@ -332,12 +334,33 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
             ++sent;
         } else if (last != SendOutcome::Declined && last != SendOutcome::PayloadRefused) {
             showOutcome(ref, job, last);
+            // What did not go, for "Retry all": the rest of the batch, and
+            // this file unless it is kept as interrupted (it resumes then).
+            if (ref.page && sendOutcomeEffect(last, job.kind()) != SendEffect::BreakTrust)
+                ref.page->_keepUnsent(files.mid(job.lastInterrupted() ? i + 1 : i));
             ref.finish();
             co_return;
         }
     }
+    if (ref.page)
+        ref.page->_keepUnsent({});
     ref.status(batchDoneStatus(sent, n, last, ref.title));
     ref.finish();
+}
+
+void ConnectionPageState::_keepUnsent(QVariantList files)
+{
+    if (files.isEmpty()) {
+        m_interrupted->setOthers(0, {});
+        return;
+    }
+    const QPointer<ConnectionPageState> self(this);
+    m_interrupted->setOthers(int(files.size()), [self, files] {
+        if (!self || self->_isSending)
+            return;
+        self->m_interrupted->setOthers(0, {});
+        self->_sendSharedFiles(files);
+    });
 }
 
 QCoro::Task<std::optional<QString>> ConnectionPageState::_saveSentFileCopyFromPath(QString path, QString name)

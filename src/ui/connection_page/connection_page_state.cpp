@@ -54,6 +54,7 @@ ConnectionPageState::ConnectionPageState(ConnectionPage page, QObject *parent)
     : QObject(parent)
     , m_page(std::move(page))
     , m_model(new ConnectionEntriesModel(this))
+    , m_interrupted(new InterruptedSendsModel(m_page.deviceName, nullptr, this))
     , m_hookToken(std::make_shared<int>(0))
 {
 }

@@ -13,6 +13,7 @@
 #include "core/send_job.h"
 #include "pairing/wire_protocol.h"
 #include "ui/connection_page/connection_entries_model.h"
+#include "ui/connection_page/interrupted_sends_model.h"
 #include "ui/connection_page/media_send_sheet_state.h"
 
 #include <QCoro/QCoroTask>
@@ -62,6 +63,9 @@ class ConnectionPageState : public QObject
     Q_PROPERTY(int pdfQuality READ pdfQuality NOTIFY redrawn)
     // _entries as a list model (see ConnectionEntriesModel for the roles).
     Q_PROPERTY(ConnectionEntriesModel *entries READ entries CONSTANT)
+    // Sends to this device that a cut left unfinished, and the rest of a
+    // batch that stopped: "Resume", "Discard" and "Retry all".
+    Q_PROPERTY(InterruptedSendsModel *interrupted READ interrupted CONSTANT)
 
 public:
     static constexpr int kSessionCheckMs = 3000;
@@ -226,6 +230,7 @@ public:
     bool sessionEnded() const { return _sessionEnded; }
     int pdfQuality() const { return _pdfQuality; }
     ConnectionEntriesModel *entries() const { return m_model; }
+    InterruptedSendsModel *interrupted() const { return m_interrupted; }
 
 Q_SIGNALS:
     void redrawn();
@@ -251,6 +256,10 @@ private:
 
     ConnectionPage m_page;
     ConnectionEntriesModel *m_model = nullptr;
+    InterruptedSendsModel *m_interrupted = nullptr;
+    // Keeps the items of a batch that stopped for "Retry all" (none: the
+    // batch went through).
+    void _keepUnsent(QVariantList files);
     bool m_shown = false;
     bool m_closed = false;
     // The hook callbacks this page installed, to clear only its own.
