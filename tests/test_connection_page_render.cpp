@@ -9,6 +9,7 @@
 #include "net/http_server.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
+#include "platform/app_clock.h"
 #include "platform/desktop_opener.h"
 #include "platform/preferences_store.h"
 #include "storage/transfer_history.h"

@@ -9,6 +9,7 @@
 #include "send_stand_in.h"
 
 #include "core/app_core.h"
+#include "net/http_client.h"
 #include "core/receive_service.h"
 #include "core/resume_service.h"
 #include "core/send_job.h"
@@ -39,6 +40,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 namespace {
@@ -76,6 +78,8 @@ public:
 
     QTcpServer server;
     qint64 cutAfter = -1;
+    // When set, every connection passes at most this many bytes each 10 ms.
+    qint64 throttle = 0;
     // Content lengths of the /receive requests that passed, in order.
     QList<qint64> receiveLengths;
     qint64 receiveWireBytes = 0;
@@ -89,8 +93,12 @@ private:
             auto head = std::make_shared<QByteArray>();
             auto isReceive = std::make_shared<std::optional<bool>>();
             auto passed = std::make_shared<qint64>(0);
-            connect(in, &QTcpSocket::readyRead, this, [=, this] {
-                QByteArray data = in->readAll();
+            const auto pass = [=, this] {
+                if (throttle > 0 && in->readBufferSize() == 0)
+                    in->setReadBufferSize(throttle);
+                QByteArray data = throttle > 0 ? in->read(throttle) : in->readAll();
+                if (data.isEmpty())
+                    return;
                 if (!*isReceive) {
                     *head += data;
                     if (head->size() >= 13) {
@@ -117,7 +125,14 @@ private:
                     receiveWireBytes += data.size();
                 }
                 out->write(data);
-            });
+            };
+            if (throttle > 0) {
+                auto *tick = new QTimer(in);
+                connect(tick, &QTimer::timeout, in, pass);
+                tick->start(10);
+            } else {
+                connect(in, &QTcpSocket::readyRead, this, pass);
+            }
             connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
             connect(in, &QTcpSocket::disconnected, out, [out] { out->disconnectFromHost(); });
             connect(out, &QTcpSocket::disconnected, in, [in] { in->disconnectFromHost(); });
@@ -267,6 +282,7 @@ private Q_SLOTS:
         ReceiveService::_transferStallLimit = 60s;
         SendJob::ownNameSource = nullptr;
         SendJob::ownAddressSource = nullptr;
+        ReceiveService::freeSpaceSource = nullptr;
         ActiveTransferService::resetForTest();
         TransferHistory::resetForTest();
         PreferencesStore::resetForTest();
@@ -359,6 +375,113 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(received() == bytes, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(ResumeService::interrupted().isEmpty(), 5000);
         QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 2));
+    }
+
+    // A retry of the core's own accord gives way to the user's next send to
+    // that device: the user's send goes at once, the retry stops where it
+    // was and later sends only the rest.
+    void retryGivesWay()
+    {
+        const qint64 size = 24 * kPiece + 5;
+        const QByteArray bytes = pattern(size, 13);
+        const QString path = writeSource(bytes);
+        ResumeService::automaticRetries = true;
+        ResumeService::firstPause = 50ms;
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        // The retry crawls (about 6 MiB/s), so it is still under way when the
+        // user sends; later connections crawl as well.
+        relay->throttle = 64 * 1024;
+        ResumeService *service = ResumeService::instance();
+        QTRY_VERIFY_WITH_TIMEOUT(service->isResuming(kReceiver, "movie.bin"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(relay->receiveLengths.size() == 2, 5000);
+        ResumeService::firstPause = 300ms;
+
+        SendOutcome text = SendOutcome::Failed;
+        {
+            // The user's send holds the device for as long as its job lives.
+            SendJob job(SendKind::Text, SendPeer{kReceiver, kReceiver, kLoop, 4569, true});
+            QVERIFY(wn::runCoro(
+                [&]() -> QCoro::Task<> { text = co_await job.run(SendItem::ofText(QStringLiteral("hello"), false)); },
+                3000));
+        }
+        QCOMPARE(text, SendOutcome::Sent);
+        // The retry stopped short of the end, with no failed send recorded
+        // but the first cut's.
+        QVERIFY(received().isEmpty());
+        QVERIFY(InterruptedSends::find(kReceiver, "movie.bin"));
+        int failedSends = 0;
+        for (const TransferRecord &record : TransferHistory::records())
+            failedSends += record.sent && record.failed && record.fileName == QLatin1String("movie.bin") ? 1 : 0;
+        QCOMPARE(failedSends, 1);
+
+        // Later it goes on from what the receiver kept.
+        relay->throttle = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(received() == bytes, 20000);
+        QVERIFY(relay->receiveLengths.size() >= 3);
+        QVERIFY(relay->receiveLengths.last() < relay->receiveLengths[1]);
+    }
+
+    // Giving up a cut send tells the device, which drops the prefix it kept;
+    // a discard with another fingerprint leaves it alone.
+    void giveUpDropsTheKeptPrefix()
+    {
+        const qint64 size = 3 * kPiece + 9;
+        const QByteArray bytes = pattern(size, 14);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QCOMPARE(partialFiles(m_files).size(), 1);
+        const std::optional<InterruptedSend> cut = InterruptedSends::find(kReceiver, "movie.bin");
+        QVERIFY(cut);
+
+        QByteArray otherPrint = cut->fingerprint;
+        otherPrint[0] = char(otherPrint[0] ^ 1);
+        HttpClientResult reply;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            reply =
+                co_await HttpClient::send(ResumeWire::discardRequest(kLoop, SendJob::bgPort, "movie.bin", otherPrint));
+        }));
+        QCOMPARE(reply.status, 404);
+        QCOMPARE(partialFiles(m_files).size(), 1);
+
+        ResumeService::instance()->giveUp(kReceiver, "movie.bin");
+        QVERIFY(!InterruptedSends::find(kReceiver, "movie.bin"));
+        QTRY_COMPARE_WITH_TIMEOUT(partialFiles(m_files), QStringList(), 5000);
+        QVERIFY(PartialReceives::all().isEmpty());
+    }
+
+    // The rest of a file must fit in the device's free space, where the
+    // prefix it kept counts as there already; one that does not fit is
+    // declined and its prefix goes.
+    void freeSpaceCountsTheKeptPrefix()
+    {
+        const qint64 size = 4 * kPiece + 21;
+        QByteArray bytes = pattern(size, 15);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        qint64 free = size - 2 * kPiece;
+        ReceiveService::freeSpaceSource = [&free](const QString &) { return free; };
+        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
+        QVERIFY(received() == bytes);
+
+        bytes = pattern(size, 16);
+        writeSource(bytes);
+        QFile(path).setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        ReceiveService::freeSpaceSource = nullptr;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QCOMPARE(partialFiles(m_files).size(), 1);
+        free = size - 2 * kPiece - 1;
+        ReceiveService::freeSpaceSource = [&free](const QString &) { return free; };
+        QCOMPARE(sendOnce(path, size), SendOutcome::Declined);
+        ReceiveService::freeSpaceSource = nullptr;
+        QCOMPARE(partialFiles(m_files), QStringList());
+        QVERIFY(PartialReceives::all().isEmpty());
     }
 
     // Resuming one by the API, and retrying all when the device is away.

@@ -19,6 +19,7 @@ public:
     PiecedBody(const PiecedBodyRequest &what)
         : m_file(what.path)
         , m_remaining(what.size - what.from)
+        , m_givesWay(what.givesWay)
     {
         if (!m_file.open(QIODevice::ReadOnly) || !m_file.seek(what.from))
             throw std::runtime_error(
@@ -33,6 +34,8 @@ public:
     {
         if (m_done)
             return {};
+        if (m_givesWay && m_givesWay())
+            throw std::runtime_error("gave way to another send");
         QByteArray out;
         if (m_remaining > 0) {
             const QByteArray plain = m_file.read(std::min(kReadBytes, m_remaining));
@@ -54,6 +57,7 @@ private:
     QFile m_file;
     std::unique_ptr<PieceCrypto::Encryptor> m_encryptor;
     qint64 m_remaining = 0;
+    std::function<bool()> m_givesWay;
     bool m_done = false;
 };
 

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 struct PiecedBodyRequest
 {
@@ -26,6 +27,9 @@ struct PiecedBodyRequest
     QByteArray key;
     std::chrono::milliseconds stallLimit{60'000};
     std::chrono::milliseconds replyLimit{60'000};
+    // Asked before each read: true ends the body there (the send gives way
+    // to another; the pieces that went stay verified on the peer).
+    std::function<bool()> givesWay;
 };
 
 HttpClientRequest piecedReceiveRequest(const PiecedBodyRequest &what);

@@ -23,6 +23,8 @@
 #include "transfer/transfer_log.h"
 
 #include <QDebug>
+#include <QFileInfo>
+#include <QStorageInfo>
 #include <QPointer>
 
 #include <memory>
@@ -235,6 +237,21 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
         offer.fingerprint = inPieces->fingerprint;
         offer.resumeFrom =
             PartialReceives::resumePoint(name, shownName, m.fileSize, inPieces->fingerprint, PieceCrypto::PieceBytes);
+        // The rest must fit beside what is on disk already (the kept prefix
+        // of this file counts as there; every other partial file takes its
+        // room like any file).
+        const QString folder = SaveLocationService::getPathForFile(shownName);
+        const qint64 free = freeSpaceSource ? freeSpaceSource(folder)
+                                            : QStorageInfo(QFileInfo(folder).absoluteFilePath()).bytesAvailable();
+        if (free >= 0 && free < m.fileSize - offer.resumeFrom) {
+            logReceive(QStringLiteral("Declined %1 from %2: %3 bytes needed, %4 free in %5")
+                           .arg(shownName, name)
+                           .arg(m.fileSize - offer.resumeFrom)
+                           .arg(free)
+                           .arg(folder));
+            PartialReceives::remove(name, shownName);
+            co_return WireMessages::textReply(403, ReplyDeclined);
+        }
         if (offer.resumeFrom > 0)
             logReceive(QStringLiteral("Resuming %1 from %2 at %3 of %4")
                            .arg(shownName, name)
@@ -662,4 +679,26 @@ void ReceiveService::addRoutes(HttpServer &server, WireServer which)
     server.route(
         "POST", QString(PathReceive), [this, which](const HttpRequest &r) { return _handleReceive(r, which); },
         HttpBodyMode::Stream);
+    if (which == WireServer::Background)
+        server.route("POST", QString(PathResumeDiscard),
+                     [this](const HttpRequest &r) -> QCoro::Task<HttpResponse> { co_return _handleResumeDiscard(r); });
+}
+
+HttpResponse ReceiveService::_handleResumeDiscard(const HttpRequest &request)
+{
+    const Requester who = requesterOn4569(request);
+    // Only from where a saved device's exchange in pieces came, and only for
+    // a prefix that device left: the fingerprint must match as well.
+    if (!who.known || !ResumeWire::speaks(who.address))
+        return WireMessages::textReply(403, ReplyNotTrusted);
+    const std::optional<std::pair<QString, QByteArray>> discard = ResumeWire::readDiscard(request.body);
+    if (!discard)
+        return WireMessages::textReply(400, QLatin1StringView("Bad request"));
+    const QString shownName = SaveLocationService::cleanReceivedName(discard->first);
+    const std::optional<PartialReceive> kept = PartialReceives::find(who.name, shownName);
+    if (!kept || kept->fingerprint != discard->second)
+        return WireMessages::textReply(404, QLatin1StringView("Not found"));
+    PartialReceives::remove(who.name, shownName);
+    logReceive(QStringLiteral("%1 gave up %2: its kept prefix is removed").arg(who.name, shownName));
+    return WireMessages::textReply(200, ReplyOk);
 }

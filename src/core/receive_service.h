@@ -22,6 +22,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <functional>
 
 class AppCore;
 
@@ -37,6 +38,9 @@ public:
     // folder (decrypting as it goes), publishes it once complete and
     // verified, records it and tells the person.
     QCoro::Task<HttpResponse> _handleReceive(const HttpRequest &request, WireServer server);
+    // A saved device that speaks pieces gave up a cut transfer: the prefix
+    // kept of it (same sender, name and fingerprint) goes.
+    HttpResponse _handleResumeDiscard(const HttpRequest &request);
 
     // Accepted requests whose payload has not arrived yet: sender address ->
     // the offer's size and name, one table per port. The name (exact, from
@@ -63,6 +67,9 @@ public:
     QVariantMap _bgIncomingSizes;
     // A transfer whose bytes stop moving this long fails on both sides.
     static inline std::chrono::milliseconds _transferStallLimit{60'000};
+    // Free bytes where a file would be saved (unset: the file system's; -1
+    // when unknown). An offer in pieces whose rest does not fit is declined.
+    static inline std::function<qint64(const QString &folder)> freeSpaceSource;
 
 private:
     void addRoutes(HttpServer &server, WireServer which);

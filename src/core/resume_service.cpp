@@ -2,6 +2,9 @@
 
 #include "core/core_log.h"
 #include "core/send_job.h"
+#include "net/http_client.h"
+#include "pairing/peer_exchanges.h"
+#include "pairing/resume_wire.h"
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
 
@@ -24,6 +27,12 @@ ResumeService::ResumeService(QObject *parent)
     : QObject(parent)
 {
     s_instance = this;
+    PeerExchanges::onWaiting = [this](const QString &address) {
+        if (m_running && m_background && address == m_runningIp && !m_givingWay) {
+            qCInfo(lcCore).noquote() << QStringLiteral("a retry gives way to another send to %1").arg(address);
+            m_givingWay = true;
+        }
+    };
     SendJob::onInterrupted = [this](const QString &device, const QString &name) {
         if (automaticRetries)
             retryLater(device, name);
@@ -36,6 +45,7 @@ ResumeService::~ResumeService()
     if (s_instance == this) {
         s_instance = nullptr;
         SendJob::onInterrupted = nullptr;
+        PeerExchanges::onWaiting = nullptr;
     }
 }
 
@@ -51,6 +61,11 @@ QList<InterruptedSend> ResumeService::interrupted()
 
 QCoro::Task<SendOutcome> ResumeService::resume(QString device, QString name)
 {
+    return attempt(std::move(device), std::move(name), false);
+}
+
+QCoro::Task<SendOutcome> ResumeService::attempt(QString device, QString name, bool background)
+{
     const std::optional<InterruptedSend> entry = InterruptedSends::find(device, name);
     const std::optional<QString> ip = TrustedDeviceService::lastIp(device);
     if (!entry || !TrustedDeviceService::isTrusted(device) || !ip || ip->isEmpty())
@@ -63,9 +78,16 @@ QCoro::Task<SendOutcome> ResumeService::resume(QString device, QString name)
     QPointer<ResumeService> self(this);
     m_running = true;
     m_resuming = keyOf(device, name);
+    m_runningIp = *ip;
+    m_background = background;
+    m_givingWay = false;
     Q_EMIT interruptedChanged();
     const SendKind kind = entry->kind == int(SendKind::File) ? SendKind::File : SendKind::Batch;
     SendJob job(kind, SendPeer{device, device, *ip, SendJob::bgPort, true});
+    // A retry of its own accord stops for the user's next send to this
+    // device and tries again later from where it stopped.
+    if (background)
+        job.givesWay = [self] { return self && self->m_givingWay; };
     // The file as it is now: a changed one is sent whole (the device sees
     // another fingerprint or size).
     SendItem item = SendItem::file(entry->name, entry->path, QFileInfo(entry->path).size(), entry->source);
@@ -74,6 +96,7 @@ QCoro::Task<SendOutcome> ResumeService::resume(QString device, QString name)
         co_return outcome;
     m_running = false;
     m_resuming.clear();
+    m_background = false;
     if (!InterruptedSends::find(device, name))
         m_retries.remove(keyOf(device, name));
     Q_EMIT interruptedChanged();
@@ -101,9 +124,21 @@ bool ResumeService::isResuming(const QString &device, const QString &name) const
 
 void ResumeService::giveUp(const QString &device, const QString &name)
 {
+    const std::optional<InterruptedSend> entry = InterruptedSends::find(device, name);
     m_retries.remove(keyOf(device, name));
     InterruptedSends::drop(device, name);
     Q_EMIT interruptedChanged();
+    // The device drops the prefix it kept (when it is not reachable now, it
+    // does so at its next decline or replacement, or after 24 hours).
+    const std::optional<QString> ip = TrustedDeviceService::lastIp(device);
+    if (!entry || !ip || ip->isEmpty())
+        return;
+    QCoro::connect(HttpClient::send(ResumeWire::discardRequest(*ip, SendJob::bgPort, name, entry->fingerprint)), this,
+                   [device, name](const HttpClientResult &reply) {
+                       qCInfo(lcCore).noquote()
+                           << QStringLiteral("gave up %1 to %2: %3")
+                                  .arg(name, device, reply.ok() ? QString::number(reply.status) : reply.errorString);
+                   });
 }
 
 void ResumeService::retryLater(const QString &device, const QString &name)
@@ -135,7 +170,12 @@ void ResumeService::retryLater(const QString &device, const QString &name)
         }
         // A retry that fails before any byte went (the device still away)
         // is not a cut: it waits again here.
-        QCoro::connect(resume(device, name), this, [this, device, name](SendOutcome outcome) {
+        const std::optional<QString> ip = TrustedDeviceService::lastIp(device);
+        if (ip && PeerExchanges::busy(*ip)) {
+            retryLater(device, name);
+            return;
+        }
+        QCoro::connect(attempt(device, name, true), this, [this, device, name](SendOutcome outcome) {
             if (outcome != SendOutcome::Sent && InterruptedSends::find(device, name)
                 && !m_retries.value(keyOf(device, name)).scheduled)
                 retryLater(device, name);

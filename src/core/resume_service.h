@@ -50,11 +50,12 @@ public:
     // An unexpected cut of this send: retried later, as described above.
     void retryLater(const QString &device, const QString &name);
 
-    // Whether a cut is retried by itself. Off for now: a retry holds the
-    // device's exchange turn for as long as the rest takes, so a send the
-    // user starts meanwhile waits behind it; it wants a rule that gives way
-    // to the user's sends first.
-    static inline bool automaticRetries = false;
+    // Whether a cut is retried by itself. A retry holds the device's
+    // exchange turn while it runs, so it gives way as soon as another send
+    // to that device waits (between two reads of its payload): it stops,
+    // keeps what went and is tried again later. It does not start while
+    // another exchange holds the device.
+    static inline bool automaticRetries = true;
     static inline std::chrono::milliseconds firstPause{5'000};
     static inline std::chrono::milliseconds longestPause{10 * 60'000};
     static inline std::chrono::milliseconds retryWindow{60 * 60'000};
@@ -73,4 +74,8 @@ private:
     QHash<QString, Retry> m_retries; // device + '\n' + name
     bool m_running = false;          // a resume is under way: retries wait their turn
     QString m_resuming;              // its key
+    QString m_runningIp;             // the address it goes to
+    bool m_background = false;       // it is a retry of the core's own accord
+    bool m_givingWay = false;        // another send waits for that address: it stops
+    QCoro::Task<SendOutcome> attempt(QString device, QString name, bool background);
 };

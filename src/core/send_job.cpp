@@ -518,6 +518,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
     std::shared_ptr<ReceivedFileSink> copy;
     // A send in pieces under way: what a cut keeps for a resume.
     std::optional<InterruptedSend> cut;
+    const auto bodySent = std::make_shared<qint64>(0);
     m_interrupted = false;
     try {
         if (m_kind == SendKind::Batch && !QFileInfo(item.path).isFile())
@@ -567,8 +568,9 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
                 }
                 cut = InterruptedSend{m_peer.deviceName, item.name,  item.path,   item.source, item.size,
                                       *fingerprint,      modifiedMs, int(m_kind), 0,           *from};
-                request = piecedReceiveRequest({m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, *from,
-                                                *key, stallLimit, replyWaitLimit(PieceCrypto::bodySize(item.size))});
+                request =
+                    piecedReceiveRequest({m_peer.ip, port(), item.name, m_ownIp, item.path, item.size, *from, *key,
+                                          stallLimit, replyWaitLimit(PieceCrypto::bodySize(item.size)), givesWay});
             } else {
                 request = item.path.isEmpty() ? bytesReceiveRequest(m_peer.ip, port(), item.name, m_ownIp,
                                                                     item.text.toUtf8(), item.sensitive, key)
@@ -577,6 +579,9 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
             }
             request.keepAlive = reusesConnections();
             const qint64 already = from.value_or(0);
+            // Whole pieces the socket took, for what a cut leaves kept.
+            if (cut)
+                request.onProgress = [bodySent](qint64 sent, qint64) { *bodySent = sent; };
             if (m_kind == SendKind::File) {
                 const QString id =
                     ActiveTransferService::start(item.name, m_peer.deviceName, true, item.size, item.source);
@@ -585,7 +590,8 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
                     onTransferStarted(id);
                 // Body bytes the socket has taken so far (ciphertext and tag
                 // included), after what the peer kept from before.
-                request.onProgress = [id, already](qint64 sent, qint64) {
+                request.onProgress = [id, already, bodySent](qint64 sent, qint64) {
+                    *bodySent = sent;
                     ActiveTransferService::update(id, already + sent);
                 };
             }
@@ -614,6 +620,13 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
         sendLog(QStringLiteral("Sending %1 failed: %2").arg(item.name, QString::fromLocal8Bit(e.what())));
         outcome = SendOutcome::Failed;
     }
+    // Stopped to let another send to this device go first: kept for later,
+    // not a failure the user should see.
+    const bool gaveWay = cut && outcome == SendOutcome::Failed && givesWay && givesWay();
+    if (gaveWay) {
+        sendLog(QStringLiteral("Sending %1 gave way to another send").arg(item.name));
+        outcome = SendOutcome::Cancelled;
+    }
     if (transferId) {
         ActiveTransferService::fail(*transferId);
         // A send that the app's ending abandoned was recorded by it.
@@ -626,6 +639,9 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
     if (outcome == SendOutcome::Failed || outcome == SendOutcome::Stalled || outcome == SendOutcome::Cancelled) {
         if (cut) {
             cut->interruptedMs = AppClock::nowMs();
+            // At most what the peer verified: the pieces that left whole.
+            const qint64 wholePieces = *bodySent / (PieceCrypto::PieceBytes + PieceCrypto::TagBytes);
+            cut->sentBytes = std::min(cut->size, cut->sentBytes + wholePieces * PieceCrypto::PieceBytes);
             InterruptedSends::keep(*cut);
             m_interrupted = true;
             if (outcome != SendOutcome::Cancelled && onInterrupted)

@@ -72,6 +72,10 @@ public:
     // A file that resumes where an earlier cut left it: its name, the bytes
     // the receiver kept and the whole size.
     std::function<void(const QString &name, qint64 from, qint64 size)> onResume;
+    // Asked between the reads of a payload in pieces: true stops it there,
+    // kept as interrupted and not recorded as failed (a background retry
+    // gives way to the user's own send to the same device).
+    std::function<bool()> givesWay;
 
     // Reconnects to a saved peer (nothing for another): nothing once
     // connected, otherwise the outcome that ends the send, its effect

@@ -46,6 +46,8 @@ QCoro::Task<PeerExchanges::Hold> PeerExchanges::acquire(QString address)
     }
     auto waiter = std::make_shared<Waiter>();
     _waiting[address].append(waiter);
+    if (onWaiting)
+        onWaiting(address);
     // A waiter that goes before its turn comes (its coroutine destroyed)
     // leaves the queue, or passes on the turn it was given.
     auto gone = qScopeGuard([address, waiter] {

@@ -20,6 +20,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,9 @@ public:
     // Holds `address` now, or nothing when another exchange holds it.
     static std::optional<Hold> tryAcquire(const QString &address);
     static bool busy(const QString &address);
+    // Told when an exchange has to wait for `address` (another holds it):
+    // a send that can give way (a background retry) does so.
+    static inline std::function<void(const QString &address)> onWaiting;
 
     static void resetForTest();
 

@@ -115,3 +115,33 @@ std::optional<qint64> ResumeWire::readAccepted(const HttpClientResult &reply, qi
         return qint64(0);
     return from;
 }
+
+HttpClientRequest ResumeWire::discardRequest(const QString &host, quint16 port, const QString &fileName,
+                                             const QByteArray &fingerprint)
+{
+    QJsonObject obj;
+    obj.insert(KeyFileName, fileName);
+    obj.insert(KeyFingerprint, QString::fromLatin1(fingerprint.toBase64()));
+    HttpClientRequest request;
+    request.method = "POST";
+    request.host = host;
+    request.port = port;
+    request.path = QString(PathResumeDiscard);
+    request.headers.append({HeaderContentType.toByteArray(), "application/json"});
+    request.body = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+    request.connectTimeout = std::chrono::seconds(5);
+    request.replyTimeout = std::chrono::seconds(10);
+    request.maxResponseBytes = 4096;
+    return request;
+}
+
+std::optional<std::pair<QString, QByteArray>> ResumeWire::readDiscard(const QByteArray &jsonBody)
+{
+    const QJsonObject obj = objectOf(jsonBody);
+    const QString name = obj.value(KeyFileName).toString();
+    const auto decoded = QByteArray::fromBase64Encoding(obj.value(KeyFingerprint).toString().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (name.isEmpty() || !decoded || decoded.decoded.size() != FingerprintBytes)
+        return std::nullopt;
+    return std::make_pair(name, decoded.decoded);
+}

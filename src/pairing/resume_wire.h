@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 // What an offer of a file in pieces carries besides the usual members.
 struct PieceOffer
@@ -55,4 +56,10 @@ public:
     // when the receiver did not agree to pieces (a plain "accepted"). A start
     // that is not a whole number of pieces inside the file reads as 0.
     static std::optional<qint64> readAccepted(const HttpClientResult &reply, qint64 fileSize, int pieceBytes);
+
+    // ---- giving up: the sender will not resume this file
+    static HttpClientRequest discardRequest(const QString &host, quint16 port, const QString &fileName,
+                                            const QByteArray &fingerprint);
+    // The file name and fingerprint of a discard; nothing when malformed.
+    static std::optional<std::pair<QString, QByteArray>> readDiscard(const QByteArray &jsonBody);
 };
