@@ -9,6 +9,7 @@
 #include "net/http_server.h"
 #include "pairing/secret_key_store.h"
 #include "pairing/session_pair.h"
+#include "core/resume_service.h"
 #include "platform/app_clock.h"
 #include "platform/desktop_opener.h"
 #include "platform/preferences_store.h"
@@ -547,6 +548,13 @@ private Q_SLOTS:
         QCOMPARE(shownItems(shell.window()->contentItem(), "resumeButton").size(), 2);
         QCOMPARE(shownItems(shell.window()->contentItem(), "discardButton").size(), 2);
         save(grab(shell.window()), QTest::currentDataTag());
+
+        // "Discard" on the first row forgets that send; the other stays.
+        QVERIFY(ResumeService::instance());
+        click(shell, shownItems(shell.window()->contentItem(), "discardButton").first());
+        QTRY_COMPARE_WITH_TIMEOUT(shownItems(shell.window()->contentItem(), "interruptedName").size(), 1, 2000);
+        QCOMPARE(text(shown(shell, "interruptedName")), QStringLiteral("scan.pdf"));
+        QVERIFY(!InterruptedSends::find(kPeer, QStringLiteral("holiday-video.mp4")));
         InterruptedSends::resetForTest();
     }
 

@@ -56,12 +56,22 @@ Rectangle {
 
         Repeater {
             model: strip.model
+            // The rows reach the model through the repeater, which sees the
+            // strip (a delegate's scope does not).
+            onItemAdded: (index, item) => {
+                item.busy = Qt.binding(() => strip.busy)
+                item.resumeTapped.connect(row => strip.model.resume(row))
+                item.discardTapped.connect(row => strip.model.discard(row))
+            }
             delegate: RowLayout {
                 id: row
                 required property int index
                 required property string name
                 required property string detail
                 required property bool resuming
+                property bool busy: false
+                signal resumeTapped(int row)
+                signal discardTapped(int row)
                 objectName: "interruptedRow"
                 Layout.fillWidth: true
                 spacing: 8
@@ -99,16 +109,16 @@ Rectangle {
                 TextButton {
                     objectName: "resumeButton"
                     visible: !row.resuming
-                    enabled: !strip.busy
+                    enabled: !row.busy
                     text: "Resume"
-                    onClicked: strip.model.resume(row.index)
+                    onClicked: row.resumeTapped(row.index)
                 }
                 TextButton {
                     objectName: "discardButton"
                     visible: !row.resuming
                     textColor: ocean.textSecondary
                     text: "Discard"
-                    onClicked: strip.model.discard(row.index)
+                    onClicked: row.discardTapped(row.index)
                 }
             }
         }
