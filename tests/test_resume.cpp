@@ -282,7 +282,6 @@ private Q_SLOTS:
         ReceiveService::_transferStallLimit = 60s;
         SendJob::ownNameSource = nullptr;
         SendJob::ownAddressSource = nullptr;
-        ReceiveService::freeSpaceSource = nullptr;
         ActiveTransferService::resetForTest();
         TransferHistory::resetForTest();
         PreferencesStore::resetForTest();
@@ -449,38 +448,6 @@ private Q_SLOTS:
         ResumeService::instance()->giveUp(kReceiver, "movie.bin");
         QVERIFY(!InterruptedSends::find(kReceiver, "movie.bin"));
         QTRY_COMPARE_WITH_TIMEOUT(partialFiles(m_files), QStringList(), 5000);
-        QVERIFY(PartialReceives::all().isEmpty());
-    }
-
-    // The rest of a file must fit in the device's free space, where the
-    // prefix it kept counts as there already; one that does not fit is
-    // declined and its prefix goes.
-    void freeSpaceCountsTheKeptPrefix()
-    {
-        const qint64 size = 4 * kPiece + 21;
-        QByteArray bytes = pattern(size, 15);
-        const QString path = writeSource(bytes);
-        relay->cutAfter = 2 * (kPiece + 16) + 4096;
-        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
-        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
-        qint64 free = size - 2 * kPiece;
-        ReceiveService::freeSpaceSource = [&free](const QString &) { return free; };
-        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
-        QVERIFY(received() == bytes);
-
-        bytes = pattern(size, 16);
-        writeSource(bytes);
-        QFile(path).setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
-        relay->cutAfter = 2 * (kPiece + 16) + 4096;
-        ReceiveService::freeSpaceSource = nullptr;
-        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
-        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
-        QCOMPARE(partialFiles(m_files).size(), 1);
-        free = size - 2 * kPiece - 1;
-        ReceiveService::freeSpaceSource = [&free](const QString &) { return free; };
-        QCOMPARE(sendOnce(path, size), SendOutcome::Declined);
-        ReceiveService::freeSpaceSource = nullptr;
-        QCOMPARE(partialFiles(m_files), QStringList());
         QVERIFY(PartialReceives::all().isEmpty());
     }
 

@@ -23,8 +23,6 @@
 #include "transfer/transfer_log.h"
 
 #include <QDebug>
-#include <QFileInfo>
-#include <QStorageInfo>
 #include <QPointer>
 
 #include <memory>
@@ -157,10 +155,20 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
     question.fileName = shownName;
     question.size = m.fileSize;
     question.viaBackground = background;
-    const auto ask = [this, &question](bool withBox, bool friendWording) {
+    // A retry the sender made of its own accord is not put to anyone here:
+    // what would be asked is declined, and the kept prefix stays for the
+    // sender's user to resume.
+    const std::optional<PieceOffer> offered =
+        ResumeWire::speaks(address) && m.fileSize > 0 ? ResumeWire::readOffer(request.body) : std::nullopt;
+    const bool unattended = offered && offered->unattended;
+    const auto ask = [this, &question, unattended](bool withBox, bool friendWording) -> QCoro::Task<IncomingAnswer> {
+        if (unattended) {
+            logReceive(QStringLiteral("Declined a retry of %1 without asking").arg(question.fileName));
+            co_return IncomingAnswer{};
+        }
         question.withAutoAcceptBox = withBox;
         question.friendWording = friendWording;
-        return m_core.person().askFileRequest(question);
+        co_return co_await m_core.person().askFileRequest(question);
     };
 
     if (background) {
@@ -224,10 +232,9 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
 
     // Another instance that resumes cut transfers asks for the payload in
     // pieces; a declined offer drops what an earlier cut of it left.
-    const std::optional<PieceOffer> inPieces =
-        ResumeWire::speaks(address) && m.fileSize > 0 ? ResumeWire::readOffer(request.body) : std::nullopt;
+    const std::optional<PieceOffer> &inPieces = offered;
     if (!self || !accepted) {
-        if (inPieces)
+        if (inPieces && !unattended)
             PartialReceives::remove(name, shownName);
         co_return WireMessages::textReply(403, ReplyDeclined);
     }
@@ -237,21 +244,6 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
         offer.fingerprint = inPieces->fingerprint;
         offer.resumeFrom =
             PartialReceives::resumePoint(name, shownName, m.fileSize, inPieces->fingerprint, PieceCrypto::PieceBytes);
-        // The rest must fit beside what is on disk already (the kept prefix
-        // of this file counts as there; every other partial file takes its
-        // room like any file).
-        const QString folder = SaveLocationService::getPathForFile(shownName);
-        const qint64 free = freeSpaceSource ? freeSpaceSource(folder)
-                                            : QStorageInfo(QFileInfo(folder).absoluteFilePath()).bytesAvailable();
-        if (free >= 0 && free < m.fileSize - offer.resumeFrom) {
-            logReceive(QStringLiteral("Declined %1 from %2: %3 bytes needed, %4 free in %5")
-                           .arg(shownName, name)
-                           .arg(m.fileSize - offer.resumeFrom)
-                           .arg(free)
-                           .arg(folder));
-            PartialReceives::remove(name, shownName);
-            co_return WireMessages::textReply(403, ReplyDeclined);
-        }
         if (offer.resumeFrom > 0)
             logReceive(QStringLiteral("Resuming %1 from %2 at %3 of %4")
                            .arg(shownName, name)

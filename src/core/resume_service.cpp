@@ -176,6 +176,11 @@ void ResumeService::retryLater(const QString &device, const QString &name)
             return;
         }
         QCoro::connect(attempt(device, name, true), this, [this, device, name](SendOutcome outcome) {
+            // The device would have to ask: only the user resumes it now.
+            if (outcome == SendOutcome::Declined) {
+                m_retries.remove(keyOf(device, name));
+                return;
+            }
             if (outcome != SendOutcome::Sent && InterruptedSends::find(device, name)
                 && !m_retries.value(keyOf(device, name)).scheduled)
                 retryLater(device, name);

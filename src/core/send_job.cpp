@@ -540,7 +540,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
         HttpClientRequest offer = WireMessages::fileRequestRequest(m_peer.ip, port(), item.name, item.size, *m_ownName);
         offer.keepAlive = reusesConnections();
         if (fingerprint)
-            ResumeWire::askPieces(offer, *fingerprint);
+            ResumeWire::askPieces(offer, *fingerprint, bool(givesWay));
         const HttpClientResult ask = co_await HttpClient::send(std::move(offer));
         if (!ask.ok())
             throw noAnswer(ask);
@@ -619,6 +619,12 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
     } catch (const std::exception &e) {
         sendLog(QStringLiteral("Sending %1 failed: %2").arg(item.name, QString::fromLocal8Bit(e.what())));
         outcome = SendOutcome::Failed;
+    }
+    // A retry of the core's own accord that the device would have had to
+    // ask someone about: it stays interrupted for the user's own Resume.
+    if (outcome == SendOutcome::Declined && givesWay) {
+        sendLog(QStringLiteral("The device would ask about %1: left for a resume by hand").arg(item.name));
+        co_return outcome;
     }
     // Stopped to let another send to this device go first: kept for later,
     // not a failure the user should see.

@@ -73,10 +73,12 @@ void ResumeWire::resetForTest()
     piecePeers().clear();
 }
 
-void ResumeWire::askPieces(HttpClientRequest &offer, const QByteArray &fingerprint)
+void ResumeWire::askPieces(HttpClientRequest &offer, const QByteArray &fingerprint, bool unattended)
 {
     offer.body = withMember(offer.body, KeyPieces, "1");
     offer.body = withMember(offer.body, KeyFingerprint, '"' + fingerprint.toBase64() + '"');
+    if (unattended)
+        offer.body = withMember(offer.body, KeyUnattended, "1");
 }
 
 std::optional<PieceOffer> ResumeWire::readOffer(const QByteArray &jsonBody)
@@ -88,7 +90,7 @@ std::optional<PieceOffer> ResumeWire::readOffer(const QByteArray &jsonBody)
                                                         QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != FingerprintBytes)
         return std::nullopt;
-    return PieceOffer{decoded.decoded};
+    return PieceOffer{decoded.decoded, obj.value(KeyUnattended).toInteger(0) == 1};
 }
 
 HttpResponse ResumeWire::acceptedInPieces(qint64 resumeFrom)

@@ -21,7 +21,8 @@
 // What an offer of a file in pieces carries besides the usual members.
 struct PieceOffer
 {
-    QByteArray fingerprint; // 32 bytes: SHA-256 of the whole file
+    QByteArray fingerprint;  // 32 bytes: SHA-256 of the whole file
+    bool unattended = false; // nobody on the sender's side waits for it
 };
 
 class ResumeWire
@@ -45,7 +46,7 @@ public:
 
     // ---- offer
     // Adds "pieces": 1 and "fingerprint" to a /filerequest.
-    static void askPieces(HttpClientRequest &offer, const QByteArray &fingerprint);
+    static void askPieces(HttpClientRequest &offer, const QByteArray &fingerprint, bool unattended = false);
     // The piece part of an offer: nothing when it did not ask for pieces or
     // its fingerprint is not 32 bytes of base64.
     static std::optional<PieceOffer> readOffer(const QByteArray &jsonBody);

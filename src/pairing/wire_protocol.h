@@ -68,6 +68,9 @@ inline constexpr QLatin1StringView KeyResumeFrom{"resumeFrom"};
 // up a cut transfer ("fileName" and "fingerprint" as offered); the receiver
 // drops the prefix it kept of it.
 inline constexpr QLatin1StringView PathResumeDiscard{"/resume-discard"};
+// On an offer in pieces: a retry the sender made of its own accord, which
+// the receiver declines (keeping its prefix) rather than ask anyone about.
+inline constexpr QLatin1StringView KeyUnattended{"unattended"};
 
 // Headers (lower case, as the HTTP layer keeps them)
 inline constexpr QByteArrayView HeaderContentType{"content-type"};
