@@ -282,6 +282,7 @@ private Q_SLOTS:
         ReceiveService::_transferStallLimit = 60s;
         SendJob::ownNameSource = nullptr;
         SendJob::ownAddressSource = nullptr;
+        ReceiveService::freeSpaceSource = nullptr;
         ActiveTransferService::resetForTest();
         TransferHistory::resetForTest();
         PreferencesStore::resetForTest();
@@ -539,6 +540,44 @@ private Q_SLOTS:
         QCOMPARE(partialFiles(m_files), QStringList());
         QVERIFY(PartialReceives::all().isEmpty());
         QVERIFY(!InterruptedSends::find(kReceiver, "movie.bin"));
+    }
+
+    // A file whose rest does not fit in the free space is declined unasked,
+    // the prefix an earlier cut kept counting as there: one byte short of
+    // room declines and keeps the prefix, exactly the room resumes. Without
+    // pieces (nothing kept) the whole file must fit.
+    void freeSpaceCountsTheKeptPrefix()
+    {
+        const qint64 size = 4 * kPiece + 21;
+        const QByteArray bytes = pattern(size, 15);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QCOMPARE(partialFiles(m_files).size(), 1);
+
+        qint64 free = size - 2 * kPiece - 1;
+        QStringList folders;
+        ReceiveService::freeSpaceSource = [&free, &folders](const QString &folder) {
+            folders << folder;
+            return free;
+        };
+        QCOMPARE(sendOnce(path, size), SendOutcome::Declined);
+        QCOMPARE(folders, QStringList{m_files});
+        QCOMPARE(partialFiles(m_files).size(), 1);
+        QCOMPARE(relay->receiveLengths.size(), 1); // nothing more went
+        free = size - 2 * kPiece;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
+        QVERIFY(received() == bytes);
+        QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 2));
+
+        SendJob::resumable = false;
+        QVERIFY(QFile::remove(QDir(m_files).filePath("movie.bin")));
+        free = size - 1;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Declined);
+        free = -1; // unknown: not held against the file
+        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
+        QVERIFY(received() == bytes);
     }
 
     // An instance that does not announce pieces sends, and is sent, the

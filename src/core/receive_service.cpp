@@ -23,7 +23,9 @@
 #include "transfer/transfer_log.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QPointer>
+#include <QStorageInfo>
 
 #include <memory>
 
@@ -171,9 +173,31 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
         co_return co_await m_core.person().askFileRequest(question);
     };
 
+    if (background && !m_core.person().hearsBackgroundOffers())
+        co_return WireMessages::textReply(403, ReplyNotAvailable);
+
+    // Nobody is asked about a file that cannot fit: it would only fail
+    // part-way. What an earlier cut of this file kept counts as there
+    // already (and stays for a resume once there is room); every other
+    // partial file takes its room like any file.
+    {
+        const qint64 kept = offered ? PartialReceives::resumePoint(name, shownName, m.fileSize, offered->fingerprint,
+                                                                   PieceCrypto::PieceBytes)
+                                    : 0;
+        const QString folder = SaveLocationService::getPathForFile(shownName);
+        const qint64 free = freeSpaceSource ? freeSpaceSource(folder)
+                                            : QStorageInfo(QFileInfo(folder).absoluteFilePath()).bytesAvailable();
+        if (free >= 0 && free < m.fileSize - kept) {
+            logReceive(QStringLiteral("Declined %1 from %2: not enough space (%3 bytes needed, %4 free in %5)")
+                           .arg(shownName, name)
+                           .arg(m.fileSize - kept)
+                           .arg(free)
+                           .arg(folder));
+            co_return WireMessages::textReply(403, ReplyDeclined);
+        }
+    }
+
     if (background) {
-        if (!m_core.person().hearsBackgroundOffers())
-            co_return WireMessages::textReply(403, ReplyNotAvailable);
         if (!address.isEmpty())
             _bgIncomingSizes.insert(address, m.fileSize);
 

@@ -67,6 +67,9 @@ public:
     QVariantMap _bgIncomingSizes;
     // A transfer whose bytes stop moving this long fails on both sides.
     static inline std::chrono::milliseconds _transferStallLimit{60'000};
+    // Free bytes where a file would be saved (unset: the file system's; -1
+    // when unknown). An offer whose rest does not fit is declined unasked.
+    static inline std::function<qint64(const QString &folder)> freeSpaceSource;
 
 private:
     void addRoutes(HttpServer &server, WireServer which);

@@ -200,14 +200,6 @@ int PartialReceives::prune(const QStringList &folders)
     return removed;
 }
 
-qint64 PartialReceives::keptBytes()
-{
-    qint64 total = 0;
-    for (const PartialReceive &e : load())
-        total += QFileInfo(e.path).size();
-    return total;
-}
-
 bool PartialReceives::isPartialName(const QString &fileName)
 {
     static const QRegularExpression pattern(QStringLiteral("^\\..+\\.wnresume-[0-9a-f]{1,16}$"));

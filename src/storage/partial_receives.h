@@ -58,8 +58,6 @@ public:
     // whose folder is no longer where their name saves, and partial files in
     // `folders` that no entry knows. How many files went.
     static int prune(const QStringList &folders = {});
-    // Bytes the partial files take on disk, for free-space checks.
-    static qint64 keptBytes();
     static bool isPartialName(const QString &fileName);
 
 private:

@@ -11,9 +11,11 @@ B over and over, and each time something breaks:
 3. B's link is cut for two seconds: TCP recovers and the file arrives whole.
    A's link is cut for longer than the stall limit: both sides fail, nothing
    is left behind, and once the link is back the next file goes through.
-4. B's save folder lies on a 64 MiB file system that fills up: B answers
-   "Could not save", both sides record a failure, the partial file goes and
-   the files saved there before are untouched.
+4. B's save folder lies on a 64 MiB file system. The 1 GiB file cannot fit:
+   B declines it without asking. A 40 MiB file fits when offered, and the
+   file system fills up while it arrives: B answers "Could not save",
+   both sides record a failure, the partial file goes and the files saved
+   there before are untouched.
 5. B is killed at a random moment while texts stream in from A, A renames
    itself and B changes its photos folder: every text A saw acknowledged is
    in B's store afterwards, every stored value reads, and B starts normally.
@@ -440,22 +442,49 @@ class FaultsE2E(AppE2E):
             self.assertEqual(os.path.dirname(got[0]["filePath"]), self.small)
             earlier[got[0]["filePath"]] = sha256(path)
         entries = folder_entries(self.small)
-        a_failed = len(records(a, self.b_name, "big.bin", failed=True))
-        b_failed = len(records(b, self.a_name, "big.bin", failed=True))
 
+        # Too big from the start: declined, nobody asked, nothing written.
+        a_failed = len(records(a, self.b_name, "big.bin", failed=True))
         send_file(a, BIG["path"])
-        accept_request(b)
-        t0 = time.monotonic()
-        lab.wait_until(lambda: a.read("statusText") in FAILED_SEND, timeout=60,
-                       what=f"A's send failing (now {a.read('statusText')!r})")
-        note(f"disk full: A showed {a.read('statusText')!r} {time.monotonic() - t0:.1f}s after acceptance")
+        lab.wait_until(lambda: a.read("statusText").endswith("declined the file."), timeout=60,
+                       what=f"A's send declined (now {a.read('statusText')!r})")
         with open(b.log_path, errors="replace") as log:
-            self.assertIn("Receiving big.bin failed: No space left on device", log.read())
+            self.assertRegex(log.read(), r"Declined big\.bin from .*: not enough space")
+        self.assertNotIn("fileRequestDialog", b.names())
         lab.wait_until(lambda: len(records(a, self.b_name, "big.bin", failed=True)) > a_failed, timeout=10,
-                       what="A's failed record")
-        lab.wait_until(lambda: len(records(b, self.a_name, "big.bin", failed=True)) > b_failed, timeout=10,
-                       what="B's failed record")
-        self.assertEqual(incoming(b, self.a_name, "big.bin"), [])
+                       what="A's declined record")
+        self.assertEqual(folder_entries(self.small), entries)
+
+        # Fits when offered; the disk fills up while it arrives (A's link is
+        # slowed so that the filler lands in the middle).
+        mid = write_file(os.path.join(self.files, "mid.bin"), 40 << 20, "mid")
+        a_failed = len(records(a, self.b_name, "mid.bin", failed=True))
+        b_failed = len(records(b, self.a_name, "mid.bin", failed=True))
+        filler = os.path.join(self.small, "filler.bin")
+        ha.run(["tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "16mbit", "burst", "64kb",
+                "latency", "500ms"])
+        try:
+            send_file(a, mid)
+            wait_receiving(b, self.a_name, "mid.bin", at_least=2 << 20)
+            room = os.statvfs(self.small)
+            with open(filler, "wb") as f:
+                f.write(b"\0" * (room.f_bavail * room.f_frsize - (4 << 20)))
+            ha.run(["tc", "qdisc", "del", "dev", "eth0", "root"])
+            t0 = time.monotonic()
+            lab.wait_until(lambda: a.read("statusText") in FAILED_SEND, timeout=60,
+                           what=f"A's send failing (now {a.read('statusText')!r})")
+            note(f"disk full: A showed {a.read('statusText')!r} {time.monotonic() - t0:.1f}s after the disk filled")
+            with open(b.log_path, errors="replace") as log:
+                self.assertIn("Receiving mid.bin failed: No space left on device", log.read())
+            lab.wait_until(lambda: len(records(a, self.b_name, "mid.bin", failed=True)) > a_failed, timeout=10,
+                           what="A's failed record")
+            lab.wait_until(lambda: len(records(b, self.a_name, "mid.bin", failed=True)) > b_failed, timeout=10,
+                           what="B's failed record")
+            self.assertEqual(incoming(b, self.a_name, "mid.bin"), [])
+        finally:
+            ha.run(["tc", "qdisc", "del", "dev", "eth0", "root"], check=False)
+            if os.path.exists(filler):
+                os.remove(filler)
         self.assertEqual(folder_entries(self.small), entries)
         for path, digest in earlier.items():
             self.assertEqual(sha256(path), digest, path)
