@@ -78,6 +78,8 @@ public:
 
     QTcpServer server;
     qint64 cutAfter = -1;
+    // Cuts of the /receive requests after the next one, in order.
+    QList<qint64> laterCuts;
     // When set, every connection passes at most this many bytes each 10 ms.
     qint64 throttle = 0;
     // Content lengths of the /receive requests that passed, in order.
@@ -113,7 +115,7 @@ private:
                 if (isReceive->value_or(false)) {
                     if (cutAfter >= 0 && *passed + data.size() > cutAfter) {
                         data.truncate(cutAfter - *passed);
-                        cutAfter = -1;
+                        cutAfter = laterCuts.isEmpty() ? -1 : laterCuts.takeFirst();
                         receiveWireBytes += data.size();
                         out->write(data);
                         // What went reaches the receiver, then the link is gone.
@@ -375,6 +377,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(received() == bytes, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(ResumeService::interrupted().isEmpty(), 5000);
         QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 2));
+    }
+
+    // Each retry that moved bytes before it was cut again starts the pauses
+    // over: five cuts in a row, each after two more pieces, are retried
+    // after the first pause each time (growing pauses would take 9 s).
+    void retriesAfterProgressStartOver()
+    {
+        const qint64 size = 12 * kPiece + 7;
+        const QByteArray bytes = pattern(size, 6);
+        const QString path = writeSource(bytes);
+        ResumeService::automaticRetries = true;
+        ResumeService::firstPause = 300ms;
+        const qint64 twoPieces = 2 * (kPiece + 16) + 4096;
+        relay->cutAfter = twoPieces;
+        relay->laterCuts = {twoPieces, twoPieces, twoPieces, twoPieces};
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(received() == bytes, 6000);
+        QCOMPARE(relay->receiveLengths.size(), 6);
+        QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 10));
     }
 
     // A retry of the core's own accord gives way to the user's next send to

@@ -147,6 +147,13 @@ void ResumeService::retryLater(const QString &device, const QString &name)
     if (retry.scheduled)
         return;
     const qint64 now = AppClock::nowMs();
+    // A cut after an attempt that moved bytes is a new cut: the pauses and
+    // the window start over.
+    const std::optional<InterruptedSend> entry = InterruptedSends::find(device, name);
+    if (entry && entry->sentBytes > retry.sentBytes) {
+        retry.attempts = 0;
+        retry.sentBytes = entry->sentBytes;
+    }
     if (retry.attempts == 0)
         retry.firstCutMs = now;
     if (now - retry.firstCutMs > retryWindow.count()) {

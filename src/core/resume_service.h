@@ -10,7 +10,8 @@
 // send is tried again after `firstPause`, then after twice as long each
 // time (at most `longestPause`), until it arrives, is declined or refused,
 // or `retryWindow` has passed since the cut; an attempt while the device is
-// away fails at its reconnection and only waits longer. The entry stays for
+// away fails at its reconnection and only waits longer. An attempt that
+// moved bytes before it was cut again starts the pauses over. The entry stays for
 // a manual resume until it is 24 hours old.
 
 #include "core/send_outcome.h"
@@ -70,6 +71,7 @@ private:
         qint64 firstCutMs = 0;
         int attempts = 0;
         bool scheduled = false;
+        qint64 sentBytes = 0; // what had arrived at the last cut
     };
     QHash<QString, Retry> m_retries; // device + '\n' + name
     bool m_running = false;          // a resume is under way: retries wait their turn
