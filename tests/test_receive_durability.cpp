@@ -45,6 +45,8 @@ public:
     }
     QCoro::Task<std::optional<QByteArray>> read(std::chrono::milliseconds) override
     {
+        if (m_aborted)
+            co_return std::nullopt;
         QByteArray piece = m_given ? QByteArray() : m_bytes;
         m_given = true;
         co_return piece;
@@ -52,10 +54,12 @@ public:
     bool atEnd() const override { return m_given; }
     qint64 contentLength() const override { return m_bytes.size(); }
     qint64 received() const override { return m_given ? m_bytes.size() : 0; }
+    void abort() override { m_aborted = true; }
 
 private:
     QByteArray m_bytes;
     bool m_given = false;
+    bool m_aborted = false;
 };
 
 // A body whose first piece arrives and whose connection then closes after
@@ -69,7 +73,7 @@ public:
     }
     QCoro::Task<std::optional<QByteArray>> read(std::chrono::milliseconds) override
     {
-        if (!m_given) {
+        if (!m_given && !m_aborted) {
             m_given = true;
             co_return m_first;
         }
@@ -82,10 +86,12 @@ public:
     bool atEnd() const override { return false; }
     qint64 contentLength() const override { return -1; }
     qint64 received() const override { return m_given ? m_first.size() : 0; }
+    void abort() override { m_aborted = true; }
 
 private:
     QByteArray m_first;
     bool m_given = false;
+    bool m_aborted = false;
 };
 
 const QString kPeer = QStringLiteral("127.0.0.1");

@@ -80,6 +80,9 @@ public:
     qint64 cutAfter = -1;
     // Cuts of the /receive requests after the next one, in order.
     QList<qint64> laterCuts;
+    // A cut that only the sender sees: the receiver's side stays open and
+    // silent, as when the sender sleeps or its link goes.
+    bool cutsSilently = false;
     // When set, every connection passes at most this many bytes each 10 ms.
     qint64 throttle = 0;
     // Content lengths of the /receive requests that passed, in order.
@@ -119,7 +122,12 @@ private:
                         receiveWireBytes += data.size();
                         out->write(data);
                         // What went reaches the receiver, then the link is gone.
-                        out->disconnectFromHost();
+                        if (cutsSilently) {
+                            QObject::disconnect(in, nullptr, out, nullptr);
+                            out->setParent(this);
+                        } else {
+                            out->disconnectFromHost();
+                        }
                         in->abort();
                         return;
                     }
@@ -599,6 +607,31 @@ private Q_SLOTS:
         free = -1; // unknown: not held against the file
         QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
         QVERIFY(received() == bytes);
+    }
+
+    // A cut the receiver never saw: its read of the old payload still waits
+    // (for a minute) when the sender offers the file again. The new payload
+    // takes over at once: the old one ends without a failed entry, and the
+    // file arrives from the kept prefix.
+    void newPayloadEndsAStaleOne()
+    {
+        const qint64 size = 4 * kPiece + 9;
+        const QByteArray bytes = pattern(size, 17);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        relay->cutsSilently = true;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            PartialReceives::resumePoint(kSender, "movie.bin", size,
+                                         InterruptedSends::find(kReceiver, "movie.bin")->fingerprint, kPiece),
+            2 * kPiece, 5000);
+        QCOMPARE(ActiveTransferService::getForDevice(kSender).size(), 1); // still waiting
+        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
+        QVERIFY(received() == bytes);
+        QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 2));
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        for (const TransferRecord &record : TransferHistory::records())
+            QVERIFY2(!(record.otherDevice == kSender && record.failed), qPrintable(record.fileName));
     }
 
     // An instance that does not announce pieces sends, and is sent, the

@@ -25,6 +25,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QStorageInfo>
 
 #include <memory>
@@ -578,6 +579,25 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     if (accepted.pieces && (!h.encrypted || h.sensitive))
         co_return failWith(QStringLiteral("not in the pieces agreed"), ReplyDecryptionFailed);
 
+    // A newer payload of the same file from the same sender takes over from
+    // one whose read still waits: it ends quietly, keeping what it verified.
+    std::shared_ptr<LiveReceive> live;
+    const QString liveKey = senderName + QLatin1Char('\n') + fileName;
+    if (accepted.pieces) {
+        if (const std::shared_ptr<LiveReceive> older = m_liveReceives.value(liveKey)) {
+            logReceive(
+                QStringLiteral("%1 from %2 started again; the earlier connection ends").arg(fileName, senderName));
+            older->superseded = true;
+            older->stream->abort();
+        }
+        live = std::make_shared<LiveReceive>(LiveReceive{request.stream, false});
+        m_liveReceives.insert(liveKey, live);
+    }
+    const auto unlisted = qScopeGuard([self, live, liveKey] {
+        if (self && live && self->m_liveReceives.value(liveKey) == live)
+            self->m_liveReceives.remove(liveKey);
+    });
+
     std::optional<IncomingPayload> payloadHolder;
     if (accepted.pieces)
         payloadHolder.emplace(fileName, accepted, *key, *nonce, bodySize);
@@ -603,6 +623,10 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
             const std::optional<QByteArray> piece = co_await stream->read(stall);
             if (!piece) {
                 payload.interrupted();
+                if (live && live->superseded) {
+                    ActiveTransferService::drop(id);
+                    co_return WireMessages::textReply(500, ReplyTransferFailed);
+                }
                 recordBroken();
                 co_return failWith(QStringLiteral("the sender stopped sending"), ReplyTransferFailed);
             }

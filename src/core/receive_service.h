@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 class AppCore;
 
@@ -73,6 +74,17 @@ public:
 
 private:
     void addRoutes(HttpServer &server, WireServer which);
+
+    // Payloads in pieces being read, by sender and name. A sender only
+    // offers a file again once its own connection broke, so a new payload
+    // of it ends an older one whose read still waits (the cut never reached
+    // this side: the sender slept or its link went).
+    struct LiveReceive
+    {
+        HttpBodyStream *stream = nullptr;
+        bool superseded = false;
+    };
+    QHash<QString, std::shared_ptr<LiveReceive>> m_liveReceives;
 
     AppCore &m_core;
 };

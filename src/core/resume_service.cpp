@@ -164,6 +164,8 @@ void ResumeService::retryLater(const QString &device, const QString &name)
     const qint64 pause = std::min<qint64>(longestPause.count(), firstPause.count() << std::min(retry.attempts, 20));
     ++retry.attempts;
     retry.scheduled = true;
+    qCInfo(lcCore).noquote()
+        << QStringLiteral("retrying %1 to %2 in %3 s").arg(name, device).arg(double(pause) / 1000, 0, 'f', 1);
     QTimer::singleShot(std::chrono::milliseconds(pause), this, [this, device, name] {
         Retry &due = m_retries[keyOf(device, name)];
         due.scheduled = false;
@@ -172,6 +174,7 @@ void ResumeService::retryLater(const QString &device, const QString &name)
             return;
         }
         if (m_running) {
+            qCInfo(lcCore).noquote() << QStringLiteral("a retry of %1 waits for another resume").arg(name);
             retryLater(device, name);
             return;
         }
@@ -179,6 +182,7 @@ void ResumeService::retryLater(const QString &device, const QString &name)
         // is not a cut: it waits again here.
         const std::optional<QString> ip = TrustedDeviceService::lastIp(device);
         if (ip && PeerExchanges::busy(*ip)) {
+            qCInfo(lcCore).noquote() << QStringLiteral("a retry of %1 waits: %2 is busy").arg(name, device);
             retryLater(device, name);
             return;
         }

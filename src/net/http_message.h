@@ -41,6 +41,9 @@ public:
     // The announced length ("content-length"), -1 for a chunked body.
     virtual qint64 contentLength() const = 0;
     virtual qint64 received() const = 0;
+    // Ends the connection the body comes on: a read waiting on it returns
+    // std::nullopt at once.
+    virtual void abort() = 0;
 };
 
 struct HttpRequest

@@ -153,6 +153,7 @@ public:
         return len ? qint64(*len) : -1;
     }
     qint64 received() const override { return m_received; }
+    void abort() override { m_c.socket->abort(); }
 
 private:
     // The body's bytes as read, without a copy: the socket's bytes become

@@ -160,6 +160,11 @@ void ActiveTransferService::fail(const QString &key)
         hook(record);
 }
 
+void ActiveTransferService::drop(const QString &key)
+{
+    _transfers.erase(key);
+}
+
 void ActiveTransferService::update(const QString &key, qint64 bytes)
 {
     if (ActiveTransferRecord *record = find(key))

@@ -63,6 +63,9 @@ public:
     static void complete(const QString &key);
     // Removes the entry at once.
     static void fail(const QString &key);
+    // Removes the entry at once without telling anyone: another transfer of
+    // the same file took over from it.
+    static void drop(const QString &key);
     // Reports progress; an entry that is gone is skipped.
     static void update(const QString &key, qint64 bytes);
     // The entry under `key`, or null (valid until the registry changes).
