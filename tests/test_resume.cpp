@@ -634,6 +634,30 @@ private Q_SLOTS:
             QVERIFY2(!(record.otherDevice == kSender && record.failed), qPrintable(record.fileName));
     }
 
+    // A file of one piece has nothing to resume: it goes whole, and a cut
+    // keeps nothing on either side.
+    void aFileOfOnePieceGoesWhole_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("small") << qint64(4096);
+        QTest::newRow("exactly one piece") << kPiece;
+    }
+    void aFileOfOnePieceGoesWhole()
+    {
+        QFETCH(qint64, size);
+        const QByteArray bytes = pattern(size, 18);
+        const QString path = writeSource(bytes);
+        relay->cutAfter = size / 2;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QVERIFY(!InterruptedSends::find(kReceiver, "movie.bin"));
+        QVERIFY(PartialReceives::all().isEmpty());
+        QCOMPARE(QDir(m_files).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
+        QCOMPARE(relay->receiveLengths, (QList<qint64>{size + 16, size + 16}));
+        QVERIFY(received() == bytes);
+    }
+
     // An instance that does not announce pieces sends, and is sent, the
     // one-piece payload; nothing is kept after a cut.
     void withoutTheCapabilityOnePiece()

@@ -3,6 +3,7 @@
 #include "app/toast_service.h"
 #include "platform/app_clock.h"
 #include "platform/desktop_opener.h"
+#include "platform/free_space.h"
 #include "platform/preferences_store.h"
 #include "storage/media_save_service.h"
 #include "storage/save_location_service.h"
@@ -538,6 +539,18 @@ private Q_SLOTS:
         _openWithSystemApp(named(QStringLiteral("doc.pdf"), full));
         QCOMPARE(files, opened ? QStringList{full} : QStringList());
         QCOMPARE(toastMessages(), opened ? QStringList() : QStringList{QStringLiteral("File no longer available")});
+    }
+
+    // The free space where a file would go: a save folder not made yet
+    // counts as its nearest existing parent (it is made with the first
+    // file); nothing known gives -1, which never declines a file.
+    void freeSpaceOfFolders()
+    {
+        const qint64 here = FreeSpace::at(_dir.path());
+        QVERIFY(here > 0);
+        const qint64 notYet = FreeSpace::at(_dir.path() + "/Wispernest/not/made");
+        QVERIFY2(qAbs(notYet - here) < (64 << 20), qPrintable(QString::number(notYet - here)));
+        QCOMPARE(FreeSpace::at(QString()), -1);
     }
 };
 

@@ -14,6 +14,7 @@
 #include "pairing/transfer_acceptance_service.h"
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
+#include "platform/free_space.h"
 #include "storage/media_save_service.h"
 #include "storage/partial_receives.h"
 #include "storage/save_location_service.h"
@@ -23,10 +24,8 @@
 #include "transfer/transfer_log.h"
 
 #include <QDebug>
-#include <QFileInfo>
 #include <QPointer>
 #include <QScopeGuard>
-#include <QStorageInfo>
 
 #include <memory>
 
@@ -186,8 +185,7 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
                                                                    PieceCrypto::PieceBytes)
                                     : 0;
         const QString folder = SaveLocationService::getPathForFile(shownName);
-        const qint64 free = freeSpaceSource ? freeSpaceSource(folder)
-                                            : QStorageInfo(QFileInfo(folder).absoluteFilePath()).bytesAvailable();
+        const qint64 free = freeSpaceSource ? freeSpaceSource(folder) : FreeSpace::at(folder);
         if (free >= 0 && free < m.fileSize - kept) {
             logReceive(QStringLiteral("Declined %1 from %2: not enough space (%3 bytes needed, %4 free in %5)")
                            .arg(shownName, name)

@@ -528,7 +528,11 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
         // To another instance of this app, a file goes in pieces that a cut
         // does not waste: the offer carries the file's fingerprint, and the
         // acceptance says how much of it the peer kept from an earlier cut.
-        const bool inPieces = m_reconnected && m_peerPieces && m_exchangeKey && !item.path.isEmpty() && item.size > 0;
+        // A file of one piece has nothing to resume (a resume never starts
+        // in the last piece): it goes whole, without a fingerprint to read
+        // or a partial file for the peer to track.
+        const bool inPieces = m_reconnected && m_peerPieces && m_exchangeKey && !item.path.isEmpty()
+                              && item.size > PieceCrypto::PieceBytes;
         std::optional<QByteArray> fingerprint;
         qint64 modifiedMs = 0;
         if (inPieces) {

@@ -504,7 +504,10 @@ class FaultsE2E(AppE2E):
                     close_page(app)
                 else:
                     self.close_settings(app)
-            tap_until(app, "navSettings", "settingsPage", visible=True)
+            try:
+                tap_until(app, "navSettings", "settingsPage", visible=True)
+            except TestHostError:  # the conversation a toast opened covers the button
+                continue
         lab.wait_until(lambda: not app.read("pageStack", "busy"), timeout=10, what="settings page pushed")
 
     def close_settings(self, app):
