@@ -13,7 +13,6 @@ arrived has the source's SHA-256.
 import argparse
 import os
 import random
-import re
 import subprocess
 import sys
 import time
@@ -34,14 +33,7 @@ def run(net, size, cuts, seed):
     receiver, sender = flow.Headless(net, h1, r_root), flow.Headless(net, h2, s_root)
     env_r, env_s = net.app_env(r_root), net.app_env(s_root)
     try:
-        pairing = h1.popen([flow.binary(), "pair", "--as", "my-device", "--timeout", "120"], env=env_r, cwd=r_root,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        pin = re.fullmatch(r"PIN (\d{4})", pairing.stdout.readline().strip()).group(1)
-        r_name = lab.wait_until(lambda: h2.http_get(f"http://{h1.ip}:4569/discover").json()["name"], timeout=30,
-                                what="the receiver's name")
-        h2.run([flow.binary(), "pair", "--to", h1.ip, "--as", "my-device", "--pin", pin], env=env_s, cwd=s_root,
-               timeout=120)
-        pairing.communicate(timeout=60)
+        r_name = flow.pair_as_own_devices(net, h1, h2, r_root, s_root)
         source = os.path.join(s_root, "movie.bin")
         with open(source, "wb") as f:
             block = os.urandom(1 << 20)

@@ -230,6 +230,16 @@ class TestResume : public QObject
         return path;
     }
 
+    // The first send of `path` is cut once two whole pieces went: the
+    // receiver keeps them in a partial file.
+    void cutAfterTwoPieces(const QString &path, qint64 size)
+    {
+        relay->cutAfter = 2 * (kPiece + 16) + 4096;
+        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QCOMPARE(partialFiles(m_files).size(), 1);
+    }
+
     QByteArray received()
     {
         QFile f(m_files + "/movie.bin");
@@ -458,10 +468,9 @@ private Q_SLOTS:
         const qint64 size = 3 * kPiece + 9;
         const QByteArray bytes = pattern(size, 14);
         const QString path = writeSource(bytes);
-        relay->cutAfter = 2 * (kPiece + 16) + 4096;
-        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
-        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
-        QCOMPARE(partialFiles(m_files).size(), 1);
+        cutAfterTwoPieces(path, size);
+        if (QTest::currentTestFailed())
+            return;
         const std::optional<InterruptedSend> cut = InterruptedSends::find(kReceiver, "movie.bin");
         QVERIFY(cut);
 
@@ -580,10 +589,9 @@ private Q_SLOTS:
         const qint64 size = 4 * kPiece + 21;
         const QByteArray bytes = pattern(size, 15);
         const QString path = writeSource(bytes);
-        relay->cutAfter = 2 * (kPiece + 16) + 4096;
-        QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
-        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
-        QCOMPARE(partialFiles(m_files).size(), 1);
+        cutAfterTwoPieces(path, size);
+        if (QTest::currentTestFailed())
+            return;
 
         qint64 free = size - 2 * kPiece - 1;
         QStringList folders;

@@ -15,7 +15,6 @@ The size is 4 GiB; WN_LINK_CUT_MIB sets another (in MiB)."""
 
 import os
 import random
-import re
 import subprocess
 import sys
 import time
@@ -23,7 +22,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from test_resume_e2e import Headless, binary, find_file, make_file, partial_size, read, sha256  # noqa: E402
+from test_resume_e2e import (binary, find_file, make_file, pair_as_own_devices, partial_size,  # noqa: E402
+                             run_between_headless, sha256)
 
 SIZE = int(os.environ.get("WN_LINK_CUT_MIB", "4096")) << 20
 CUTS = 10
@@ -39,32 +39,11 @@ def note(message):
 
 class LinkCutsE2E(unittest.TestCase):
     def test_ten_link_cuts(self):
-        with lab.Lab(2) as net:
-            h1, h2 = net.host(1), net.host(2)
-            r_root, s_root = net.tempdir("receiver"), net.tempdir("sender")
-            receiver, sender = Headless(net, h1, r_root), Headless(net, h2, s_root)
-            try:
-                self.flow(net, h1, h2, r_root, s_root)
-            except BaseException:
-                for label, h in (("receiver", receiver), ("sender", sender)):
-                    print(f"\n----- log of the {label} -----\n{read(h.log_path)[-20000:]}", file=sys.stderr)
-                raise
-            finally:
-                receiver.end()
-                sender.end()
+        run_between_headless(self.flow)
 
-    def flow(self, net, h1, h2, r_root, s_root):
+    def flow(self, net, h1, h2, r_root, s_root, receiver, sender):
         rnd = random.Random(os.environ.get("WN_LINK_CUT_SEED", str(time.time_ns())))
-        pairing = h1.popen([binary(), "pair", "--as", "my-device", "--timeout", "120"],
-                           env=net.app_env(r_root), cwd=r_root, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        pin = re.fullmatch(r"PIN (\d{4})", pairing.stdout.readline().strip()).group(1)
-        r_name = lab.wait_until(lambda: h2.http_get(f"http://{h1.ip}:4569/discover").json()["name"], timeout=30,
-                                what="the receiver's name")
-        h2.run([binary(), "pair", "--to", h1.ip, "--as", "my-device", "--pin", pin], env=net.app_env(s_root),
-               cwd=s_root, timeout=lab.scaled(120))
-        pairing.communicate(timeout=lab.scaled(60))
-        self.assertEqual(pairing.returncode, 0)
+        r_name = pair_as_own_devices(net, h1, h2, r_root, s_root)
 
         source = make_file(os.path.join(s_root, "movie.bin"), SIZE)
         want = sha256(source)

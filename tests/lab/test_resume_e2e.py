@@ -97,21 +97,45 @@ class Headless:
             self.proc.wait(timeout=lab.scaled(15))
 
 
+def pair_as_own_devices(net, h1, h2, r_root, s_root):
+    """The headless runs on ``h1`` and ``h2`` pair by PIN as each other's own
+    devices: the receiver shows a PIN, the sender gives it. The receiver's
+    name."""
+    pairing = h1.popen([binary(), "pair", "--as", "my-device", "--timeout", "120"],
+                       env=net.app_env(r_root), cwd=r_root, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    pin = re.fullmatch(r"PIN (\d{4})", pairing.stdout.readline().strip()).group(1)
+    r_name = lab.wait_until(lambda: h2.http_get(f"http://{h1.ip}:4569/discover").json()["name"], timeout=30,
+                            what="the receiver's name")
+    h2.run([binary(), "pair", "--to", h1.ip, "--as", "my-device", "--pin", pin], env=net.app_env(s_root),
+           cwd=s_root, timeout=lab.scaled(120), stdin=subprocess.DEVNULL)
+    pairing.communicate(timeout=lab.scaled(60))
+    assert pairing.returncode == 0, pairing.returncode
+    return r_name
+
+
+def run_between_headless(flow):
+    """Runs ``flow(net, h1, h2, r_root, s_root, receiver, sender)`` with a
+    headless receiver on host 1 and sender on host 2; their logs are printed
+    when it fails."""
+    with lab.Lab(2) as net:
+        h1, h2 = net.host(1), net.host(2)
+        r_root, s_root = net.tempdir("receiver"), net.tempdir("sender")
+        receiver, sender = Headless(net, h1, r_root), Headless(net, h2, s_root)
+        try:
+            flow(net, h1, h2, r_root, s_root, receiver, sender)
+        except BaseException:
+            for label, h in (("receiver", receiver), ("sender", sender)):
+                print(f"\n----- log of the {label} -----\n{read(h.log_path)[-30000:]}", file=sys.stderr)
+            raise
+        finally:
+            receiver.end()
+            sender.end()
+
+
 class ResumeE2E(unittest.TestCase):
     def test_cut_three_times_arrives_intact(self):
-        with lab.Lab(2) as net:
-            h1, h2 = net.host(1), net.host(2)
-            r_root, s_root = net.tempdir("receiver"), net.tempdir("sender")
-            receiver, sender = Headless(net, h1, r_root), Headless(net, h2, s_root)
-            try:
-                self.flow(net, h1, h2, r_root, s_root, receiver, sender)
-            except BaseException:
-                for label, h in (("receiver", receiver), ("sender", sender)):
-                    print(f"\n----- log of the {label} -----\n{read(h.log_path)}", file=sys.stderr)
-                raise
-            finally:
-                receiver.end()
-                sender.end()
+        run_between_headless(self.flow)
 
     def cli(self, net, host, root, args, timeout=120):
         p = host.run([binary(), *args], env=net.app_env(root), check=False, timeout=lab.scaled(timeout),
@@ -119,17 +143,7 @@ class ResumeE2E(unittest.TestCase):
         return p.returncode, p.stdout, p.stderr
 
     def flow(self, net, h1, h2, r_root, s_root, receiver, sender):
-        # Pairing: the receiver shows a PIN, the sender gives it.
-        pairing = h1.popen([binary(), "pair", "--as", "my-device", "--timeout", "120"],
-                           env=net.app_env(r_root), cwd=r_root, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        pin = re.fullmatch(r"PIN (\d{4})", pairing.stdout.readline().strip()).group(1)
-        r_name = lab.wait_until(lambda: h2.http_get(f"http://{h1.ip}:4569/discover").json()["name"], timeout=30,
-                                what="the receiver's name")
-        rc, out, err = self.cli(net, h2, s_root, ["pair", "--to", h1.ip, "--as", "my-device", "--pin", pin])
-        self.assertEqual(rc, 0, err)
-        pairing.communicate(timeout=lab.scaled(60))
-        self.assertEqual(pairing.returncode, 0)
+        r_name = pair_as_own_devices(net, h1, h2, r_root, s_root)
 
         source = make_file(os.path.join(s_root, "movie.bin"), SIZE)
         want = sha256(source)
