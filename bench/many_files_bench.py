@@ -76,10 +76,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def sha256_file(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
+sha256_file = lab.file_sha256
 
 class Run:
     """What every mode shares: the lab, its two hosts and the source folder."""

@@ -139,13 +139,7 @@ def make_file(path, mib):
     return path
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for b in iter(lambda: f.read(1 << 22), b""):
-            h.update(b)
-    return h.hexdigest()
-
+sha256 = lab.file_sha256
 
 def main():
     ap = argparse.ArgumentParser()

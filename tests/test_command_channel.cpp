@@ -4,6 +4,7 @@
 // a later start that meets an older instance says so.
 
 #include "cli/command_client.h"
+#include "service_state_reset.h"
 #include "cli/command_protocol.h"
 #include "cli/command_server.h"
 #include "core/app_core.h"
@@ -143,14 +144,7 @@ void TestCommandChannel::init()
     PreferencesStore::open(m_root + "/prefs.sqlite");
     SaveLocationService::setFilesPath(m_root + "/files");
     SaveLocationService::setMediaPath(m_root + "/media");
-    TransferHistory::resetForTest();
-    ActiveTransferService::resetForTest();
-    TrustedDeviceService::resetForTest();
-    DemotedDeviceService::resetForTest();
-    ReceiverSessionService::resetForTest();
-    TransferAcceptanceService::resetForTest();
-    SessionPair::resetForTest();
-    SecretKeyStore::resetForTest();
+    resetDeviceAndTransferState();
 
     m_peer = std::make_unique<StandInPeer>();
     SendJob::bgPort = m_peer->server.port();

@@ -5,6 +5,7 @@
 // records and transfers in flight, and the page's hooks.
 
 #include "coro_test.h"
+#include "service_state_reset.h"
 #include "send_stand_in.h"
 
 #include "app/toast_service.h"
@@ -219,15 +220,8 @@ private Q_SLOTS:
         PreferencesStore::open(root + "/prefs.sqlite");
         SaveLocationService::setFilesPath(m_files);
         SaveLocationService::setMediaPath(m_media);
-        TransferHistory::resetForTest();
+        resetDeviceAndTransferState();
         SensitiveDeleteService::resetForTest();
-        ActiveTransferService::resetForTest();
-        TrustedDeviceService::resetForTest();
-        DemotedDeviceService::resetForTest();
-        ReceiverSessionService::resetForTest();
-        TransferAcceptanceService::resetForTest();
-        SessionPair::resetForTest();
-        SecretKeyStore::resetForTest();
         ToastService::instance()->clear();
         AppClock::setForTest(kT0);
         peer = std::make_unique<StandInPeer>();

@@ -6,6 +6,7 @@
 // zero; a peer without the capability still gets the one-piece payload.
 
 #include "coro_test.h"
+#include "service_state_reset.h"
 #include "send_stand_in.h"
 
 #include "core/app_core.h"
@@ -264,14 +265,7 @@ private Q_SLOTS:
         SaveLocationService::setFilesPath(m_files);
         SaveLocationService::setMediaPath(m_root + "/media");
         AppClock::setForTest(QDateTime(QDate(2026, 3, 1), QTime(12, 0)));
-        TransferHistory::resetForTest();
-        ActiveTransferService::resetForTest();
-        TrustedDeviceService::resetForTest();
-        DemotedDeviceService::resetForTest();
-        ReceiverSessionService::resetForTest();
-        TransferAcceptanceService::resetForTest();
-        SessionPair::resetForTest();
-        SecretKeyStore::resetForTest();
+        resetDeviceAndTransferState();
         ProvenPeerService::resetForTest();
         PeerExchanges::resetForTest();
         ResumeWire::resetForTest();

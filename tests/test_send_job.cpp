@@ -5,6 +5,7 @@
 // kept copy.
 
 #include "coro_test.h"
+#include "service_state_reset.h"
 #include "send_stand_in.h"
 
 #include "core/send_job.h"
@@ -112,14 +113,7 @@ private Q_SLOTS:
         PreferencesStore::open(m_root + "/prefs.sqlite");
         SaveLocationService::setFilesPath(m_root + "/files");
         SaveLocationService::setMediaPath(m_root + "/media");
-        TransferHistory::resetForTest();
-        ActiveTransferService::resetForTest();
-        TrustedDeviceService::resetForTest();
-        DemotedDeviceService::resetForTest();
-        ReceiverSessionService::resetForTest();
-        TransferAcceptanceService::resetForTest();
-        SessionPair::resetForTest();
-        SecretKeyStore::resetForTest();
+        resetDeviceAndTransferState();
         ProvenPeerService::resetForTest();
         PeerExchanges::resetForTest();
         PairingSecretStore::setKeyFilePathForTest(m_root + "/data/pairing-wrap.key");

@@ -22,6 +22,7 @@ Stdlib only. Needs root and iproute2; ``LabUnavailable`` says why not.
 
 import atexit
 import json
+import hashlib
 import os
 import re
 import shutil
@@ -116,6 +117,15 @@ def check_available():
             raise LabUnavailable("cannot create a bridge in a namespace: " + r.stderr.strip())
     finally:
         _ip("netns", "del", probe, check=False)
+
+
+def file_sha256(path):
+    """The SHA-256 of a file's bytes, in hex, read in 4 MiB blocks."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 22), b""):
+            h.update(block)
+    return h.hexdigest()
 
 
 def scaled(seconds):

@@ -31,10 +31,7 @@ def binary():
     return os.path.join(lab.BUILD_DIR, "wispernest")
 
 
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
+sha256 = lab.file_sha256
 
 def make_file(path, size, seed):
     with open(path, "wb") as f:

@@ -67,13 +67,7 @@ def tearDownModule():
         shutil.rmtree(BIG["folder"], ignore_errors=True)
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
+sha256 = lab.file_sha256
 
 def note(message):
     print(f"[faults] {message}", file=sys.stderr, flush=True)

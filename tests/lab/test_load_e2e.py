@@ -216,13 +216,7 @@ asyncio.run(main())
 """
 
 
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 22), b""):
-            h.update(block)
-    return h.hexdigest()
-
+sha256_file = lab.file_sha256
 
 def make_big_file(path, mib, seed):
     """A file of ``mib`` MiB that no block repeats in; returns its SHA-256."""

@@ -32,13 +32,7 @@ from testhost_client import start_testhost  # noqa: E402
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
+sha256 = lab.file_sha256
 
 def jpeg_info(path):
     """(width, height, EXIF orientation or None) from a JPEG's headers."""

@@ -29,13 +29,7 @@ def binary():
     return os.path.join(lab.BUILD_DIR, "wispernest")
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
+sha256 = lab.file_sha256
 
 def make_file(path, size):
     block = os.urandom(1 << 20)

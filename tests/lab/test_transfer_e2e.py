@@ -27,13 +27,7 @@ from testhost_client import start_testhost  # noqa: E402
 
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
+sha256 = lab.file_sha256
 
 def make_file(path, size, seed):
     with open(path, "wb") as f:
