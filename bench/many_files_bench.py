@@ -5,6 +5,11 @@ usual tools, in one run over the same folder and the same link.
 Modes (run in the order given by --modes; all by default, rsync only when
 it is installed):
 
+  headless  Two `wispernest --headless` instances saved as each other's own
+          devices (paired over the command line); `wispernest send --to B
+          <files>` on A. Measured: process start to exit of the send (it
+          exits once every file has its answer), CPU per file of both
+          instances.
   window  A starts with N files of 4 KiB on its command line, pairs with B
           and both save each other; B's conversation opens on A with the
           media send sheet holding the files, and Send hands them all to one
@@ -28,7 +33,7 @@ Every file is checked byte for byte on B in every mode. Results go to a
 table on stdout and, with --json, to a JSON file.
 
     sudo python3 bench/many_files_bench.py --build build [--files 1000]
-        [--modes window,scp,rsync] [--json out.json]
+        [--modes headless,window,scp,rsync] [--json out.json]
         [--profile perf|strace|log --profile-dir DIR]
 
 --profile looks into the window mode (its figures then include the
@@ -53,6 +58,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "lab"))
 import lab  # noqa: E402
 import lab_flows as flows  # noqa: E402
+from cli_bench import pair_headless  # noqa: E402
 from testhost_client import start_testhost  # noqa: E402
 
 SSH_PORT = 22  # B's own namespace: nothing else listens there
@@ -200,6 +206,44 @@ def send_through_window(run):
     }
 
 
+class _Proc:
+    """What the profiler attaches to: a process in a lab host."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+
+@mode("headless")
+def send_between_headless(run):
+    args, n, net = run.args, run.n, run.net
+    app = os.path.join(lab.BUILD_DIR, "wispernest")
+    r1, r2 = net.tempdir("headless-a"), net.tempdir("headless-b")
+    a, b, b_name = pair_headless(net, app, r1, r2)
+    profiler = Profiler(args.profile, args.profile_dir)
+    try:
+        profiler.start({"A": (run.ha, _Proc(a)), "B": (run.hb, _Proc(b))})
+        cpu_start = {"A": cpu_seconds(a.pid), "B": cpu_seconds(b.pid)}
+        names = [os.path.basename(p) for p in run.paths]
+        start = time.monotonic()
+        p = run.ha.run([app, "send", "--to", b_name, *names], env=net.app_env(r1), cwd=run.folder,
+                       check=False, timeout=280)
+        seconds = time.monotonic() - start
+        cpu = {"A": cpu_seconds(a.pid) - cpu_start["A"], "B": cpu_seconds(b.pid) - cpu_start["B"]}
+        profiler.stop()
+        if p.returncode != 0:
+            raise RuntimeError(f"wispernest send failed ({p.returncode}): {p.stderr[-2000:]}")
+    finally:
+        for proc in (a, b):
+            net.stop(proc)
+    got = {}
+    for folder, _, files in os.walk(r2):
+        for name in files:
+            if name in run.digests:
+                got[name] = os.path.join(folder, name)
+    return {"seconds": seconds, "cpu_ms_per_file": {k: v * 1000 / n for k, v in cpu.items()},
+            "differing": run.differing(got)}
+
+
 class SshServer:
     """OpenSSH's sshd inside lab host B, on B's lab address only, with keys
     made for this run; and the client options that reach it from A."""
@@ -316,7 +360,7 @@ def main():
                 continue
             r = fn(run)
             r["files_per_s"] = run.n / r["seconds"]
-            results[name] = r
+            results[name if name not in results else f"{name}#{len(results)}"] = r
 
     print(f"files: {args.files} x {args.size} B, host A -> host B over the lab link"
           f" (load average {os.getloadavg()[0]:.1f})")
@@ -326,6 +370,8 @@ def main():
             print(f"{name:8} {'-':>8} {'-':>8} {'-':>9}  skipped: {r['skipped']}")
             continue
         notes = ""
+        if "cpu_ms_per_file" in r and "stall_worst_ms" not in r:
+            notes = f"CPU/file A {r['cpu_ms_per_file']['A']:.1f} ms, B {r['cpu_ms_per_file']['B']:.1f} ms"
         if "stall_worst_ms" in r:
             notes = (f"'All sent!' on A at {r['sent_on_a_s']:.2f} s; CPU/file A {r['cpu_ms_per_file']['A']:.1f} ms,"
                      f" B {r['cpu_ms_per_file']['B']:.1f} ms; worst loop stall A {r['stall_worst_ms']['A']} ms,"

@@ -286,28 +286,25 @@ QCoro::Task<int> runSend(AppCore &core, const CliCommand &command, CommandOutput
         co_return 1;
     }
     const qsizetype n = command.files.size();
-    qsizetype sent = 0;
-    qsizetype i = 0;
-    for (; i < n; ++i) {
-        const QString path = command.files[i];
-        const QString name = QFileInfo(path).fileName();
-        job.suffix = n == 1 ? QString() : QStringLiteral(" (%1/%2)").arg(i + 1).arg(n);
-        // Built before the co_await (GCC 12, see the engineering notes).
-        SendItem item = SendItem::file(name, path, QFileInfo(path).size(), path);
-        const SendOutcome outcome = co_await job.send(std::move(item));
+    QList<SendItem> items;
+    for (const QString &path : command.files)
+        items.append(SendItem::file(QFileInfo(path).fileName(), path, QFileInfo(path).size(), path));
+    auto sent = std::make_shared<qsizetype>(0);
+    // Each file's line as it ends.
+    const std::function<void(const SendJob::BatchEnd &)> onEnd = [&output, &job, guard, sent,
+                                                                  items](const SendJob::BatchEnd &end) {
         if (!guard)
-            co_return 1;
-        output.out(itemLine(name, outcome, job.status(outcome)));
-        if (outcome == SendOutcome::Sent) {
-            ++sent;
-        } else if (outcome != SendOutcome::Declined && outcome != SendOutcome::PayloadRefused) {
-            ++i;
-            break;
-        }
-    }
-    for (; i < n; ++i)
-        output.out(QStringLiteral("%1: not sent").arg(QFileInfo(command.files[i]).fileName()));
-    co_return sent == n ? 0 : 1;
+            return;
+        output.out(itemLine(items[end.index].name, end.outcome, job.status(end.outcome)));
+        if (end.outcome == SendOutcome::Sent)
+            ++*sent;
+    };
+    const qsizetype started = co_await job.sendBatch(items, onEnd);
+    if (!guard)
+        co_return 1;
+    for (qsizetype i = started; i < n; ++i)
+        output.out(QStringLiteral("%1: not sent").arg(items[i].name));
+    co_return *sent == n ? 0 : 1;
 }
 
 // -------------------------------------------------------------------- pair

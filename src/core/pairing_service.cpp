@@ -512,8 +512,10 @@ HttpResponse PairingService::_handleConnectTrusted(const HttpRequest &request, W
     const bool pieces = ResumeWire::announces(request.body);
     ResumeWire::heard(request.remoteIp(), pieces);
     HttpResponse reply = WireMessages::connectedReply(effective, agreement.ownPublicKey, replyProof);
-    if (pieces)
+    if (pieces) {
         ResumeWire::announce(reply);
+        ResumeWire::announceOffersAhead(reply);
+    }
     return reply;
 }
 

@@ -1,6 +1,7 @@
 #include "core/receive_service.h"
 
 #include "core/app_core.h"
+#include "core/turn_waiter.h"
 #include "net/net_log.h"
 #include "pairing/auto_accept_threshold_service.h"
 #include "pairing/content_fingerprint.h"
@@ -97,6 +98,63 @@ static Requester requesterOn4567(const AppCore &core, const HttpRequest &request
     return requesterOn4569(request);
 }
 
+// ---------------------------------------------------------------- accepted offers
+
+void ReceiveService::PendingAcceptances::insert(const QString &address, PendingAcceptance acceptance)
+{
+    QList<PendingAcceptance> &list = m_byAddress[address];
+    list.append(std::move(acceptance));
+    while (list.size() > PerAddress)
+        list.removeFirst();
+}
+
+std::optional<ReceiveService::PendingAcceptance>
+ReceiveService::PendingAcceptances::take(const QString &address,
+                                         const std::function<bool(const PendingAcceptance &)> &answers)
+{
+    const auto it = m_byAddress.find(address);
+    if (it == m_byAddress.end() || it->isEmpty())
+        return std::nullopt;
+    qsizetype chosen = it->size() - 1;
+    for (qsizetype i = it->size() - 1; i >= 0; --i) {
+        if (answers((*it)[i])) {
+            chosen = i;
+            break;
+        }
+    }
+    PendingAcceptance taken = it->takeAt(chosen);
+    if (it->isEmpty())
+        m_byAddress.erase(it);
+    return taken;
+}
+
+// ---------------------------------------------------------------- question turns
+
+QCoro::Task<> ReceiveService::takeQuestionTurn(QString sender)
+{
+    if (!m_asking.contains(sender)) {
+        m_asking.insert(sender);
+        co_return;
+    }
+    auto waiter = std::make_shared<TurnWaiter>();
+    m_questionQueue[sender].append(waiter);
+    co_await TurnWaiter::wait(waiter);
+}
+
+void ReceiveService::endQuestionTurn(const QString &sender)
+{
+    // The turn goes to the next question from the same sender, if any.
+    const auto it = m_questionQueue.find(sender);
+    if (it == m_questionQueue.end()) {
+        m_asking.remove(sender);
+        return;
+    }
+    const std::shared_ptr<TurnWaiter> next = it->takeFirst();
+    if (it->isEmpty())
+        m_questionQueue.erase(it);
+    next->wake();
+}
+
 // ---------------------------------------------------------------- /filerequest
 
 QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &request, WireServer server)
@@ -170,7 +228,12 @@ QCoro::Task<HttpResponse> ReceiveService::_handleFileRequest(const HttpRequest &
         }
         question.withAutoAcceptBox = withBox;
         question.friendWording = friendWording;
-        co_return co_await m_core.person().askFileRequest(question);
+        QPointer<ReceiveService> self(this);
+        co_await takeQuestionTurn(question.senderName);
+        const IncomingAnswer answer = co_await m_core.person().askFileRequest(question);
+        if (self)
+            self->endQuestionTurn(question.senderName);
+        co_return answer;
     };
 
     if (background && !m_core.person().hearsBackgroundOffers())
@@ -465,18 +528,26 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     const bool background = server == WireServer::Background;
     const QString remote = request.remoteIp();
 
-    // 1. Only a payload whose offer was accepted, once.
-    QHash<QString, PendingAcceptance> &pending = background ? _bgPendingAcceptances : _pendingAcceptances;
-    const auto it = pending.constFind(remote);
-    if (it == pending.cend())
+    // 1. Only a payload whose offer was accepted, once: the offer of its
+    //    name and length when several are accepted.
+    const qint64 announcedLength = request.stream->contentLength();
+    const auto bodySizeFor = [](const PendingAcceptance &a, bool encrypted) {
+        return a.pieces ? PieceCrypto::bodySize(a.size, a.resumeFrom / PieceCrypto::PieceBytes)
+                        : a.size + (encrypted ? FileCrypto::TagBytes : 0);
+    };
+    PendingAcceptances &pending = background ? _bgPendingAcceptances : _pendingAcceptances;
+    const std::optional<PendingAcceptance> taken = pending.take(remote, [&](const PendingAcceptance &a) {
+        const ReceiveHeaders h = WireMessages::readReceiveHeaders(request, a.fileName);
+        return h.fileName == a.fileName && (announcedLength < 0 || announcedLength == bodySizeFor(a, h.encrypted));
+    });
+    if (!taken)
         co_return WireMessages::textReply(403, ReplyDeclined);
-    const qint64 expected = it->size;
-    const QString acceptedFrom = it->senderName;
-    const PendingAcceptance accepted = *it;
+    const PendingAcceptance accepted = *taken;
+    const qint64 expected = accepted.size;
+    const QString acceptedFrom = accepted.senderName;
     // The offer's name (exact JSON) tells how the header's bytes read: a
     // peer's "%20" stays as sent, our percent-encoded names decode.
-    const ReceiveHeaders h = WireMessages::readReceiveHeaders(request, it->fileName);
-    pending.erase(it);
+    const ReceiveHeaders h = WireMessages::readReceiveHeaders(request, accepted.fileName);
     // The name as it is saved, recorded and shown.
     const QString fileName = SaveLocationService::cleanReceivedName(h.fileName);
 
@@ -484,10 +555,7 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     //    after them when encrypted. A length that says otherwise is refused
     //    before a byte is taken; a body without one is held to it as it comes.
     //    In pieces: the pieces from the accepted start, each with its tag.
-    const qint64 bodySize = accepted.pieces
-                                ? PieceCrypto::bodySize(expected, accepted.resumeFrom / PieceCrypto::PieceBytes)
-                                : expected + (h.encrypted ? FileCrypto::TagBytes : 0);
-    const qint64 announcedLength = request.stream->contentLength();
+    const qint64 bodySize = bodySizeFor(accepted, h.encrypted);
     const auto refuseSize = [&](qint64 got) {
         const bool longer = got > bodySize;
         qCDebug(lcReceive).noquote() << QStringLiteral("Receiving %1 refused: %2 bytes where the offer allows %3")

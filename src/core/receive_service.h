@@ -17,15 +17,19 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AppCore;
+class TurnWaiter;
 
 class ReceiveService : public QObject
 {
@@ -60,8 +64,30 @@ public:
         QByteArray fingerprint{};
         qint64 resumeFrom = 0;
     };
-    QHash<QString, PendingAcceptance> _pendingAcceptances;   // 4567
-    QHash<QString, PendingAcceptance> _bgPendingAcceptances; // 4569
+    // The accepted offers of each sender address. A plain peer has one at
+    // a time (its next offer comes after its payload); another instance of
+    // this app offers the next files of a batch while earlier payloads go,
+    // so a few are kept, and a payload takes the one it answers.
+    class PendingAcceptances
+    {
+    public:
+        // At most this many per address (the oldest goes first); an
+        // instance sends with ResumeWire::OffersAhead under way.
+        static constexpr int PerAddress = 8;
+        void insert(const QString &address, PendingAcceptance acceptance);
+        // The newest acceptance of `address` that `answers` a payload,
+        // else its newest one (a plain peer's payload may name its file
+        // otherwise than its offer did); taken, so it serves once.
+        std::optional<PendingAcceptance> take(const QString &address,
+                                              const std::function<bool(const PendingAcceptance &)> &answers);
+        bool isEmpty() const { return m_byAddress.isEmpty(); }
+        qsizetype count(const QString &address) const { return m_byAddress.value(address).size(); }
+
+    private:
+        QHash<QString, QList<PendingAcceptance>> m_byAddress; // oldest first
+    };
+    PendingAcceptances _pendingAcceptances;   // 4567
+    PendingAcceptances _bgPendingAcceptances; // 4569
     // The size the last offer announced: on 4567 the receive-mode sender's,
     // on 4569 per address (IPv4 address -> size).
     qint64 _incomingFileSize = 0;
@@ -85,6 +111,14 @@ private:
         bool superseded = false;
     };
     QHash<QString, std::shared_ptr<LiveReceive>> m_liveReceives;
+
+    // Questions about the offers of one sender are put one at a time, in
+    // the order they came (an instance offers the next files of a batch
+    // while its earlier payloads go): senders with a question open.
+    QCoro::Task<> takeQuestionTurn(QString sender);
+    void endQuestionTurn(const QString &sender);
+    QSet<QString> m_asking;
+    QHash<QString, QList<std::shared_ptr<TurnWaiter>>> m_questionQueue;
 
     AppCore &m_core;
 };

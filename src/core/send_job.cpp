@@ -1,6 +1,7 @@
 #include "core/send_job.h"
 
 #include "core/pieced_body.h"
+#include "core/turn_waiter.h"
 #include "net/http_client.h"
 #include "pairing/content_fingerprint.h"
 #include "pairing/demoted_device_service.h"
@@ -27,6 +28,7 @@
 #include "transfer/interrupted_sends.h"
 
 #include <QDebug>
+#include <QSet>
 #include <QFile>
 #include <QDateTime>
 #include <QFileInfo>
@@ -222,6 +224,7 @@ struct Reconnect
     HandshakeOutcome outcome = HandshakeOutcome::Unreachable;
     std::optional<QByteArray> key; // agreed on success, if any
     bool pieces = false;           // the answer says it takes payloads in pieces
+    int offersAhead = 1;           // offers it keeps accepted at once
 };
 
 // What the device at `ip` answers "/discover" with on `port`: the name it
@@ -341,6 +344,7 @@ QCoro::Task<Reconnect> reconnectTrusted(QString deviceName, QString ip, QString 
         SessionPair::establish(ip, deviceName, key, true);
         result.key = key;
         result.pieces = SendJob::resumable && ResumeWire::announces(result.reply.body);
+        result.offersAhead = result.pieces ? ResumeWire::offersAhead(result.reply.body) : 1;
         // The answer came from this address and proved the secret: it is the
         // peer's proven address now.
         if (strict)
@@ -434,9 +438,9 @@ bool SendJob::reusesConnections() const
     return m_peer.trusted && TrustedDeviceService::hasPairingSecret(m_peer.deviceName);
 }
 
-void SendJob::phase(SendPhase step, const QString &itemName)
+void SendJob::phase(SendPhase step, const QString &itemName, const QString &itemSuffix)
 {
-    const QString line = sendPhaseStatus(step, m_kind, m_peer.title, itemName, suffix);
+    const QString line = sendPhaseStatus(step, m_kind, m_peer.title, itemName, itemSuffix);
     if (onPhase)
         onPhase(step, line);
 }
@@ -467,7 +471,7 @@ QCoro::Task<std::optional<SendOutcome>> SendJob::connect(std::optional<SendItem>
 {
     if (!m_peer.trusted)
         co_return std::nullopt;
-    phase(SendPhase::Connecting, item ? item->name : QString());
+    phase(SendPhase::Connecting, item ? item->name : QString(), QString());
     std::optional<SendOutcome> outcome;
     try {
         // The peer must be able to reach us back on our background server.
@@ -487,6 +491,7 @@ QCoro::Task<std::optional<SendOutcome>> SendJob::connect(std::optional<SendItem>
             m_exchangeKey = reconnect.key;
             m_reconnected = true;
             m_peerPieces = reconnect.pieces;
+            m_offersAhead = reconnect.offersAhead;
         }
         if (outcome == SendOutcome::Unreachable)
             sendLog(QStringLiteral("%1 not reached: %2").arg(m_peer.deviceName, reconnect.reply.errorString));
@@ -511,7 +516,101 @@ QCoro::Task<SendOutcome> SendJob::run(SendItem item)
     co_return co_await send(std::move(item));
 }
 
+bool SendJob::goesInPieces(const SendItem &item) const
+{
+    return m_reconnected && m_peerPieces && m_exchangeKey && !item.path.isEmpty()
+           && item.size > PieceCrypto::PieceBytes;
+}
+
+// ---------------------------------------------------------------- batches
+
+// A batch under way: the next file to start, the files under way, and the
+// lanes waiting for the others to finish (a file in pieces goes alone).
+class SendJob::BatchRun
+{
+public:
+    QList<SendItem> items;
+    std::function<void(const BatchEnd &)> onEnd;
+    qsizetype next = 0;
+    int busy = 0;
+    bool stopped = false;
+    QList<std::shared_ptr<TurnWaiter>> waiting;
+};
+
+int SendJob::batchLanes(const QList<SendItem> &items) const
+{
+    if (!m_reconnected || m_offersAhead <= 1 || !reusesConnections())
+        return 1;
+    // The peer tells a payload's offer by its name: two files of one name
+    // under way at once could meet the other's acceptance.
+    QSet<QString> names;
+    for (const SendItem &item : items) {
+        if (names.contains(item.name))
+            return 1;
+        names.insert(item.name);
+    }
+    return int(std::min<qsizetype>(m_offersAhead, items.size()));
+}
+
+QCoro::Task<qsizetype> SendJob::sendBatch(QList<SendItem> items, std::function<void(const BatchEnd &)> onEnd)
+{
+    auto run = std::make_shared<BatchRun>();
+    run->items = std::move(items);
+    run->onEnd = std::move(onEnd);
+    const int lanes = std::max(1, batchLanes(run->items));
+    if (lanes > 1)
+        sendLog(QStringLiteral("Sending %1 files to %2, up to %3 at once")
+                    .arg(run->items.size())
+                    .arg(m_peer.deviceName)
+                    .arg(lanes));
+    std::vector<QCoro::Task<>> running;
+    running.reserve(lanes);
+    for (int i = 0; i < lanes; ++i)
+        running.push_back(batchLane(run));
+    for (QCoro::Task<> &lane : running)
+        co_await lane;
+    co_return run->next;
+}
+
+QCoro::Task<> SendJob::batchLane(std::shared_ptr<BatchRun> run)
+{
+    const qsizetype n = run->items.size();
+    while (!run->stopped && run->next < n) {
+        // A file in pieces goes alone: its pieces have the link to
+        // themselves, and a cut leaves one file to resume, not several.
+        if (goesInPieces(run->items[run->next]) && run->busy > 0) {
+            auto waiter = std::make_shared<TurnWaiter>();
+            run->waiting.append(waiter);
+            co_await TurnWaiter::wait(waiter);
+            continue;
+        }
+        const qsizetype i = run->next++;
+        ++run->busy;
+        const QString itemSuffix = n == 1 ? QString() : QStringLiteral(" (%1/%2)").arg(i + 1).arg(n);
+        bool interrupted = false;
+        // Built before the co_await (GCC 12, see the engineering notes).
+        SendItem item = run->items[i];
+        const SendOutcome outcome = co_await sendOne(std::move(item), itemSuffix, &interrupted);
+        --run->busy;
+        if (!batchGoesOn(outcome))
+            run->stopped = true;
+        if (run->onEnd)
+            run->onEnd({i, outcome, interrupted});
+        for (const std::shared_ptr<TurnWaiter> &waiter : std::exchange(run->waiting, {}))
+            waiter->wake();
+    }
+}
+
 QCoro::Task<SendOutcome> SendJob::send(SendItem item)
+{
+    bool interrupted = false;
+    const QString noSuffix;
+    const SendOutcome outcome = co_await sendOne(std::move(item), noSuffix, &interrupted);
+    m_interrupted = interrupted;
+    co_return outcome;
+}
+
+QCoro::Task<SendOutcome> SendJob::sendOne(SendItem item, QString itemSuffix, bool *interrupted)
 {
     SendOutcome outcome = SendOutcome::Failed;
     std::optional<QString> transferId;
@@ -519,11 +618,11 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
     // A send in pieces under way: what a cut keeps for a resume.
     std::optional<InterruptedSend> cut;
     const auto bodySent = std::make_shared<qint64>(0);
-    m_interrupted = false;
+    *interrupted = false;
     try {
         if (m_kind == SendKind::Batch && !QFileInfo(item.path).isFile())
             throw ReadError(QStringLiteral("Cannot read %1").arg(item.path));
-        phase(SendPhase::Offering, item.name);
+        phase(SendPhase::Offering, item.name, itemSuffix);
         co_await identify();
         // To another instance of this app, a file goes in pieces that a cut
         // does not waste: the offer carries the file's fingerprint, and the
@@ -531,8 +630,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
         // A file of one piece has nothing to resume (a resume never starts
         // in the last piece): it goes whole, without a fingerprint to read
         // or a partial file for the peer to track.
-        const bool inPieces = m_reconnected && m_peerPieces && m_exchangeKey && !item.path.isEmpty()
-                              && item.size > PieceCrypto::PieceBytes;
+        const bool inPieces = goesInPieces(item);
         std::optional<QByteArray> fingerprint;
         qint64 modifiedMs = 0;
         if (inPieces) {
@@ -551,7 +649,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
         if (!WireMessages::fileRequestAccepted(ask)) {
             outcome = SendOutcome::Declined;
         } else {
-            phase(SendPhase::Sending, item.name);
+            phase(SendPhase::Sending, item.name, itemSuffix);
             // After a reconnection, the key of that exchange, whatever the
             // store holds for the address by now (an exchange the peer
             // started with us stores its own there); otherwise the session's.
@@ -653,7 +751,7 @@ QCoro::Task<SendOutcome> SendJob::send(SendItem item)
             const qint64 wholePieces = *bodySent / (PieceCrypto::PieceBytes + PieceCrypto::TagBytes);
             cut->sentBytes = std::min(cut->size, cut->sentBytes + wholePieces * PieceCrypto::PieceBytes);
             InterruptedSends::keep(*cut);
-            m_interrupted = true;
+            *interrupted = true;
             if (outcome != SendOutcome::Cancelled && onInterrupted)
                 onInterrupted(m_peer.deviceName, item.name);
         }

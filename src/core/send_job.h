@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The peer a job sends to.
@@ -67,8 +68,6 @@ public:
     // A picked file's transfer is registered as in flight (the caller shows
     // its progress from ActiveTransferService).
     std::function<void(const QString &transferId)> onTransferStarted;
-    // For a batch: " (i/n)" in the step lines.
-    QString suffix;
     // A file that resumes where an earlier cut left it: its name, the bytes
     // the receiver kept and the whole size.
     std::function<void(const QString &name, qint64 from, qint64 size)> onResume;
@@ -86,6 +85,33 @@ public:
     QCoro::Task<SendOutcome> send(SendItem item);
     // Both, for a single item.
     QCoro::Task<SendOutcome> run(SendItem item);
+
+    // How one file of a batch ended.
+    struct BatchEnd
+    {
+        qsizetype index = 0; // in the items given
+        SendOutcome outcome = SendOutcome::Sent;
+        bool interrupted = false; // kept for a resume (as lastInterrupted())
+    };
+    // The files of a batch over the connection made, each offered and sent
+    // as send() does, with " (i/n)" in its step lines. A peer that keeps
+    // several offers accepted at once (another instance of this app) is
+    // offered the next small files while earlier payloads still go, up to
+    // that many at a time; a file sent in pieces goes alone, and any other
+    // peer gets one file after the other. `onEnd` hears each file as it
+    // ends, in the order they end. An outcome after which a batch does not
+    // go on (batchGoesOn) starts no further file; those under way finish.
+    // Gives how many files started: the ones after them never did.
+    QCoro::Task<qsizetype> sendBatch(QList<SendItem> items, std::function<void(const BatchEnd &)> onEnd);
+    // A declined or refused file lets the next one go; anything else ends
+    // a batch.
+    static bool batchGoesOn(SendOutcome outcome)
+    {
+        return outcome == SendOutcome::Sent || outcome == SendOutcome::Declined
+               || outcome == SendOutcome::PayloadRefused;
+    }
+    // How many files of `items` sendBatch would have under way at once.
+    int batchLanes(const QList<SendItem> &items) const;
 
     SendKind kind() const { return m_kind; }
     const SendPeer &peer() const { return m_peer; }
@@ -122,11 +148,17 @@ public:
     bool lastInterrupted() const { return m_interrupted; }
 
 private:
+    class BatchRun;
+    QCoro::Task<> batchLane(std::shared_ptr<BatchRun> run);
+    QCoro::Task<SendOutcome> sendOne(SendItem item, QString itemSuffix, bool *interrupted);
+    // Whether `item` goes in pieces to this job's peer (resumable after a
+    // cut).
+    bool goesInPieces(const SendItem &item) const;
     QCoro::Task<> identify();
     quint16 port() const { return m_peer.trusted ? bgPort : m_peer.port; }
     // Whether this job's requests ask the peer to keep their connection.
     bool reusesConnections() const;
-    void phase(SendPhase phase, const QString &itemName);
+    void phase(SendPhase phase, const QString &itemName, const QString &itemSuffix);
     // Applies the effect of `outcome` for `item` (when there is one).
     void apply(SendOutcome outcome, const SendItem *item);
     // After a 200 to /receive: the record of what went, and its kept copy
@@ -144,5 +176,7 @@ private:
     bool m_reconnected = false;
     // The peer's /connect-trusted answer said it takes payloads in pieces.
     bool m_peerPieces = false;
+    // Offers the peer keeps accepted at once (its /connect-trusted answer).
+    int m_offersAhead = 1;
     bool m_interrupted = false;
 };

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 using namespace WireProtocol;
 
 namespace {
@@ -51,6 +53,17 @@ void ResumeWire::announce(HttpResponse &reply)
 bool ResumeWire::announces(const QByteArray &jsonBody)
 {
     return objectOf(jsonBody).value(KeyPieces).toInteger(0) == 1;
+}
+
+void ResumeWire::announceOffersAhead(HttpResponse &reply)
+{
+    reply.body = withMember(reply.body, KeyOffersAhead, QByteArray::number(OffersAhead));
+}
+
+int ResumeWire::offersAhead(const QByteArray &jsonBody)
+{
+    const qint64 n = objectOf(jsonBody).value(KeyOffersAhead).toInteger(1);
+    return int(std::clamp<qint64>(n, 1, OffersAhead));
 }
 
 void ResumeWire::heard(const QString &address, bool pieces)

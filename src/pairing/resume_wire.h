@@ -37,6 +37,14 @@ public:
     static void announce(HttpResponse &reply);
     // Whether a JSON body says "pieces": 1.
     static bool announces(const QByteArray &jsonBody);
+    // A receiver that announces pieces also says how many offers from one
+    // sender it keeps accepted at once ("offersAhead": N): a sender may then
+    // offer the next files of a batch while earlier payloads still go.
+    static constexpr int OffersAhead = 4;
+    static void announceOffersAhead(HttpResponse &reply);
+    // What a /connect-trusted reply allows: 1 (one offer at a time) when it
+    // says nothing, at most OffersAhead.
+    static int offersAhead(const QByteArray &jsonBody);
 
     // ---- receiving side: which addresses last announced the capability in
     // their /connect-trusted (an exchange without it clears it again).

@@ -64,6 +64,7 @@ inline constexpr QLatin1StringView KeyChallenge{"challenge"};
 inline constexpr QLatin1StringView KeyPieces{"pieces"};
 inline constexpr QLatin1StringView KeyFingerprint{"fingerprint"};
 inline constexpr QLatin1StringView KeyResumeFrom{"resumeFrom"};
+inline constexpr QLatin1StringView KeyOffersAhead{"offersAhead"};
 // Between two such instances only, on the background port: the sender gave
 // up a cut transfer ("fileName" and "fingerprint" as offered); the receiver
 // drops the prefix it kept of it.

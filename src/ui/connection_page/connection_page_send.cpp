@@ -315,8 +315,7 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
         ref.finish();
         co_return;
     }
-    qsizetype sent = 0;
-    SendOutcome last = SendOutcome::Sent;
+    QList<SendItem> items;
     for (qsizetype i = 0; i < n; ++i) {
         const QVariantMap entry = files[i].toMap();
         const QString path = entry.value(QStringLiteral("path"), files[i]).toString();
@@ -324,27 +323,45 @@ QCoro::Task<> ConnectionPageState::_sendSharedFiles(QVariantList files)
         // The file a record stands for: the user's own file when a prepared
         // copy (a re-encoded photo, deleted after the send) goes in its place.
         const QString recordPath = entry.value(QStringLiteral("recordPath"), path).toString();
-        job.suffix = n == 1 ? QString() : QStringLiteral(" (%1/%2)").arg(i + 1).arg(n);
-        // Built before the co_await: a temporary in its expression would be
-        // destroyed twice (GCC 12).
-        SendItem item = SendItem::file(givenName.isEmpty() ? fileNameFromPath(path) : givenName, path,
-                                       QFileInfo(path).size(), recordPath);
-        last = co_await job.send(std::move(item));
-        if (last == SendOutcome::Sent) {
-            ++sent;
-        } else if (last != SendOutcome::Declined && last != SendOutcome::PayloadRefused) {
-            showOutcome(ref, job, last);
-            // What did not go, for "Retry all": the rest of the batch, and
-            // this file unless it is kept as interrupted (it resumes then).
-            if (ref.page && sendOutcomeEffect(last, job.kind()) != SendEffect::BreakTrust)
-                ref.page->_keepUnsent(files.mid(job.lastInterrupted() ? i + 1 : i));
-            ref.finish();
-            co_return;
+        items.append(SendItem::file(givenName.isEmpty() ? fileNameFromPath(path) : givenName, path,
+                                    QFileInfo(path).size(), recordPath));
+    }
+    // How the files ended: the count sent, the last outcome, and the first
+    // that ended the batch with what did not go because of it (that file,
+    // unless it is kept as interrupted and resumes then).
+    struct Tally
+    {
+        qsizetype sent = 0;
+        SendOutcome last = SendOutcome::Sent;
+        std::optional<SendOutcome> ending;
+        QVariantList unsent;
+    };
+    auto tally = std::make_shared<Tally>();
+    // Named before the co_await (GCC 12, see the engineering notes).
+    const std::function<void(const SendJob::BatchEnd &)> onEnd = [tally, files](const SendJob::BatchEnd &end) {
+        tally->last = end.outcome;
+        if (end.outcome == SendOutcome::Sent) {
+            ++tally->sent;
+        } else if (!SendJob::batchGoesOn(end.outcome)) {
+            if (!tally->ending)
+                tally->ending = end.outcome;
+            if (!end.interrupted)
+                tally->unsent.append(files[end.index]);
         }
+    };
+    const qsizetype started = co_await job.sendBatch(items, onEnd);
+    if (tally->ending) {
+        showOutcome(ref, job, *tally->ending);
+        // What did not go, for "Retry all": the files that ended the batch
+        // and the rest of it.
+        if (ref.page && sendOutcomeEffect(*tally->ending, job.kind()) != SendEffect::BreakTrust)
+            ref.page->_keepUnsent(tally->unsent + files.mid(started));
+        ref.finish();
+        co_return;
     }
     if (ref.page)
         ref.page->_keepUnsent({});
-    ref.status(batchDoneStatus(sent, n, last, ref.title));
+    ref.status(batchDoneStatus(tally->sent, n, tally->last, ref.title));
     ref.finish();
 }
 
