@@ -67,7 +67,8 @@ enum class Answer {
     Accept,
     AcceptAuto,
     Decline,
-    Dismiss
+    Dismiss,
+    Hold // left open: the test answers it
 };
 
 struct DialogSeen
@@ -90,6 +91,7 @@ class TestReceiveTransfers : public QObject
     QString filesDir, mediaDir;
     Answer answer = Answer::Accept;
     QList<DialogSeen> dialogs;
+    QList<int> heldDialogs;
     QList<ConnectionPageState *> openedPages;
 
     HttpClientResult offer(quint16 p, const QString &fileName, qint64 size, const QString &senderName = "Bergen")
@@ -247,6 +249,7 @@ private Q_SLOTS:
 
         answer = Answer::Accept;
         dialogs.clear();
+        heldDialogs.clear();
         openedPages.clear();
         ToastService::instance()->clear();
         page = std::make_unique<MainPageState>(FakeIdentity::options());
@@ -259,6 +262,7 @@ private Q_SLOTS:
                     case Answer::AcceptAuto: page->_answerFileRequest(id, true, true); break;
                     case Answer::Decline: page->_answerFileRequest(id, false, false); break;
                     case Answer::Dismiss: page->_dismissFileRequest(id); break;
+                    case Answer::Hold: heldDialogs.append(id); break;
                     }
                 });
         connect(page.get(), &MainPageState::connectionPageRequested, this,
@@ -348,6 +352,46 @@ private Q_SLOTS:
         }
         // The first transfer accepted by hand marks the address.
         QCOMPARE(TransferAcceptanceService::isFirstTransferDone(kLoop), firstDone || dialog == "plain");
+    }
+
+    // Offers from one sender that need its user come one question at a
+    // time, in the order they came (an instance offers the next files of a
+    // batch before the earlier payloads went); each accepted offer then
+    // waits for its own payload, whichever comes first.
+    void oneSendersQuestionsTakeTurns()
+    {
+        TrustedDeviceService::add("Bergen", "Bergen", "mydevice", "linux");
+        ReceiverSessionService::addTrusted(kLoop, "Bergen");
+        TransferAcceptanceService::markFirstTransferDone(kLoop);
+        answer = Answer::Hold;
+        std::optional<HttpClientResult> first, second;
+        const auto offerLater = [this](QString name, qint64 size,
+                                       std::optional<HttpClientResult> *out) -> QCoro::Task<> {
+            *out = co_await HttpClient::send(WireMessages::fileRequestRequest(kLoop, bgPort, name, size, "Bergen"));
+        };
+        offerLater("a.bin", 5, &first);
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.size(), 1, 5000);
+        offerLater("b.bin", 7, &second);
+        // The second offer has arrived (its size is noted before anyone is
+        // asked), and waits behind the open question.
+        QTRY_COMPARE_WITH_TIMEOUT(page->core().receiving()._bgIncomingSizes.value(kLoop).toLongLong(), 7LL, 5000);
+        QCOMPARE(dialogs.size(), 1);
+        QCOMPARE(dialogs[0].fileName, QStringLiteral("a.bin"));
+        page->_answerFileRequest(heldDialogs.takeFirst(), true, false);
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.size(), 2, 5000);
+        QCOMPARE(dialogs[1].fileName, QStringLiteral("b.bin"));
+        page->_answerFileRequest(heldDialogs.takeFirst(), true, false);
+        QTRY_VERIFY_WITH_TIMEOUT(first && second, 5000);
+        QCOMPARE(first->status, 200);
+        QCOMPARE(second->status, 200);
+
+        QCOMPARE(deliver(bgPort, "b.bin", "bbbbbbb").status, 200);
+        QCOMPARE(deliver(bgPort, "a.bin", "aaaaa").status, 200);
+        QFile a(filesDir + "/a.bin"), b(filesDir + "/b.bin");
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QCOMPARE(a.readAll(), QByteArray("aaaaa"));
+        QCOMPARE(b.readAll(), QByteArray("bbbbbbb"));
+        QVERIFY(page->core().receiving()._bgPendingAcceptances.isEmpty());
     }
 
     void refusalsAndDeclines()

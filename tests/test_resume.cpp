@@ -26,6 +26,7 @@
 #include "pairing/trusted_device_service.h"
 #include "platform/app_clock.h"
 #include "platform/preferences_store.h"
+#include "presence/device_identity.h"
 #include "storage/media_save_service.h"
 #include "storage/partial_receives.h"
 #include "storage/save_location_service.h"
@@ -658,6 +659,85 @@ private Q_SLOTS:
         QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
         QCOMPARE(relay->receiveLengths, (QList<qint64>{size + 16, size + 16}));
         QVERIFY(received() == bytes);
+    }
+
+    // A batch to an instance paired with a secret: the next small files are
+    // offered while earlier payloads go, up to the receiver's offers ahead;
+    // each payload meets its own offer (files of different sizes: another
+    // offer's size would be refused), a file in pieces goes alone. Without
+    // the secret (it may be a plain peer) one file goes after the other.
+    void batchOffersAhead_data()
+    {
+        QTest::addColumn<bool>("secret");
+        QTest::newRow("paired with a secret") << true;
+        QTest::newRow("saved without one") << false;
+    }
+    void batchOffersAhead()
+    {
+        QFETCH(bool, secret);
+        if (secret) {
+            // Asked for its name before the proof, the receiver gives its own.
+            QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await DeviceIdentity::setName(kReceiver); }));
+            const QByteArray shared = QByteArray(32, 's');
+            TrustedDeviceService::setPairingSecret(kReceiver, shared);
+            TrustedDeviceService::setPairingSecret(kSender, shared);
+        }
+        QList<SendItem> items;
+        QHash<QString, QByteArray> contents;
+        QDir().mkpath(m_root + "/source");
+        for (int i = 0; i < 14; ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+            const qint64 size = i == 6 ? 2 * kPiece + 3 : 1000 + 97 * i;
+            contents[name] = pattern(size, 100 + i);
+            const QString path = m_root + "/source/" + name;
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(contents[name]) == size);
+            items.append(SendItem::file(name, path, size, path));
+        }
+
+        SendJob job(SendKind::Batch, SendPeer{kReceiver, kReceiver, kLoop, 4569, true});
+        // Files under way at each offer, and at each end.
+        QSet<QString> underWay;
+        int most = 0;
+        QStringList aloneAtOffer;
+        QStringList lines;
+        job.onPhase = [&](SendPhase phase, const QString &line) {
+            if (phase != SendPhase::Offering)
+                return;
+            lines << line;
+            // "Waiting for acceptance (i/n)..."
+            const int i = line.section('(', 1).section('/', 0, 0).toInt();
+            const QString name = items.value(i - 1).name;
+            underWay.insert(name);
+            most = std::max(most, int(underWay.size()));
+            if (underWay.contains("f06.bin"))
+                aloneAtOffer << QString::number(underWay.size());
+        };
+        QList<SendOutcome> ends(items.size(), SendOutcome::Failed);
+        const std::function<void(const SendJob::BatchEnd &)> onEnd = [&](const SendJob::BatchEnd &end) {
+            ends[end.index] = end.outcome;
+            underWay.remove(items[end.index].name);
+        };
+        qsizetype started = 0;
+        QVERIFY(wn::runCoro(
+            [&]() -> QCoro::Task<> {
+                CO_VERIFY(!(co_await job.connect(std::nullopt)));
+                started = co_await job.sendBatch(items, onEnd);
+            },
+            30000));
+        QCOMPARE(started, items.size());
+        QCOMPARE(ends, QList<SendOutcome>(items.size(), SendOutcome::Sent));
+        QCOMPARE(job.batchLanes(items), secret ? ResumeWire::OffersAhead : 1);
+        QCOMPARE(most, secret ? ResumeWire::OffersAhead : 1);
+        // The file in pieces was offered with nothing else under way, and
+        // nothing else was offered while it went.
+        QCOMPARE(aloneAtOffer, QStringList{"1"});
+        QVERIFY2(lines.contains("Waiting for acceptance (7/14)..."), qPrintable(lines.join('|')));
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            QFile f(m_files + "/" + it.key());
+            QVERIFY2(f.open(QIODevice::ReadOnly) && f.readAll() == it.value(), qPrintable(it.key()));
+        }
+        QCOMPARE(visibleFiles(m_files).size(), items.size());
     }
 
     // An instance that does not announce pieces sends, and is sent, the

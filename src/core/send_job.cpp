@@ -533,6 +533,7 @@ public:
     std::function<void(const BatchEnd &)> onEnd;
     qsizetype next = 0;
     int busy = 0;
+    bool aloneUnderWay = false; // a file in pieces goes
     bool stopped = false;
     QList<std::shared_ptr<TurnWaiter>> waiting;
 };
@@ -578,7 +579,8 @@ QCoro::Task<> SendJob::batchLane(std::shared_ptr<BatchRun> run)
     while (!run->stopped && run->next < n) {
         // A file in pieces goes alone: its pieces have the link to
         // themselves, and a cut leaves one file to resume, not several.
-        if (goesInPieces(run->items[run->next]) && run->busy > 0) {
+        const bool alone = goesInPieces(run->items[run->next]);
+        if (run->aloneUnderWay || (alone && run->busy > 0)) {
             auto waiter = std::make_shared<TurnWaiter>();
             run->waiting.append(waiter);
             co_await TurnWaiter::wait(waiter);
@@ -586,12 +588,15 @@ QCoro::Task<> SendJob::batchLane(std::shared_ptr<BatchRun> run)
         }
         const qsizetype i = run->next++;
         ++run->busy;
+        run->aloneUnderWay = alone;
         const QString itemSuffix = n == 1 ? QString() : QStringLiteral(" (%1/%2)").arg(i + 1).arg(n);
         bool interrupted = false;
         // Built before the co_await (GCC 12, see the engineering notes).
         SendItem item = run->items[i];
         const SendOutcome outcome = co_await sendOne(std::move(item), itemSuffix, &interrupted);
         --run->busy;
+        if (alone)
+            run->aloneUnderWay = false;
         if (!batchGoesOn(outcome))
             run->stopped = true;
         if (run->onEnd)
