@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -214,6 +216,18 @@ private Q_SLOTS:
         QCOMPARE(text.trimmed(), QLatin1Char('[') + expected.join(QLatin1Char(',')) + QLatin1Char(']'));
         PreferencesStore::open(dbPath());
         QCOMPARE(PreferencesStore::getString("arr"), text);
+        // A long text is written as UTF-8 bytes straight to SQLite: it stays
+        // a text value, whole, as any reader of the file sees it.
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+            db.setDatabaseName(dbPath());
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("SELECT typeof(value), value FROM prefs WHERE key = 'arr'")) && q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("text"));
+            QCOMPARE(q.value(1).toString(), text);
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("reader"));
     }
 
     // A key that holds another type becomes the array.

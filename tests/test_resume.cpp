@@ -421,11 +421,13 @@ private Q_SLOTS:
         const QString path = writeSource(bytes);
         ResumeService::automaticRetries = true;
         ResumeService::firstPause = 50ms;
+        // Every connection crawls (about 6 MiB/s), so the retry is still
+        // under way when the user sends. Set before the first send: a
+        // connection the retry opened before the throttle was set could
+        // stall when its reads became throttled.
+        relay->throttle = 64 * 1024;
         relay->cutAfter = 2 * (kPiece + 16) + 4096;
         QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
-        // The retry crawls (about 6 MiB/s), so it is still under way when the
-        // user sends; later connections crawl as well.
-        relay->throttle = 64 * 1024;
         ResumeService *service = ResumeService::instance();
         QTRY_VERIFY_WITH_TIMEOUT(service->isResuming(kReceiver, "movie.bin"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(relay->receiveLengths.size() == 2, 5000);

@@ -289,22 +289,32 @@ QCoro::Task<int> runSend(AppCore &core, const CliCommand &command, CommandOutput
     QList<SendItem> items;
     for (const QString &path : command.files)
         items.append(SendItem::file(QFileInfo(path).fileName(), path, QFileInfo(path).size(), path));
-    auto sent = std::make_shared<qsizetype>(0);
-    // Each file's line as it ends.
-    const std::function<void(const SendJob::BatchEnd &)> onEnd = [&output, &job, guard, sent,
+    // Each file's line in the order given, as soon as it and the files
+    // before it have ended (several may be under way at once).
+    struct Lines
+    {
+        QList<std::optional<QString>> byFile;
+        qsizetype printed = 0;
+        qsizetype sent = 0;
+    };
+    auto lines = std::make_shared<Lines>();
+    lines->byFile.resize(n);
+    const std::function<void(const SendJob::BatchEnd &)> onEnd = [&output, &job, guard, lines,
                                                                   items](const SendJob::BatchEnd &end) {
         if (!guard)
             return;
-        output.out(itemLine(items[end.index].name, end.outcome, job.status(end.outcome)));
+        lines->byFile[end.index] = itemLine(items[end.index].name, end.outcome, job.status(end.outcome));
         if (end.outcome == SendOutcome::Sent)
-            ++*sent;
+            ++lines->sent;
+        while (lines->printed < lines->byFile.size() && lines->byFile[lines->printed])
+            output.out(*lines->byFile[lines->printed++]);
     };
     const qsizetype started = co_await job.sendBatch(items, onEnd);
     if (!guard)
         co_return 1;
     for (qsizetype i = started; i < n; ++i)
         output.out(QStringLiteral("%1: not sent").arg(items[i].name));
-    co_return *sent == n ? 0 : 1;
+    co_return lines->sent == n ? 0 : 1;
 }
 
 // -------------------------------------------------------------------- pair

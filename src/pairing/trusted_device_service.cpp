@@ -13,10 +13,21 @@ namespace {
 
 using Records = QList<OrderedJsonObject>;
 
+// The list as stored. Every offer and payload asks about its sender a few
+// times: the last text read stays parsed, and is parsed again only when the
+// stored text differs.
 Records load()
 {
-    return OrderedJson::parseObjectArray(
-        PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString()));
+    static QString parsedText;
+    static Records parsed;
+    const QString text = PreferencesStore::getString(TrustedDeviceService::prefKey).value_or(QString());
+    if (text.isEmpty())
+        return {};
+    if (text != parsedText) {
+        parsed = OrderedJson::parseObjectArray(text);
+        parsedText = text;
+    }
+    return parsed;
 }
 
 void save(const Records &records)

@@ -11,11 +11,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QUuid>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -227,12 +230,52 @@ void bindValue(QSqlQuery &q, const Entry &entry)
     }
 }
 
+// The connection's own SQLite handle, when the driver is SQLite's.
+sqlite3 *handleOf(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+// Updates an existing text row from UTF-8 bytes, which is what the database
+// holds: Qt's driver hands SQLite the UTF-16 form, which SQLite converts a
+// character at a time, and a history array is rewritten on every record
+// (hundreds of KiB for each of a thousand small files). True when a row was
+// updated; false leaves the write to the driver (no such row yet, or an
+// error for it to report).
+bool updateTextInPlace(const QSqlDatabase &db, const QString &key, const QString &text)
+{
+    sqlite3 *handle = handleOf(db);
+    if (!handle)
+        return false;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "UPDATE prefs SET type = ?1, value = ?2 WHERE key = ?3", -1, &statement, nullptr)
+        != SQLITE_OK)
+        return false;
+    const QByteArray value = text.toUtf8();
+    const QByteArray keyBytes = key.toUtf8();
+    sqlite3_bind_int(statement, 1, static_cast<int>(ValueType::Text));
+    sqlite3_bind_text(statement, 2, value.constData(), int(value.size()), SQLITE_STATIC);
+    sqlite3_bind_text(statement, 3, keyBytes.constData(), int(keyBytes.size()), SQLITE_STATIC);
+    const bool done = sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(handle) == 1;
+    sqlite3_finalize(statement);
+    return done;
+}
+
 void persist(const QString &key, const Entry &entry)
 {
     State &s = state();
     if (!s.persistent)
         return;
     QSqlDatabase db = database();
+    constexpr qsizetype kLongText = 4096;
+    if (entry.type == ValueType::Text) {
+        const QString text = entry.value.toString();
+        if (text.size() >= kLongText && updateTextInPlace(db, key, text))
+            return;
+    }
     QSqlQuery q(db);
     // An existing row is updated in place: SQLite then rewrites a large
     // value's pages without first freeing them and allocating new ones,
