@@ -671,12 +671,18 @@ private Q_SLOTS:
     void batchOffersAhead_data()
     {
         QTest::addColumn<bool>("secret");
-        QTest::newRow("paired with a secret") << true;
-        QTest::newRow("saved without one") << false;
+        QTest::addColumn<bool>("oddOnesDeclined"); // the receiver has no room for them
+        QTest::newRow("paired with a secret") << true << false;
+        QTest::newRow("paired with a secret, every other declined") << true << true;
+        QTest::newRow("saved without one") << false << false;
     }
     void batchOffersAhead()
     {
         QFETCH(bool, secret);
+        QFETCH(bool, oddOnesDeclined);
+        // Odd files are larger than what the receiver says it has free.
+        if (oddOnesDeclined)
+            ReceiveService::freeSpaceSource = [](const QString &) -> qint64 { return 4000; };
         if (secret) {
             // Asked for its name before the proof, the receiver gives its own.
             QVERIFY(wn::runCoro([]() -> QCoro::Task<> { co_await DeviceIdentity::setName(kReceiver); }));
@@ -689,7 +695,7 @@ private Q_SLOTS:
         QDir().mkpath(m_root + "/source");
         for (int i = 0; i < 14; ++i) {
             const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
-            const qint64 size = i == 6 ? 2 * kPiece + 3 : 1000 + 97 * i;
+            const qint64 size = i == 6 ? 2 * kPiece + 3 : i % 2 ? 5000 + i : 1000 + 97 * i;
             contents[name] = pattern(size, 100 + i);
             const QString path = m_root + "/source/" + name;
             QFile f(path);
@@ -728,7 +734,23 @@ private Q_SLOTS:
             },
             30000));
         QCOMPARE(started, items.size());
-        QCOMPARE(ends, QList<SendOutcome>(items.size(), SendOutcome::Sent));
+        QStringList expected; // the files that went, in order
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            const bool declined = oddOnesDeclined && items[i].size > 4000;
+            QCOMPARE(ends[i], declined ? SendOutcome::Declined : SendOutcome::Sent);
+            if (declined)
+                contents.remove(items[i].name);
+            else
+                expected << items[i].name;
+        }
+        // Each arrived once and is recorded once (up to four under way at
+        // once, they may end in another order than given).
+        QStringList arrived;
+        for (const TransferRecord &r : TransferHistory::records())
+            if (!r.sent && !r.failed)
+                arrived << r.fileName;
+        arrived.sort();
+        QCOMPARE(arrived, expected);
         QCOMPARE(job.batchLanes(items), secret ? ResumeWire::OffersAhead : 1);
         QCOMPARE(most, secret ? ResumeWire::OffersAhead : 1);
         // The file in pieces was offered with nothing else under way, and
@@ -739,7 +761,7 @@ private Q_SLOTS:
             QFile f(m_files + "/" + it.key());
             QVERIFY2(f.open(QIODevice::ReadOnly) && f.readAll() == it.value(), qPrintable(it.key()));
         }
-        QCOMPARE(visibleFiles(m_files).size(), items.size());
+        QCOMPARE(visibleFiles(m_files).size(), contents.size());
     }
 
     // An instance that does not announce pieces sends, and is sent, the

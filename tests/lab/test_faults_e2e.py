@@ -577,8 +577,10 @@ class FaultsE2E(AppE2E):
         stored = b.fact("storedHistory")
         names = {r["fileName"] for rs in stored.values() for r in rs if not r["sent"] and not r["failed"]}
         self.assertTrue(set(acked) <= names, set(acked) - names)
+        # No half-written file; a prefix kept for a resume may stay (the
+        # disk-full case's file, when A's retry of it was cut again).
         for folder in self.b_folders():
-            self.assertEqual(temporaries(folder), [], folder)
+            self.assertEqual(without_kept_prefixes(temporaries(folder)), [], folder)
         # A, renamed meanwhile, sends once more.
         lab.wait_until(lambda: a.read("deviceNameLabel") == new_name, timeout=10, what="A renamed")
         self.a_name = self.names["A"] = new_name

@@ -192,9 +192,12 @@ class MediaE2E(AppE2E):
         flows.wait_status(a, "All 6 files sent!", timeout=120)
         self.grab("A", "sent")
 
-        records = flows.received_records(b, a_name, 6)
-        self.assertEqual([r["fileName"] for r in records],
-                         [os.path.basename(p) for p in photos] + ["clip.mp4"])
+        # Between two instances up to four files of a batch go at once, so
+        # they may end in another order than picked: each arrives once.
+        by_name = {r["fileName"]: r for r in flows.received_records(b, a_name, 6)}
+        names = [os.path.basename(p) for p in photos] + ["clip.mp4"]
+        self.assertEqual(sorted(by_name), sorted(names))
+        records = [by_name[name] for name in names]
         for record, original in zip(records, photos):
             got = record["filePath"]
             width, height, orientation = jpeg_info(got)
@@ -205,7 +208,7 @@ class MediaE2E(AppE2E):
 
         # A's history stands for the user's own files; nothing prepared stays.
         sent = [r for r in reversed(a.fact("history", b_name)) if r["sent"]]
-        self.assertEqual([r["filePath"] for r in sent], photos + [video])
+        self.assertEqual(sorted(r["filePath"] for r in sent), sorted(photos + [video]))
         self.assertTrue(all(not r["failed"] for r in sent), sent)
         self.assertEqual([n for n in os.listdir(a_tmp) if n.startswith("ws2_")], [])
         self.grab("B", "received")
