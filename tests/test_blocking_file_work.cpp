@@ -3,6 +3,7 @@
 
 #include "coro_test.h"
 
+#include "platform/background_file_writer.h"
 #include "platform/blocking_file_work.h"
 
 #include <QFile>
@@ -97,6 +98,75 @@ private Q_SLOTS:
         }));
         QVERIFY(ok);
         QVERIFY(!bad);
+    }
+
+    // Appends on the writer's thread land in order after the kept prefix,
+    // whatever sizes they come in: whole blocks (straight to the disk where
+    // the file system takes that), a tail that is not one, and a start that
+    // is not aligned (then every write is an ordinary one). What lay past
+    // the start is overwritten.
+    void backgroundWrites_data()
+    {
+        QTest::addColumn<qsizetype>("kept");
+        QTest::addColumn<QList<qsizetype>>("chunks");
+        const qsizetype mib = qsizetype(1) << 20;
+        QTest::newRow("pieces and a tail") << qsizetype(0) << QList<qsizetype>{mib, mib, mib, 12345};
+        QTest::newRow("odd chunks across blocks") << qsizetype(0) << QList<qsizetype>{100, mib, 5 * mib + 7, 1, 4096};
+        QTest::newRow("after a kept prefix") << 2 * mib << QList<qsizetype>{mib, 3 * mib + 10};
+        QTest::newRow("unaligned start") << qsizetype(1000) << QList<qsizetype>{mib, mib, 999};
+        QTest::newRow("nothing") << qsizetype(0) << QList<qsizetype>{};
+    }
+
+    void backgroundWrites()
+    {
+        QFETCH(qsizetype, kept);
+        QFETCH(QList<qsizetype>, chunks);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("partial.bin");
+        // The prefix, then stale bytes past it that the writes replace.
+        QByteArray expected = pattern(kept);
+        QVERIFY(write(path, expected + QByteArray(3 << 20, 'x')));
+        QFile resized(path);
+        QVERIFY(resized.resize(kept));
+
+        BackgroundFileWriter writer(path, kept);
+        QVERIFY(writer.ok());
+        // The inspector sees the appended bytes, in order, on its own thread.
+        QByteArray seen;
+        writer.setInspector([&seen](QByteArrayView bytes) { seen.append(bytes); });
+        bool finished = false;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            qsizetype at = 0;
+            for (const qsizetype size : chunks) {
+                co_await writer.room();
+                const QByteArray chunk = pattern(at + size).mid(at);
+                if (!writer.append(chunk))
+                    co_return;
+                expected += chunk;
+                at += size;
+            }
+            finished = co_await writer.finishAsync();
+        }));
+        QVERIFY(finished);
+        QCOMPARE(read(path), expected);
+        QCOMPARE(seen, expected.mid(kept));
+    }
+
+    // A write that fails (here: no room on the device) stops the writer: the
+    // failure is reported with the system's reason by finish(), and nothing
+    // more is taken.
+    void backgroundWriteFailure()
+    {
+        if (!QFile::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        BackgroundFileWriter writer(QStringLiteral("/dev/full"), 0);
+        QVERIFY(writer.ok());
+        const QByteArray block = pattern(BackgroundFileWriter::kBlockBytes);
+        QVERIFY(writer.append(block));
+        QVERIFY(!writer.finish());
+        QVERIFY(!writer.ok());
+        QVERIFY2(writer.errorString().contains("space", Qt::CaseInsensitive), qPrintable(writer.errorString()));
+        QVERIFY(!writer.append(block));
     }
 };
 

@@ -45,6 +45,9 @@
 #include <QTimer>
 #include <QTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 const QString kReceiver = QStringLiteral("Bergen");
@@ -460,6 +463,95 @@ private Q_SLOTS:
 
     // Giving up a cut send tells the device, which drops the prefix it kept;
     // a discard with another fingerprint leaves it alone.
+    // A picked file that goes in pieces has "Sent!" as soon as the receiver
+    // answers: its record first points at the user's own file, marked as
+    // theirs, and at the sender's kept copy once that is whole. A record
+    // removed before then takes the copy with it.
+    void keptCopyFollowsAFileInPieces_data()
+    {
+        QTest::addColumn<bool>("removedFirst");
+        QTest::newRow("copy kept") << false;
+        QTest::newRow("record removed before the copy") << true;
+    }
+
+    void keptCopyFollowsAFileInPieces()
+    {
+        QFETCH(bool, removedFirst);
+        const qint64 size = 3 * kPiece + 11;
+        const QByteArray bytes = pattern(size, 21);
+        const QString path = writeSource(bytes);
+        SendOutcome outcome = SendOutcome::Failed;
+        {
+            SendJob job(SendKind::File, SendPeer{kReceiver, kReceiver, kLoop, 4569, true});
+            QVERIFY(wn::runCoro(
+                [&]() -> QCoro::Task<> { outcome = co_await job.run(SendItem::file("movie.bin", path, size, path)); },
+                30000));
+        }
+        QCOMPARE(outcome, SendOutcome::Sent);
+        const auto sentRecords = [] {
+            QList<TransferRecord> out;
+            for (const TransferRecord &r : TransferHistory::records())
+                if (r.sent && r.otherDevice == kReceiver)
+                    out << r;
+            return out;
+        };
+        const TransferRecord atSent = sentRecords().value(0);
+        QCOMPARE(sentRecords().size(), 1);
+        QVERIFY(atSent.userFile);
+        QCOMPARE(atSent.filePath, path);
+        if (removedFirst) {
+            QVERIFY(wn::runCoro([=]() -> QCoro::Task<> { co_await TransferHistory::remove(atSent); }));
+            // The receiver's file stays; the sender's copy goes with its record.
+            QTRY_COMPARE_WITH_TIMEOUT(QDir(m_files).entryList(QDir::Files | QDir::Hidden), QStringList{"movie.bin"},
+                                      5000);
+            QVERIFY(sentRecords().isEmpty());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!sentRecords().value(0).userFile, 5000);
+            const TransferRecord kept = sentRecords().value(0);
+            QCOMPARE(sentRecords().size(), 1);
+            QCOMPARE(kept.time, atSent.time);
+            QVERIFY(kept.filePath.startsWith(m_files + "/") && kept.filePath != m_files + "/movie.bin");
+            QFile copy(kept.filePath);
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QVERIFY(copy.readAll() == bytes);
+            // The store holds the record as memory does.
+            const std::optional<QList<TransferRecord>> stored = TransferHistory::decodeStored(
+                PreferencesStore::getString(TransferHistory::keyPrefix + kReceiver).value_or(QString()));
+            QVERIFY(stored && stored->size() == 1);
+            QCOMPARE(stored->first().filePath, kept.filePath);
+            QVERIFY(!stored->first().userFile);
+        }
+        QVERIFY(received() == bytes);
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly) && original.readAll() == bytes);
+    }
+
+    // The receiver's disk refuses more of a file in pieces (here: the
+    // process may not write files past 2.5 pieces): the payload fails, no
+    // file shows, and once there is room a new send brings the file whole.
+    void fileInPiecesThatCannotBeStored()
+    {
+        const qint64 size = 6 * kPiece + 5;
+        const QByteArray bytes = pattern(size, 22);
+        const QString path = writeSource(bytes);
+        struct rlimit before;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = rlim_t(2 * kPiece + kPiece / 2);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const SendOutcome outcome = sendOnce(path, size);
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(outcome != SendOutcome::Sent);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
+        QCOMPARE(visibleFiles(m_files), QStringList());
+
+        QCOMPARE(sendOnce(path, size), SendOutcome::Sent);
+        QVERIFY(received() == bytes);
+        QCOMPARE(partialFiles(m_files), QStringList());
+    }
+
     void giveUpDropsTheKeptPrefix()
     {
         const qint64 size = 3 * kPiece + 9;

@@ -388,11 +388,22 @@ public:
         m_pieces = std::make_unique<PieceCrypto::Decryptor>(key, nonce, offer.size,
                                                             offer.resumeFrom / PieceCrypto::PieceBytes);
         m_digest = std::make_shared<ContentFingerprint>();
+        // Pieces are large files: the disk's side of the work, and the
+        // file's fingerprint, go to threads of their own while this one
+        // reads and decrypts.
+        m_digestWhileWriting =
+            m_sink->writeInBackground([digest = m_digest](QByteArrayView bytes) { digest->update(bytes); });
         m_plainBytes = offer.resumeFrom;
     }
 
     bool ok() const { return !m_sink || m_sink->ok(); }
     bool inPieces() const { return bool(m_pieces); }
+    // Waits while the file's writes are behind (memory stays bounded).
+    QCoro::Task<> room()
+    {
+        if (m_sink)
+            co_await m_sink->room();
+    }
 
     // A resumed payload: the kept prefix goes into the fingerprint first
     // (read on a worker thread). False when it cannot be read whole.
@@ -419,7 +430,8 @@ public:
                 m_pieces->update(piece, [&](QByteArrayView plain) {
                     if (!put(plain))
                         throw NotStored{};
-                    m_digest->update(plain);
+                    if (!m_digestWhileWriting)
+                        m_digest->update(plain);
                 });
             } catch (const NotStored &) {
                 return false;
@@ -432,8 +444,17 @@ public:
         return put(plain);
     }
 
+    // Waits until everything taken is written (and seen by the
+    // fingerprint); false when a write failed.
+    QCoro::Task<bool> settle()
+    {
+        if (!m_sink)
+            co_return true;
+        co_return co_await m_sink->settle();
+    }
+
     // Verifies the tag, and for pieces the last piece and the file's
-    // fingerprint (throws CryptoError).
+    // fingerprint (throws CryptoError). After settle().
     void verify()
     {
         if (m_decryptor)
@@ -519,6 +540,7 @@ private:
     QByteArray m_fingerprint;
     QString m_partialPath;
     qint64 m_resumeFrom = 0;
+    bool m_digestWhileWriting = false;
 };
 
 } // namespace
@@ -686,6 +708,7 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     const auto stall = _transferStallLimit;
     try {
         while (true) {
+            co_await payload.room();
             const std::optional<QByteArray> piece = co_await stream->read(stall);
             if (!piece) {
                 payload.interrupted();
@@ -715,6 +738,12 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     }
 
     // 5. Verify and publish: only a whole payload, as long as announced.
+    const bool settled = co_await payload.settle();
+    if (!settled) {
+        payload.discard();
+        recordBroken();
+        co_return failWith(payload.errorString(), ReplyCouldNotSave);
+    }
     try {
         payload.verify();
     } catch (const CryptoError &e) {

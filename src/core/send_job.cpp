@@ -371,6 +371,24 @@ std::optional<SendOutcome> reconnectOutcome(const Reconnect &reconnect)
     return reconnect.reply.status == 403 ? SendOutcome::Refused : SendOutcome::ConnectFailed;
 }
 
+// The copy of a sent file, made after the record went to the history
+// pointing at the user's own file: once the copy is whole the record points
+// at it instead. A record gone by then (removed, the history cleared) takes
+// the copy with it.
+QCoro::Task<> keepCopyAfterwards(QString path, QString name, TransferRecord record)
+{
+    const std::optional<QString> kept = co_await MediaSaveService::keepCopyOf(path, name);
+    if (!kept)
+        co_return;
+    TransferRecord withCopy = record;
+    withCopy.filePath = *kept;
+    withCopy.userFile = false;
+    if (!TransferHistory::replace(record, withCopy)) {
+        QFile::remove(*kept);
+        sendLog(QStringLiteral("The record of %1 went before its copy was kept; the copy is removed").arg(name));
+    }
+}
+
 } // namespace
 
 SendItem SendItem::file(QString name, QString path, qint64 size, QString source)
@@ -662,9 +680,11 @@ QCoro::Task<SendOutcome> SendJob::sendOne(SendItem item, QString itemSuffix, boo
             const std::optional<qint64> from =
                 fingerprint ? ResumeWire::readAccepted(ask, item.size, PieceCrypto::PieceBytes) : std::nullopt;
             // A picked file's copy is written as its payload is read, under a
-            // temporary name beside its place in the save folder (a resumed
-            // one reads only the rest: its copy is made afterwards).
-            if (m_kind == SendKind::File && !item.path.isEmpty() && !isSentTextName(item.name) && from.value_or(0) == 0)
+            // temporary name beside its place in the save folder. A file in
+            // pieces (large, or resumed: only the rest is read) has its copy
+            // made after the peer's answer instead, so that neither the
+            // payload nor "Sent!" waits for a second write of the whole file.
+            if (m_kind == SendKind::File && !item.path.isEmpty() && !isSentTextName(item.name) && !from)
                 copy = std::make_shared<ReceivedFileSink>(item.name);
             HttpClientRequest request;
             if (from && key) {
@@ -824,9 +844,14 @@ QCoro::Task<> SendJob::recordSent(const SendItem &item, ReceivedFileSink *copy)
         if (copy)
             sendLog(QStringLiteral("Keeping a copy of %1 as it was sent failed (%2); copying it now")
                         .arg(item.name, copy->errorString()));
-        // Under a free name, never over an existing file, and visible only
-        // once whole (a send killed mid-copy leaves no half file behind).
-        kept = co_await MediaSaveService::keepCopyOf(item.path, item.name);
+        // The copy is made after "Sent!". Until it is whole the record points
+        // at the user's own file, marked as theirs (what it keeps for good if
+        // the copy fails or the app ends first); then at the copy.
+        const TransferRecord record = userFileRecord(m_peer.deviceName, item.name, item.source, item.size, false);
+        TransferHistory::add(record);
+        TransferHistory::flushPendingSaves();
+        keepCopyAfterwards(item.path, item.name, record);
+        co_return;
     }
     TransferRecord record = kept ? sentRecord(m_peer.deviceName, item.name, *kept, item.size, false)
                                  : userFileRecord(m_peer.deviceName, item.name, item.source, item.size, false);

@@ -142,6 +142,9 @@ ReceivedFileSink::~ReceivedFileSink()
 
 void ReceivedFileSink::keep()
 {
+    // What was verified and handed over is kept whole: the queued writes
+    // finish first.
+    finishWrites();
     m_done = true;
     if (m_file) {
         m_file->flush();
@@ -168,6 +171,14 @@ bool ReceivedFileSink::write(QByteArrayView data)
 {
     if (!ok())
         return false;
+    if (m_writer) {
+        if (!m_writer->append(data)) {
+            m_error = m_writer->errorString();
+            return false;
+        }
+        m_written += data.size();
+        return true;
+    }
     errno = 0;
     const qint64 n = m_file->write(data.data(), data.size());
     if (n != data.size()) {
@@ -183,11 +194,56 @@ bool ReceivedFileSink::write(QByteArrayView data)
     return true;
 }
 
+bool ReceivedFileSink::writeInBackground(std::function<void(QByteArrayView)> alsoSee)
+{
+    if (!ok() || m_writer || !m_file->flush())
+        return false;
+    auto writer = std::make_unique<BackgroundFileWriter>(m_file->fileName(), m_written);
+    // Where it cannot even open the file, writes stay on this thread.
+    if (!writer->ok())
+        return false;
+    if (alsoSee)
+        writer->setInspector(std::move(alsoSee));
+    m_writer = std::move(writer);
+    return true;
+}
+
+QCoro::Task<bool> ReceivedFileSink::settle()
+{
+    if (!m_writer)
+        co_return ok();
+    const bool written = co_await m_writer->finishAsync();
+    if (!written && m_error.isEmpty())
+        m_error = m_writer->errorString();
+    co_return written;
+}
+
+QCoro::Task<> ReceivedFileSink::room()
+{
+    if (m_writer)
+        co_await m_writer->room();
+}
+
+bool ReceivedFileSink::finishWrites()
+{
+    if (!m_writer)
+        return true;
+    const bool written = m_writer->finish();
+    if (!written && m_error.isEmpty())
+        m_error = m_writer->errorString();
+    m_writer.reset();
+    return written;
+}
+
 bool ReceivedFileSink::beginCommit()
 {
     if (!ok()) {
         if (m_error.isEmpty())
             m_error = QStringLiteral("nothing to commit");
+        discard();
+        return false;
+    }
+    if (!finishWrites()) {
         discard();
         return false;
     }
@@ -216,6 +272,16 @@ std::optional<QString> ReceivedFileSink::commit()
 
 QCoro::Task<std::optional<QString>> ReceivedFileSink::commitAsync(bool syncContent)
 {
+    // The last blocks are written without holding up this thread.
+    if (m_writer && ok()) {
+        const bool written = co_await m_writer->finishAsync();
+        if (!written) {
+            m_error = m_writer->errorString();
+            m_writer.reset();
+            discard();
+            co_return std::nullopt;
+        }
+    }
     if (!beginCommit())
         co_return std::nullopt;
     bool synced = true;
@@ -247,6 +313,10 @@ std::optional<QString> ReceivedFileSink::publish(bool syncFolderNow)
 
 void ReceivedFileSink::discard()
 {
+    if (m_writer) {
+        m_writer->abandon();
+        m_writer.reset();
+    }
     m_done = true;
     if (!m_file)
         return;

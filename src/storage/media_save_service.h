@@ -7,6 +7,7 @@
 // its final name before it is whole: it is written to a hidden temporary
 // file in the target folder and renamed (under a free name) only on commit.
 
+#include "platform/background_file_writer.h"
 #include "storage/transfer_record.h"
 
 #include <QByteArray>
@@ -50,7 +51,21 @@ public:
     QString temporaryPath() const;
 
     // Appends; false (and ok() false) on a write error such as a full disk.
+    // Writing in the background, an error may show a few blocks later, or
+    // at the commit.
     bool write(QByteArrayView data);
+    // From now on, writes happen on a thread of their own (whole blocks
+    // straight to the disk where the system allows it): for large payloads,
+    // whose bytes would otherwise wait for the kernel's copy on the thread
+    // that decrypts them. Wait for room() before each write. With
+    // `alsoSee`, every byte written is also handed to it, in order, on
+    // another thread. False (writes stay on this thread, `alsoSee` unused)
+    // where no such thread can write the file.
+    bool writeInBackground(std::function<void(QByteArrayView)> alsoSee = {});
+    QCoro::Task<> room();
+    // Waits for the background writes (and `alsoSee`) to catch up; false
+    // when a write failed.
+    QCoro::Task<bool> settle();
     qint64 written() const { return m_written; }
     // Flushes, syncs and renames to a free final name; the final path, or
     // nothing on failure (the temporary file is then gone too).
@@ -78,6 +93,9 @@ public:
 
 private:
     bool beginCommit();
+    // Waits for the background writes; false (and the error noted) when one
+    // failed.
+    bool finishWrites();
     bool failCommit();
     // Renames the finished temporary file to a free final name; with
     // `syncFolderNow` also makes the rename durable before returning.
@@ -86,6 +104,7 @@ private:
     QString m_name;
     QString m_folder;
     std::unique_ptr<QFile> m_file;
+    std::unique_ptr<BackgroundFileWriter> m_writer;
     QString m_error;
     qint64 m_written = 0;
     bool m_done = false;

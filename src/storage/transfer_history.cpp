@@ -463,6 +463,28 @@ QList<TransferRecord> TransferHistory::records()
     return state().records;
 }
 
+bool TransferHistory::replace(const TransferRecord &old, const TransferRecord &updated)
+{
+    ensureMerged(old.otherDevice);
+    State &s = state();
+    const qint64 ms = old.timeMs();
+    for (qsizetype i = s.records.size() - 1; i >= 0; --i) {
+        const TransferRecord &r = s.records[i];
+        if (s.meta[i].ms() == ms && r.fileName == old.fileName && r.otherDevice == old.otherDevice
+            && r.filePath == old.filePath) {
+            replaceAt(i, updated);
+            if (onNewRecord)
+                onNewRecord();
+            scheduleSave(old.otherDevice);
+            if (updated.otherDevice != old.otherDevice)
+                scheduleSave(updated.otherDevice);
+            flushPendingSaves();
+            return true;
+        }
+    }
+    return false;
+}
+
 QCoro::Task<> TransferHistory::remove(TransferRecord record)
 {
     // Merge first, or a save would bring the removed record back from the

@@ -52,6 +52,10 @@ public:
     static QCoro::Task<> loadAll();
     // A copy of the in-memory list, newest first.
     static QList<TransferRecord> records();
+    // Puts `updated` in the place of the record equal to `old` (same time,
+    // name, peer and file), calls onNewRecord and saves at once. False when
+    // no such record is left.
+    static bool replace(const TransferRecord &old, const TransferRecord &updated);
     // Removes every record of the same transfer, calls onNewRecord, saves,
     // then deletes the record's file when this app saved it.
     static QCoro::Task<> remove(TransferRecord record);
