@@ -200,11 +200,15 @@ OpenResult openAndLoad(const QString &path, QHash<QString, Entry> &out, QString 
     return OpenResult::Ok;
 }
 
+void finalizeCachedUpdate();
+
 void closeConnection()
 {
     State &s = state();
     if (s.connectionName.isEmpty())
         return;
+    // A statement left unfinalized would keep SQLite from closing the file.
+    finalizeCachedUpdate();
     {
         QSqlDatabase db = database();
         if (db.isOpen())
@@ -245,22 +249,54 @@ sqlite3 *handleOf(const QSqlDatabase &db)
 // (hundreds of KiB for each of a thousand small files). True when a row was
 // updated; false leaves the write to the driver (no such row yet, or an
 // error for it to report).
+// The statement is compiled once per connection (compiling it cost as much
+// as running it) and finalized before the connection closes.
+struct CachedUpdate
+{
+    sqlite3 *handle = nullptr;
+    sqlite3_stmt *statement = nullptr;
+};
+
+CachedUpdate &cachedUpdate()
+{
+    static CachedUpdate cached;
+    return cached;
+}
+
+void finalizeCachedUpdate()
+{
+    CachedUpdate &cached = cachedUpdate();
+    if (cached.statement)
+        sqlite3_finalize(cached.statement);
+    cached = {};
+}
+
 bool updateTextInPlace(const QSqlDatabase &db, const QString &key, const QString &text)
 {
     sqlite3 *handle = handleOf(db);
     if (!handle)
         return false;
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(handle, "UPDATE prefs SET type = ?1, value = ?2 WHERE key = ?3", -1, &statement, nullptr)
-        != SQLITE_OK)
-        return false;
+    CachedUpdate &cached = cachedUpdate();
+    if (cached.handle != handle || !cached.statement) {
+        finalizeCachedUpdate();
+        if (sqlite3_prepare_v2(handle, "UPDATE prefs SET type = ?1, value = ?2 WHERE key = ?3", -1, &cached.statement,
+                               nullptr)
+            != SQLITE_OK) {
+            finalizeCachedUpdate();
+            return false;
+        }
+        cached.handle = handle;
+    }
+    sqlite3_stmt *statement = cached.statement;
     const QByteArray value = text.toUtf8();
     const QByteArray keyBytes = key.toUtf8();
     sqlite3_bind_int(statement, 1, static_cast<int>(ValueType::Text));
     sqlite3_bind_text(statement, 2, value.constData(), int(value.size()), SQLITE_STATIC);
     sqlite3_bind_text(statement, 3, keyBytes.constData(), int(keyBytes.size()), SQLITE_STATIC);
     const bool done = sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(handle) == 1;
-    sqlite3_finalize(statement);
+    // Ready for the next use, holding no pointer into the texts above.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
     return done;
 }
 
@@ -515,7 +551,9 @@ void PreferencesStore::prependToTextArray(const QString &key, const QString &ele
         store(key, {ValueType::Text, QString(QLatin1Char('[') + elements + QLatin1Char(']'))});
         return;
     }
-    const bool empty = text.indexOf(QLatin1Char(']'), open + 1) == open + 1;
+    // Only the character after "[" tells whether the array is empty (a
+    // search for "]" would walk a long array to its end).
+    const bool empty = open + 1 < text.size() && text.at(open + 1) == QLatin1Char(']');
     const QString front = empty ? elements : elements + QLatin1Char(',');
     const qsizetype need = front.toUtf8().size(); // the database holds UTF-8
     if (open >= need) {
