@@ -58,7 +58,19 @@ std::optional<int> wnCliMain(int argc, char *argv[])
     }
 
     wnUseDefaultLogPattern();
+    // Without a window, Qt's own event dispatcher rather than GLib's: GLib's
+    // goes through all of its sources and polls every socket on each turn of
+    // the loop, which cost a headless instance a fifth of its CPU in a
+    // transfer of many small files. The setting is put back once the
+    // application exists, so programs started from here do not inherit it.
+    const bool noGlibWasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    const QByteArray noGlibBefore = qgetenv("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (noGlibWasSet)
+        qputenv("QT_NO_GLIB", noGlibBefore);
+    else
+        qunsetenv("QT_NO_GLIB");
     readyProcess();
     if (command.kind == CliCommand::Kind::Headless)
         return wnRunHeadless();
