@@ -100,6 +100,29 @@ private Q_SLOTS:
         QVERIFY(!bad);
     }
 
+    // Syncs of one folder asked for while one runs share the next one:
+    // eight files published at once wait for two syncs of their folder at
+    // most, and every caller gets its answer.
+    void folderSyncsAskedTogetherShare()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.path();
+        const quint64 before = BlockingFileWork::folderSyncsStarted();
+        int done = 0;
+        const auto syncOnce = [&folder, &done]() -> QCoro::Task<> {
+            co_await BlockingFileWork::syncFolder(folder);
+            ++done;
+        };
+        for (int i = 0; i < 8; ++i)
+            syncOnce();
+        QTRY_COMPARE(done, 8);
+        QVERIFY(BlockingFileWork::folderSyncsStarted() - before <= 2);
+        // One asked for later gets a sync of its own.
+        syncOnce();
+        QTRY_COMPARE(done, 9);
+        QVERIFY(BlockingFileWork::folderSyncsStarted() - before <= 3);
+    }
+
     // Appends on the writer's thread land in order after the kept prefix,
     // whatever sizes they come in: whole blocks (straight to the disk where
     // the file system takes that), a tail that is not one, and a start that

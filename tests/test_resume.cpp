@@ -245,6 +245,16 @@ class TestResume : public QObject
         QCOMPARE(partialFiles(m_files).size(), 1);
     }
 
+    // The file shows on the receiver before its reply reaches the retry
+    // that sent it: the test waits for that answer, or the retry would end
+    // (cut by the next test's fresh relay) inside the next test and count
+    // as its failed send.
+    void retryAnswered()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(ResumeService::interrupted().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ResumeService::instance()->isResuming(kReceiver, "movie.bin"), 10000);
+    }
+
     QByteArray received()
     {
         QFile f(m_files + "/movie.bin");
@@ -412,6 +422,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(received() == bytes, 6000);
         QCOMPARE(relay->receiveLengths.size(), 6);
         QCOMPARE(relay->receiveLengths.last(), PieceCrypto::bodySize(size, 10));
+        retryAnswered();
     }
 
     // A retry of the core's own accord gives way to the user's next send to
@@ -459,6 +470,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(received() == bytes, 20000);
         QVERIFY(relay->receiveLengths.size() >= 3);
         QVERIFY(relay->receiveLengths.last() < relay->receiveLengths[1]);
+        retryAnswered();
     }
 
     // Giving up a cut send tells the device, which drops the prefix it kept;

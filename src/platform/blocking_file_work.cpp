@@ -1,8 +1,14 @@
 #include "blocking_file_work.h"
 
 #include <QCoro/QCoroFuture>
+#include <QCoreApplication>
 #include <QFile>
+#include <QHash>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -126,10 +132,67 @@ void BlockingFileWork::syncFolderNow(const QString &folder)
 #endif
 }
 
+namespace {
+
+// One folder's syncs: callers are numbered; a sync covers every caller
+// numbered before it started.
+struct FolderSync
+{
+    quint64 asked = 0;
+    quint64 covered = 0;
+    bool running = false;
+    // The sync under way, its bookkeeping done on the UI thread before
+    // anyone waiting for it resumes.
+    QFuture<void> underWay;
+};
+
+QHash<QString, std::shared_ptr<FolderSync>> &folderSyncs()
+{
+    static QHash<QString, std::shared_ptr<FolderSync>> syncs;
+    return syncs;
+}
+
+std::atomic<quint64> folderSyncCount{0};
+
+} // namespace
+
 QCoro::Task<> BlockingFileWork::syncFolder(QString folder)
 {
-    QFuture<void> done = QtConcurrent::run([folder] { syncFolderNow(folder); });
-    co_await done;
+    QObject *context = QCoreApplication::instance();
+    if (!context) {
+        QFuture<void> done = QtConcurrent::run([folder] { syncFolderNow(folder); });
+        ++folderSyncCount;
+        co_await done;
+        co_return;
+    }
+    std::shared_ptr<FolderSync> state = folderSyncs().value(folder);
+    if (!state) {
+        state = std::make_shared<FolderSync>();
+        folderSyncs().insert(folder, state);
+    }
+    const quint64 ticket = ++state->asked;
+    while (state->covered < ticket) {
+        if (!state->running) {
+            state->running = true;
+            const quint64 covers = state->asked;
+            ++folderSyncCount;
+            QFuture<void> sync = QtConcurrent::run([folder] { syncFolderNow(folder); });
+            state->underWay = sync.then(context, [state, covers] {
+                state->covered = std::max(state->covered, covers);
+                state->running = false;
+            });
+        }
+        QFuture<void> underWay = state->underWay;
+        co_await underWay;
+    }
+    // Nobody waits for this folder any more: its entry goes.
+    if (!state->running && state->covered == state->asked && folderSyncs().value(folder) == state)
+        folderSyncs().remove(folder);
+}
+
+quint64 BlockingFileWork::folderSyncsStarted()
+{
+    return folderSyncCount;
 }
 
 QCoro::Task<bool> BlockingFileWork::copyToNew(QString source, QString target)

@@ -15,8 +15,13 @@ public:
     // Windows). The caller must not use the descriptor until it completes.
     static QCoro::Task<bool> sync(int fd);
     // Makes renames and creations inside `folder` durable (its entry list is
-    // data too). Best effort; nothing to do on Windows.
+    // data too). Best effort; nothing to do on Windows. Called from the UI
+    // thread: calls for one folder made while its sync runs share the next
+    // one (a sync that starts after a rename covers it), so files published
+    // together wait for two syncs of their folder at most, not one each.
     static QCoro::Task<> syncFolder(QString folder);
+    // Syncs of folders started so far by syncFolder() (for tests).
+    static quint64 folderSyncsStarted();
     // The same, on the calling thread.
     static void syncFolderNow(const QString &folder);
     // Copies `source` into the new file `target`, which must not exist (it
