@@ -261,13 +261,14 @@ void BackgroundFileWriter::collectFinished()
 
 QCoro::Task<> BackgroundFileWriter::oldestDone()
 {
-    Queued *oldest = m_pending->queued.front();
+    // Both futures are taken before the first wait: the queue entry is not
+    // touched again once this has waited.
+    const Queued *oldest = m_pending->queued.front();
     QFuture<void> written = oldest->written;
+    QFuture<void> inspected = oldest->inspected;
     co_await written;
-    if (oldest->inspected.isValid()) {
-        QFuture<void> inspected = oldest->inspected;
+    if (inspected.isValid())
         co_await inspected;
-    }
     collectFinished();
 }
 
