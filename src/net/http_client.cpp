@@ -2,11 +2,14 @@
 
 #include "http_socket_io.h"
 #include "http_wire.h"
+#include "tcp_connector.h"
 
 #include <QNetworkProxy>
 #include <QTimer>
 
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -44,22 +47,47 @@ QByteArray requestTarget(const QString &path)
     return out.startsWith('/') ? out : "/" + out;
 }
 
-QCoro::Task<bool> connectSocket(QTcpSocket *socket, const QString &host, quint16 port, QDeadlineTimer deadline)
+struct Connected
+{
+    bool ok = false;
+    bool timedOut = false;
+    QString errorString;
+};
+
+// A numeric address is connected to through TcpConnector where it works
+// (the sweep's hundreds of connects then cost the event loop one
+// descriptor); a host name goes through the socket's own lookup.
+QCoro::Task<Connected> connectSocket(QTcpSocket *socket, const QString &host, quint16 port, QDeadlineTimer deadline)
 {
     QHostAddress address;
-    if (address.setAddress(host))
+    const bool numeric = address.setAddress(host);
+    if (numeric && TcpConnector::supported()) {
+        const TcpConnector::Result r = co_await TcpConnector::connect(address, port, deadline);
+        if (r.descriptor < 0)
+            co_return Connected{false, r.timedOut, r.errorString};
+        if (!socket->setSocketDescriptor(r.descriptor, QAbstractSocket::ConnectedState)) {
+            ::close(int(r.descriptor));
+            co_return Connected{false, false, socket->errorString()};
+        }
+        co_return Connected{true, false, {}};
+    }
+    if (numeric)
         socket->connectToHost(address, port);
     else
         socket->connectToHost(host, port);
     while (socket->state() == QAbstractSocket::HostLookupState || socket->state() == QAbstractSocket::ConnectingState) {
-        if (deadline.hasExpired())
-            co_return false;
+        if (deadline.hasExpired()) {
+            socket->abort();
+            co_return Connected{false, true, {}};
+        }
         const auto left = deadline.isForever()
                               ? std::chrono::milliseconds(-1)
                               : std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
         co_await httpWaitForActivity(socket, left);
     }
-    co_return socket->state() == QAbstractSocket::ConnectedState;
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        co_return Connected{true, false, {}};
+    co_return Connected{false, false, socket->errorString()};
 }
 
 // What readReply saw besides the reply itself.
@@ -417,13 +445,12 @@ QCoro::Task<HttpClientResult> HttpClient::send(HttpClientRequest request)
     const QDeadlineTimer connectDeadline = request.connectTimeout.count() <= 0 && request.stallTimeout.count() > 0
                                                ? QDeadlineTimer(request.stallTimeout)
                                                : sendDeadline;
-    if (!co_await connectSocket(socket.get(), request.host, request.port, connectDeadline)) {
-        if (socket->state() != QAbstractSocket::UnconnectedState) {
-            socket->abort();
+    const Connected connected = co_await connectSocket(socket.get(), request.host, request.port, connectDeadline);
+    if (!connected.ok) {
+        if (connected.timedOut)
             co_return failure(Error::ConnectTimeout,
                               QStringLiteral("Connecting to %1:%2 timed out").arg(request.host).arg(request.port));
-        }
-        co_return failure(Error::ConnectFailed, socket->errorString());
+        co_return failure(Error::ConnectFailed, connected.errorString);
     }
     // A message leaves in a few writes (head, body pieces); on a kept
     // connection Nagle's algorithm would hold the last small one back until
