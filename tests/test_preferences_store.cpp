@@ -38,9 +38,12 @@ int runTransactionChild(const QString &path, bool killInside)
 {
     PreferencesStore::open(path);
     PreferencesStore::setString(QStringLiteral("old"), QStringLiteral("records"));
+    PreferencesStore::prependToTextArray(QStringLiteral("arr"), QStringLiteral("1"));
+    PreferencesStore::prependToTextArray(QStringLiteral("arr"), QStringLiteral("2"));
     {
         PreferencesStore::Transaction together;
         PreferencesStore::setString(QStringLiteral("new"), QStringLiteral("records"));
+        PreferencesStore::prependToTextArray(QStringLiteral("arr"), QStringLiteral("3"));
         {
             PreferencesStore::Transaction nested; // joins, commits nothing yet
             PreferencesStore::remove(QStringLiteral("old"));
@@ -230,6 +233,32 @@ private Q_SLOTS:
         QSqlDatabase::removeDatabase(QStringLiteral("reader"));
     }
 
+    // A write that did not reach the file leaves the row behind what memory
+    // holds: the next element goes with the whole array, never as bytes
+    // patched into the row's older text.
+    void prependAfterAFailedWriteWritesWhole()
+    {
+        for (int i = 0; i < 3; ++i)
+            PreferencesStore::prependToTextArray("arr", QStringLiteral("\"%1 ✓\"").arg(i));
+        const auto storeConnection = [] {
+            for (const QString &name : QSqlDatabase::connectionNames())
+                if (name.startsWith(QLatin1String("wn_preferences_")))
+                    return QSqlDatabase::database(name, false);
+            return QSqlDatabase();
+        };
+        QSqlQuery readOnly(storeConnection());
+        QVERIFY(readOnly.exec(QStringLiteral("PRAGMA query_only = 1")));
+        PreferencesStore::prependToTextArray("arr", "\"kept in memory only\"");
+        QVERIFY(!PreferencesStore::isDurable());
+        QVERIFY(readOnly.exec(QStringLiteral("PRAGMA query_only = 0")));
+        PreferencesStore::prependToTextArray("arr", "\"after\"");
+        const QString inMemory = PreferencesStore::getString("arr").value_or(QString());
+        QVERIFY(inMemory.trimmed().startsWith(QStringLiteral("[\"after\",\"kept in memory only\",\"2 ✓\"")));
+        readOnly = QSqlQuery();
+        PreferencesStore::open(dbPath());
+        QCOMPARE(PreferencesStore::getString("arr"), inMemory);
+    }
+
     // A key that holds another type becomes the array.
     void prependToTextArrayReplacesAnotherType()
     {
@@ -375,6 +404,8 @@ private Q_SLOTS:
         PreferencesStore::open(path);
         QCOMPARE(PreferencesStore::getString("old"), killInside ? std::optional<QString>("records") : std::nullopt);
         QCOMPARE(PreferencesStore::getString("new"), killInside ? std::nullopt : std::optional<QString>("records"));
+        QCOMPARE(PreferencesStore::getString("arr").value_or(QString()).trimmed(),
+                 killInside ? QStringLiteral("[2,1]") : QStringLiteral("[3,2,1]"));
     }
 };
 

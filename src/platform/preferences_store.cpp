@@ -50,6 +50,11 @@ struct State
     int transactionDepth = 0;
     bool inTransaction = false; // the database holds an open transaction
     bool closed = false;        // close() ran: nothing reaches the file any more
+    // Text arrays whose row (rowid) holds exactly the text in memory, so
+    // that an element put in front may be written as the few bytes it
+    // changes. Any other write of the key, a failure, a rollback or a new
+    // connection forgets them: the next write goes whole.
+    QHash<QString, qint64> patchable;
 };
 
 State &state()
@@ -81,6 +86,7 @@ QString reasonOf(const QSqlError &error)
 void noteFailure(const QString &reason)
 {
     State &s = state();
+    s.patchable.clear();
     if (!s.failure.isEmpty())
         return;
     s.failure = reason.isEmpty() ? QStringLiteral("unknown error") : reason;
@@ -209,6 +215,7 @@ void closeConnection()
         return;
     // A statement left unfinalized would keep SQLite from closing the file.
     finalizeCachedUpdate();
+    s.patchable.clear();
     {
         QSqlDatabase db = database();
         if (db.isOpen())
@@ -300,17 +307,48 @@ bool updateTextInPlace(const QSqlDatabase &db, const QString &key, const QString
     return done;
 }
 
-void persist(const QString &key, const Entry &entry)
+// Overwrites `bytes` at byte `offset` of the text in row `rowid`, in place
+// (committed when the handle closes, unless a transaction is open). False
+// when any of it failed; the row may then hold either version.
+bool patchText(const QSqlDatabase &db, qint64 rowid, qsizetype offset, const QByteArray &bytes)
+{
+    sqlite3 *handle = handleOf(db);
+    if (!handle)
+        return false;
+    sqlite3_blob *blob = nullptr;
+    if (sqlite3_blob_open(handle, "main", "prefs", "value", rowid, 1, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    const bool fits = offset >= 0 && offset + bytes.size() <= sqlite3_blob_bytes(blob);
+    const bool wrote = fits && sqlite3_blob_write(blob, bytes.constData(), int(bytes.size()), int(offset)) == SQLITE_OK;
+    const bool closed = sqlite3_blob_close(blob) == SQLITE_OK;
+    return wrote && closed;
+}
+
+std::optional<qint64> rowidOf(const QSqlDatabase &db, const QString &key)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT rowid FROM prefs WHERE key = ?"));
+    q.addBindValue(key);
+    if (!q.exec() || !q.next())
+        return std::nullopt;
+    return q.value(0).toLongLong();
+}
+
+// Writes the entry whole; false when it did not reach the file.
+bool persist(const QString &key, const Entry &entry)
 {
     State &s = state();
+    s.patchable.remove(key);
     if (!s.persistent)
-        return;
+        return false;
     QSqlDatabase db = database();
     constexpr qsizetype kLongText = 4096;
     if (entry.type == ValueType::Text) {
         const QString text = entry.value.toString();
         if (text.size() >= kLongText && updateTextInPlace(db, key, text))
-            return;
+            return true;
     }
     QSqlQuery q(db);
     // An existing row is updated in place: SQLite then rewrites a large
@@ -332,6 +370,7 @@ void persist(const QString &key, const Entry &entry)
         logLine(QStringLiteral("write of %1 failed: %2").arg(key, q.lastError().text()));
         noteFailure(QStringLiteral("a change could not be written (%1)").arg(reasonOf(q.lastError())));
     }
+    return ok;
 }
 
 void store(const QString &key, Entry entry)
@@ -555,19 +594,36 @@ void PreferencesStore::prependToTextArray(const QString &key, const QString &ele
     // search for "]" would walk a long array to its end).
     const bool empty = open + 1 < text.size() && text.at(open + 1) == QLatin1Char(']');
     const QString front = empty ? elements : elements + QLatin1Char(',');
-    const qsizetype need = front.toUtf8().size(); // the database holds UTF-8
+    const QByteArray frontBytes = front.toUtf8(); // the database holds UTF-8
+    const qsizetype need = frontBytes.size();
     if (open >= need) {
         text.remove(0, need);
         text.insert(open - need + 1, front);
+        it->value = text;
+        // The reserve is spaces, a byte each: the bytes that change are the
+        // last `need` spaces and the "[", which become "[" and the elements.
+        const auto known = s.patchable.constFind(key);
+        if (known != s.patchable.constEnd() && s.persistent
+            && patchText(database(), *known, open - need, QByteArray(1, '[') + frontBytes))
+            return;
     } else {
         constexpr qsizetype kMinReserve = 4 * 1024;
         constexpr qsizetype kMaxReserve = 64 * 1024;
         const qsizetype reserve = std::clamp<qsizetype>(text.size() / 8, kMinReserve, kMaxReserve);
         text.remove(0, open + 1);
         text.prepend(QString(reserve, QLatin1Char(' ')) + QLatin1Char('[') + front);
+        it->value = text;
     }
-    it->value = text;
-    persist(key, *it);
+    if (!persist(key, *it))
+        return;
+    // Written whole: from now on the row may be patched, when all that
+    // precedes its "[" is the reserve.
+    const qsizetype reserveEnd = text.indexOf(QLatin1Char('['));
+    for (qsizetype i = 0; i < reserveEnd; ++i)
+        if (text.at(i) != QLatin1Char(' '))
+            return;
+    if (const std::optional<qint64> rowid = rowidOf(database(), key))
+        s.patchable.insert(key, *rowid);
 }
 
 bool PreferencesStore::contains(const QString &key)
@@ -590,6 +646,7 @@ void PreferencesStore::remove(const QString &key)
     State &s = state();
     if (!s.values.remove(key))
         return;
+    s.patchable.remove(key);
     if (!s.persistent)
         return;
     QSqlDatabase db = database();
