@@ -243,10 +243,11 @@ private Q_SLOTS:
             status = reply.status;
         };
         QCoro::Task<> receive = receiveBody();
-        // In flight: its entry open, its first bytes in a hidden temporary file.
+        // In flight: its entry open, its first bytes in a hidden temporary
+        // file (created on a worker thread).
         QCOMPARE(ActiveTransferService::getForDevice(kPeer).size(), 1);
+        QTRY_COMPARE(TemporaryFiles::tracked().size(), 1);
         QCOMPARE(hiddenEntries(folder).size(), 1);
-        QCOMPARE(TemporaryFiles::tracked().size(), 1);
 
         AppShutdown::endInOrder(QStringLiteral("test"), AppShutdown::Context(context));
         QVERIFY(AppShutdown::ended());

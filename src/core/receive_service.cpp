@@ -361,9 +361,9 @@ public:
     IncomingPayload(const QString &fileName, bool sensitive, std::optional<QByteArray> key,
                     std::optional<QByteArray> nonce, qint64 maxBodyBytes)
         : m_maxBodyBytes(maxBodyBytes)
+        , m_fileName(fileName)
     {
-        if (!sensitive)
-            m_sink = std::make_unique<ReceivedFileSink>(fileName);
+        m_toFile = !sensitive;
         m_keepText = sensitive;
         if (key && nonce)
             m_decryptor = std::make_unique<FileCrypto::Decryptor>(*key, *nonce);
@@ -394,6 +394,15 @@ public:
         m_digestWhileWriting =
             m_sink->writeInBackground([digest = m_digest](QByteArrayView bytes) { digest->update(bytes); });
         m_plainBytes = offer.resumeFrom;
+    }
+
+    // Creates the file a payload goes to (a payload in pieces has its file
+    // already).
+    QCoro::Task<> open()
+    {
+        if (!m_toFile || m_sink)
+            co_return;
+        m_sink = co_await ReceivedFileSink::open(m_fileName);
     }
 
     bool ok() const { return !m_sink || m_sink->ok(); }
@@ -524,6 +533,7 @@ private:
         return !m_sink || plain.isEmpty() || m_sink->write(plain);
     }
 
+    bool m_toFile = false;
     std::unique_ptr<ReceivedFileSink> m_sink;
     std::unique_ptr<FileCrypto::Decryptor> m_decryptor;
     std::unique_ptr<PieceCrypto::Decryptor> m_pieces;
@@ -692,6 +702,7 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     else
         payloadHolder.emplace(fileName, h.sensitive, h.encrypted ? key : std::nullopt, nonce, bodySize);
     IncomingPayload &payload = *payloadHolder;
+    co_await payload.open();
     if (!payload.ok()) {
         recordBroken();
         co_return failWith(payload.errorString(), ReplyCouldNotSave);

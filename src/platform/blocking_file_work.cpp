@@ -2,24 +2,43 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
 namespace {
+
+// Most of this work waits for the disk rather than using a processor, and
+// syncs that wait together complete together (a journaling file system
+// commits them at once): a pool of its own, wider than the processors.
+// Ends with the application object, which waits for the work under way.
+QThreadPool *diskPool()
+{
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(8);
+    }
+    return pool;
+}
 
 bool syncNow(int fd)
 {
@@ -114,7 +133,7 @@ bool copyNow(const QString &source, const QString &target)
 // co_await expression twice (here the lambda and its captured strings).
 QCoro::Task<bool> BlockingFileWork::sync(int fd)
 {
-    QFuture<bool> done = QtConcurrent::run([fd] { return syncNow(fd); });
+    QFuture<bool> done = QtConcurrent::run(diskPool(), [fd] { return syncNow(fd); });
     const bool ok = co_await done;
     co_return ok;
 }
@@ -160,7 +179,7 @@ QCoro::Task<> BlockingFileWork::syncFolder(QString folder)
 {
     QObject *context = QCoreApplication::instance();
     if (!context) {
-        QFuture<void> done = QtConcurrent::run([folder] { syncFolderNow(folder); });
+        QFuture<void> done = QtConcurrent::run(diskPool(), [folder] { syncFolderNow(folder); });
         ++folderSyncCount;
         co_await done;
         co_return;
@@ -176,7 +195,7 @@ QCoro::Task<> BlockingFileWork::syncFolder(QString folder)
             state->running = true;
             const quint64 covers = state->asked;
             ++folderSyncCount;
-            QFuture<void> sync = QtConcurrent::run([folder] { syncFolderNow(folder); });
+            QFuture<void> sync = QtConcurrent::run(diskPool(), [folder] { syncFolderNow(folder); });
             state->underWay = sync.then(context, [state, covers] {
                 state->covered = std::max(state->covered, covers);
                 state->running = false;
@@ -195,9 +214,42 @@ quint64 BlockingFileWork::folderSyncsStarted()
     return folderSyncCount;
 }
 
+namespace {
+
+BlockingFileWork::NewFile createNewNow(const QString &path)
+{
+    BlockingFileWork::NewFile made;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        made.error = QStringLiteral("cannot create folder %1").arg(folder);
+        return made;
+    }
+#ifdef Q_OS_WIN
+    made.fd = ::_wopen(reinterpret_cast<const wchar_t *>(path.utf16()), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                       _S_IREAD | _S_IWRITE);
+#else
+    const QByteArray local = QFile::encodeName(path);
+    do
+        made.fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (made.fd < 0 && errno == EINTR);
+#endif
+    if (made.fd < 0)
+        made.error = qt_error_string(errno);
+    return made;
+}
+
+} // namespace
+
+QCoro::Task<BlockingFileWork::NewFile> BlockingFileWork::createNew(QString path)
+{
+    QFuture<NewFile> done = QtConcurrent::run(diskPool(), [path] { return createNewNow(path); });
+    NewFile made = co_await done;
+    co_return made;
+}
+
 QCoro::Task<bool> BlockingFileWork::copyToNew(QString source, QString target)
 {
-    QFuture<bool> done = QtConcurrent::run([source, target] { return copyNow(source, target); });
+    QFuture<bool> done = QtConcurrent::run(diskPool(), [source, target] { return copyNow(source, target); });
     const bool ok = co_await done;
     co_return ok;
 }

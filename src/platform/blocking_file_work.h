@@ -29,4 +29,15 @@ public:
     // failure nothing is left at `target`. Uses the kernel's in-place copy
     // where the system has one.
     static QCoro::Task<bool> copyToNew(QString source, QString target);
+
+    // Creates the new file `path` for writing, exclusively (an existing one,
+    // or a link in its place, is never opened), after the folders above it.
+    // Creating a file costs the file system a search for a free inode, which
+    // on a busy disk takes longer than receiving a small file.
+    struct NewFile
+    {
+        int fd = -1; // open for writing, close-on-exec; the caller's to close
+        QString error;
+    };
+    static QCoro::Task<NewFile> createNew(QString path);
 };

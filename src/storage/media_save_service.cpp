@@ -93,21 +93,53 @@ std::optional<QString> publishUnderFreeName(const QString &temporary, const QStr
 // ---------------------------------------------------------------------------
 // ReceivedFileSink
 
-ReceivedFileSink::ReceivedFileSink(const QString &fileName)
+ReceivedFileSink::ReceivedFileSink(Unopened, const QString &fileName)
     : m_name(SaveLocationService::cleanReceivedName(fileName))
     , m_folder(SaveLocationService::getPathForFile(m_name))
+{
+}
+
+ReceivedFileSink::ReceivedFileSink(const QString &fileName)
+    : ReceivedFileSink(Unopened{}, fileName)
 {
     if (!QDir().mkpath(m_folder)) {
         m_error = QStringLiteral("cannot create folder %1").arg(m_folder);
         return;
     }
-    m_file = std::make_unique<QFile>(temporaryPathFor(m_folder, m_name));
+    m_path = temporaryPathFor(m_folder, m_name);
+    m_file = std::make_unique<QFile>(m_path);
     if (!m_file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         m_error = m_file->errorString();
         m_file.reset();
         return;
     }
-    TemporaryFiles::track(m_file->fileName());
+    TemporaryFiles::track(m_path);
+}
+
+QCoro::Task<std::unique_ptr<ReceivedFileSink>> ReceivedFileSink::open(QString fileName)
+{
+    std::unique_ptr<ReceivedFileSink> sink(new ReceivedFileSink(Unopened{}, fileName));
+    const QString path = temporaryPathFor(sink->m_folder, sink->m_name);
+    const BlockingFileWork::NewFile made = co_await BlockingFileWork::createNew(path);
+    if (made.fd < 0) {
+        sink->m_error = made.error;
+        co_return sink;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(made.fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        sink->m_error = file->errorString();
+#ifdef Q_OS_WIN
+        ::_close(made.fd);
+#else
+        ::close(made.fd);
+#endif
+        QFile::remove(path);
+        co_return sink;
+    }
+    sink->m_path = path;
+    sink->m_file = std::move(file);
+    TemporaryFiles::track(path);
+    co_return sink;
 }
 
 ReceivedFileSink::ReceivedFileSink(const QString &fileName, const QString &partialPath, qint64 keepBytes)
@@ -119,6 +151,7 @@ ReceivedFileSink::ReceivedFileSink(const QString &fileName, const QString &parti
         m_error = QStringLiteral("cannot create folder %1").arg(m_folder);
         return;
     }
+    m_path = partialPath;
     m_file = std::make_unique<QFile>(partialPath);
     // Whatever lies past the kept prefix (a piece cut short when the process
     // was killed) goes.
@@ -164,7 +197,7 @@ QString ReceivedFileSink::errorString() const
 
 QString ReceivedFileSink::temporaryPath() const
 {
-    return m_file ? m_file->fileName() : QString();
+    return m_file ? m_path : QString();
 }
 
 bool ReceivedFileSink::write(QByteArrayView data)
@@ -198,7 +231,7 @@ bool ReceivedFileSink::writeInBackground(std::function<void(QByteArrayView)> als
 {
     if (!ok() || m_writer || !m_file->flush())
         return false;
-    auto writer = std::make_unique<BackgroundFileWriter>(m_file->fileName(), m_written);
+    auto writer = std::make_unique<BackgroundFileWriter>(m_path, m_written);
     // Where it cannot even open the file, writes stay on this thread.
     if (!writer->ok())
         return false;
@@ -300,13 +333,12 @@ QCoro::Task<std::optional<QString>> ReceivedFileSink::commitAsync(bool syncConte
 std::optional<QString> ReceivedFileSink::publish(bool syncFolderNow)
 {
     m_file->close();
-    const std::optional<QString> target =
-        publishUnderFreeName(m_file->fileName(), m_folder, m_name, &m_error, syncFolderNow);
+    const std::optional<QString> target = publishUnderFreeName(m_path, m_folder, m_name, &m_error, syncFolderNow);
     if (!target) {
         discard();
         return std::nullopt;
     }
-    TemporaryFiles::forget(m_file->fileName());
+    TemporaryFiles::forget(m_path);
     m_done = true;
     return target;
 }
@@ -322,9 +354,9 @@ void ReceivedFileSink::discard()
         return;
     m_file->close();
     if (m_resumable)
-        QFile::remove(m_file->fileName());
+        QFile::remove(m_path);
     else
-        TemporaryFiles::remove(m_file->fileName());
+        TemporaryFiles::remove(m_path);
 }
 
 bool ReceivedFileSink::isTemporaryName(const QString &fileName)

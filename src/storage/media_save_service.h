@@ -41,6 +41,11 @@ public:
     // bytes. Such a file is not temporary: a cut keeps it (keep(), or the
     // sink's end without commit) for the next attempt; discard() removes it.
     ReceivedFileSink(const QString &fileName, const QString &partialPath, qint64 keepBytes);
+    // The first kind, with the folder and the file created on a worker
+    // thread (creating a file can take longer than receiving a small one,
+    // and a batch of small files would wait for each on this thread).
+    // Never null; check ok().
+    static QCoro::Task<std::unique_ptr<ReceivedFileSink>> open(QString fileName);
     ~ReceivedFileSink();
     ReceivedFileSink(const ReceivedFileSink &) = delete;
     ReceivedFileSink &operator=(const ReceivedFileSink &) = delete;
@@ -92,6 +97,9 @@ public:
     static bool isTemporaryName(const QString &fileName);
 
 private:
+    struct Unopened
+    { };
+    ReceivedFileSink(Unopened, const QString &fileName);
     bool beginCommit();
     // Waits for the background writes; false (and the error noted) when one
     // failed.
@@ -103,6 +111,7 @@ private:
 
     QString m_name;
     QString m_folder;
+    QString m_path; // the file written
     std::unique_ptr<QFile> m_file;
     std::unique_ptr<BackgroundFileWriter> m_writer;
     QString m_error;
