@@ -797,7 +797,9 @@ private Q_SLOTS:
         QList<SendItem> items;
         QHash<QString, QByteArray> contents;
         QDir().mkpath(m_root + "/source");
-        for (int i = 0; i < 14; ++i) {
+        // Enough files after the one in pieces for every lane to fill.
+        const int count = ResumeWire::OffersAhead + 8;
+        for (int i = 0; i < count; ++i) {
             const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
             const qint64 size = i == 6 ? 2 * kPiece + 3 : i % 2 ? 5000 + i : 1000 + 97 * i;
             contents[name] = pattern(size, 100 + i);
@@ -847,7 +849,7 @@ private Q_SLOTS:
             else
                 expected << items[i].name;
         }
-        // Each arrived once and is recorded once (up to four under way at
+        // Each arrived once and is recorded once (several under way at
         // once, they may end in another order than given).
         QStringList arrived;
         for (const TransferRecord &r : TransferHistory::records())
@@ -860,7 +862,8 @@ private Q_SLOTS:
         // The file in pieces was offered with nothing else under way, and
         // nothing else was offered while it went.
         QCOMPARE(aloneAtOffer, QStringList{"1"});
-        QVERIFY2(lines.contains("Waiting for acceptance (7/14)..."), qPrintable(lines.join('|')));
+        QVERIFY2(lines.contains(QStringLiteral("Waiting for acceptance (7/%1)...").arg(count)),
+                 qPrintable(lines.join('|')));
         for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
             QFile f(m_files + "/" + it.key());
             QVERIFY2(f.open(QIODevice::ReadOnly) && f.readAll() == it.value(), qPrintable(it.key()));

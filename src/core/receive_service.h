@@ -13,6 +13,7 @@
 // is declined (NobodyThere says so in the log).
 
 #include "net/http_server.h"
+#include "pairing/resume_wire.h"
 #include "pairing/wire_messages.h"
 
 #include <QCoro/QCoroTask>
@@ -72,8 +73,9 @@ public:
     {
     public:
         // At most this many per address (the oldest goes first); an
-        // instance sends with ResumeWire::OffersAhead under way.
-        static constexpr int PerAddress = 8;
+        // instance sends with ResumeWire::OffersAhead under way, and a
+        // payload's retry may come while the others' acceptances wait.
+        static constexpr int PerAddress = 2 * ResumeWire::OffersAhead;
         void insert(const QString &address, PendingAcceptance acceptance);
         // The newest acceptance of `address` that `answers` a payload,
         // else its newest one (a plain peer's payload may name its file

@@ -192,7 +192,9 @@ struct KeptConnection
     // Receives the socket's signals while it is kept; gone with the entry.
     std::unique_ptr<QObject, LaterDeleter> watch;
 };
-constexpr int kMaxKept = 8;
+// Enough for a batch to one peer (up to 16 exchanges under way at once) to
+// find its connections kept.
+constexpr int kMaxKept = 32;
 std::vector<KeptConnection> &kept()
 {
     // Never destroyed: sockets must not outlive the event loop in a static.

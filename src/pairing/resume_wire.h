@@ -40,7 +40,7 @@ public:
     // A receiver that announces pieces also says how many offers from one
     // sender it keeps accepted at once ("offersAhead": N): a sender may then
     // offer the next files of a batch while earlier payloads still go.
-    static constexpr int OffersAhead = 4;
+    static constexpr int OffersAhead = 16;
     static void announceOffersAhead(HttpResponse &reply);
     // What a /connect-trusted reply allows: 1 (one offer at a time) when it
     // says nothing, at most OffersAhead.
