@@ -28,14 +28,15 @@ namespace {
 
 // Most of this work waits for the disk rather than using a processor, and
 // syncs that wait together complete together (a journaling file system
-// commits them at once): a pool of its own, wider than the processors.
+// commits them at once): a pool of its own, wider than the processors, as
+// wide as a batch from another instance has files under way.
 // Ends with the application object, which waits for the work under way.
 QThreadPool *diskPool()
 {
     static QPointer<QThreadPool> pool;
     if (!pool) {
         pool = new QThreadPool(QCoreApplication::instance());
-        pool->setMaxThreadCount(8);
+        pool->setMaxThreadCount(16);
     }
     return pool;
 }
