@@ -29,6 +29,15 @@ more function registered with @mode: it gets the Run (lab, hosts, source
 folder, digests) and returns a dict with at least "seconds"; the table and
 the JSON pick it up.
 
+Both hosts' folders (the app's save folders, scp's target) lie under
+TMPDIR: set it to compare file systems. The app makes every file durable
+before it answers (file and folder synced), scp does not; on a journaled
+file system those syncs wait for the journal, so the app keeps up to 16
+files under way and syncs them together. An ext4 without a journal (this
+machine's /tmp) instead scans the inodes deleted in the last minutes each
+time a file is created, so a run right after another that deleted
+thousands of files is slower for every mode.
+
 Every file is checked byte for byte on B in every mode. Results go to a
 table on stdout and, with --json, to a JSON file.
 
