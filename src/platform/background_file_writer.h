@@ -26,7 +26,7 @@
 class BackgroundFileWriter
 {
 public:
-    static constexpr qsizetype kBlockBytes = qsizetype(2) << 20;
+    static constexpr qsizetype kBlockBytes = qsizetype(1) << 20;
     // Blocks queued or being written at most.
     static constexpr int kMaxQueued = 2;
 
