@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cstring>
+
 namespace {
 
 QByteArray pattern(qsizetype size)
@@ -173,6 +175,62 @@ private Q_SLOTS:
         QVERIFY(finished);
         QCOMPARE(read(path), expected);
         QCOMPARE(seen, expected.mid(kept));
+    }
+
+    // Bytes put into the writer's own room and then appended from there are
+    // written once, in order with copied ones; room that was filled and
+    // never appended (a piece whose tag failed) is no part of the file, and
+    // room is only given where the bytes fit in the block being gathered.
+    void placedBytes()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("placed.bin");
+        QVERIFY(write(path, QByteArray()));
+        constexpr qsizetype B = BackgroundFileWriter::kBlockBytes;
+        BackgroundFileWriter writer(path, 0);
+        QVERIFY(writer.ok());
+        QByteArray seen;
+        writer.setInspector([&seen](QByteArrayView bytes) { seen.append(bytes); });
+        QByteArray expected;
+        const QByteArray source = pattern(4 * B);
+        qsizetype at = 0;
+        const auto place = [&](qsizetype size, bool keep) {
+            char *room = writer.spaceFor(size);
+            if (!room)
+                return false;
+            std::memcpy(room, source.constData() + at, size_t(size));
+            if (!keep) {
+                std::memset(room, 'X', size_t(size));
+                return true;
+            }
+            expected += source.mid(at, size);
+            at += size;
+            return writer.append(QByteArrayView(room, size));
+        };
+        const auto copy = [&](qsizetype size) {
+            expected += source.mid(at, size);
+            const bool ok = writer.append(source.mid(at, size));
+            at += size;
+            return ok;
+        };
+        bool finished = false;
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> {
+            co_await writer.room();
+            if (!place(B, true)) // a whole block where it lies
+                co_return;
+            co_await writer.room();
+            if (!copy(1000) || !place(5000, false) || !place(7000, true) || !copy(B - 8000))
+                co_return;
+            co_await writer.room();
+            if (writer.spaceFor(B + 1) || !place(B, true) || !place(1, false))
+                co_return;
+            finished = co_await writer.finishAsync();
+        }));
+        QVERIFY(finished);
+        QCOMPARE(expected.size(), 3 * B);
+        QVERIFY(read(path) == expected);
+        QVERIFY(seen == expected);
+        QVERIFY(!expected.contains(QByteArray(64, 'X')));
     }
 
     // A write that fails (here: no room on the device) stops the writer: the

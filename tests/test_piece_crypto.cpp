@@ -442,6 +442,54 @@ private Q_SLOTS:
         QVERIFY(errorKind([&] { dec.update({}, sink); }) == Kind::Closed);
     }
 
+    // Pieces decrypted into room the receiver places (its writer's block):
+    // the sink is handed that very room once a piece verified, and a forged
+    // piece is never handed on. Without room (nullptr) the decryptor's own
+    // buffer serves, as for a short last piece here.
+    void placedPieces()
+    {
+        constexpr int P = 64;
+        const QByteArray key = FileCrypto::randomBytes(32), plain = pattern(3 * P + 10);
+        PieceCrypto::Encryptor enc(key, plain.size(), 0, P);
+        const QByteArray body = encryptInChunks(enc, plain, {plain.size()});
+        for (const bool forged : {false, true}) {
+            QByteArray tampered = body;
+            if (forged)
+                tampered[(P + PieceCrypto::TagBytes) + 5] ^= 1; // inside piece 1
+            PieceCrypto::Decryptor dec(key, enc.nonce(), plain.size(), 0, P);
+            QByteArray room(3 * P, '\0');
+            QList<const char *> given;
+            dec.placePiecesWith([&](qsizetype size) -> char * {
+                if (size != P)
+                    return nullptr;
+                given.append(room.data() + given.size() * P);
+                return room.data() + (given.size() - 1) * P;
+            });
+            QByteArray got;
+            QList<const char *> handed;
+            const auto sink = [&](QByteArrayView piece) {
+                handed.append(piece.data());
+                got.append(piece);
+            };
+            const Kind error = errorKind([&] {
+                for (qsizetype at = 0; at < tampered.size(); at += 7)
+                    dec.update(QByteArrayView(tampered).sliced(at, std::min<qsizetype>(7, tampered.size() - at)), sink);
+                dec.finish();
+            });
+            if (!forged) {
+                QVERIFY(error == Kind(-1)); // nothing thrown
+                QVERIFY(got == plain);
+                QCOMPARE(given.size(), 3);
+                QCOMPARE(handed.mid(0, 3), given);
+                QVERIFY(handed.at(3) < room.constData() || handed.at(3) >= room.constData() + room.size());
+            } else {
+                QVERIFY(error == Kind::Forged);
+                QVERIFY(got == plain.left(P));
+                QCOMPARE(handed, given.mid(0, 1));
+            }
+        }
+    }
+
     void misuse()
     {
         const QByteArray key(32, 'k'), nonce(12, 'n');

@@ -393,6 +393,10 @@ public:
         // reads and decrypts.
         m_digestWhileWriting =
             m_sink->writeInBackground([digest = m_digest](QByteArrayView bytes) { digest->update(bytes); });
+        // Each piece is decrypted straight into the block the writer gathers
+        // (it becomes part of the file only once its tag verified): no copy
+        // of every byte on this thread.
+        m_pieces->placePiecesWith([sink = m_sink.get()](qsizetype size) { return sink->spaceFor(size); });
         m_plainBytes = offer.resumeFrom;
     }
 

@@ -257,8 +257,10 @@ QByteArray PieceCrypto::Encryptor::finish()
 struct PieceCrypto::Decryptor::Ctx : Stream
 {
     using Stream::Stream;
-    QByteArray plain;   // the piece in progress, unverified
-    char tag[TagBytes]; // its tag as it arrives
+    QByteArray plain; // the piece in progress, unverified, when no room is placed
+    Placer place;
+    char *out = nullptr; // where the piece in progress is decrypted to
+    char tag[TagBytes];  // its tag as it arrives
     int tagHave = 0;
     qint64 bodyLeft = 0; // body bytes still to come
 };
@@ -268,11 +270,14 @@ PieceCrypto::Decryptor::Decryptor(const QByteArray &key, const QByteArray &nonce
     : _ctx(std::make_unique<Ctx>(false, key, nonce, size, firstPiece, pieceBytes))
 {
     _ctx->bodyLeft = bodySize(size, firstPiece, pieceBytes);
-    // A small payload needs no whole piece of room.
-    _ctx->plain.resize(qsizetype(std::min<qint64>(pieceBytes, size - firstPiece * qint64(pieceBytes))));
 }
 
 PieceCrypto::Decryptor::~Decryptor() = default;
+
+void PieceCrypto::Decryptor::placePiecesWith(Placer place)
+{
+    _ctx->place = std::move(place);
+}
 
 void PieceCrypto::Decryptor::update(QByteArrayView body, const Sink &sink)
 {
@@ -284,12 +289,21 @@ void PieceCrypto::Decryptor::update(QByteArrayView body, const Sink &sink)
     qsizetype left = body.size();
     try {
         while (left > 0) {
-            if (!s.open)
+            if (!s.open) {
                 s.openPiece(false);
+                s.out = s.place && s.pieceLen > 0 ? s.place(qsizetype(s.pieceLen)) : nullptr;
+                if (!s.out) {
+                    // Allocated on first use: a small payload needs no whole
+                    // piece of room, and placed pieces need none at all.
+                    if (s.plain.size() < s.pieceLen)
+                        s.plain.resize(qsizetype(s.pieceLen));
+                    s.out = s.plain.data();
+                }
+            }
             qint64 n;
             if (s.done < s.pieceLen) {
                 n = std::min<qint64>(left, s.pieceLen - s.done);
-                s.crypt(false, in, s.plain.data() + s.done, n);
+                s.crypt(false, in, s.out + s.done, n);
                 s.done += n;
             } else {
                 n = std::min<qint64>(left, TagBytes - s.tagHave);
@@ -309,7 +323,7 @@ void PieceCrypto::Decryptor::update(QByteArrayView body, const Sink &sink)
             if (EVP_DecryptFinal_ex(s.ctx, scratch, &outl) != 1)
                 s.fail(Kind::Forged, "Piece failed authentication");
             if (s.pieceLen > 0)
-                sink(QByteArrayView(s.plain.constData(), qsizetype(s.pieceLen)));
+                sink(QByteArrayView(s.out, qsizetype(s.pieceLen)));
             ++s.index;
             s.done = 0;
             s.tagHave = 0;

@@ -145,6 +145,15 @@ public:
         // that piece's start, closed.
         using Sink = std::function<void(QByteArrayView)>;
 
+        // Where each piece's plaintext is decrypted: asked for room for the
+        // whole piece when its first byte arrives, it gives that room, or
+        // nullptr for the decryptor's own buffer. The sink then sees a view
+        // of the given room, so whoever gave it takes the piece where it lies
+        // instead of copying it. Until its tag verifies, a piece's bytes
+        // there are unverified and must not be used.
+        using Placer = std::function<char *(qsizetype pieceBytes)>;
+        void placePiecesWith(Placer place);
+
         // Throws Extended (before anything is read) when `body` runs past the
         // payload's end, Forged when a piece does not verify.
         void update(QByteArrayView body, const Sink &sink);

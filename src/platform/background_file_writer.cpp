@@ -195,25 +195,50 @@ void BackgroundFileWriter::setInspector(std::function<void(QByteArrayView)> insp
     m_pending->inspect = std::make_shared<std::function<void(QByteArrayView)>>(std::move(inspect));
 }
 
+// A block to gather into, when there is none: a spare one, or a new one.
+bool BackgroundFileWriter::takeStaging()
+{
+    Pending &p = *m_pending;
+    if (p.staging)
+        return true;
+    if (!p.spare.empty()) {
+        p.staging = std::move(p.spare.back());
+        p.spare.pop_back();
+    } else {
+        p.staging = newBlock();
+        if (!p.staging) {
+            m_shared->fail(QStringLiteral("out of memory"));
+            return false;
+        }
+    }
+    p.filled = 0;
+    return true;
+}
+
+char *BackgroundFileWriter::spaceFor(qsizetype size)
+{
+    if (m_shared->failed || size <= 0 || !takeStaging())
+        return nullptr;
+    Pending &p = *m_pending;
+    return size <= kBlockBytes - p.filled ? p.staging.get() + p.filled : nullptr;
+}
+
 bool BackgroundFileWriter::append(QByteArrayView data)
 {
     if (m_shared->failed)
         return false;
     Pending &p = *m_pending;
+    // Bytes already in place (put into spaceFor()'s room) are taken as they
+    // lie.
+    if (p.staging && data.data() == p.staging.get() + p.filled && data.size() <= kBlockBytes - p.filled) {
+        p.filled += data.size();
+        if (p.filled == kBlockBytes)
+            submitStaging();
+        return !m_shared->failed;
+    }
     while (!data.isEmpty()) {
-        if (!p.staging) {
-            if (!p.spare.empty()) {
-                p.staging = std::move(p.spare.back());
-                p.spare.pop_back();
-            } else {
-                p.staging = newBlock();
-                if (!p.staging) {
-                    m_shared->fail(QStringLiteral("out of memory"));
-                    return false;
-                }
-            }
-            p.filled = 0;
-        }
+        if (!takeStaging())
+            return false;
         const qsizetype n = std::min(data.size(), kBlockBytes - p.filled);
         std::memcpy(p.staging.get() + p.filled, data.data(), size_t(n));
         p.filled += n;

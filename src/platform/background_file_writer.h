@@ -54,6 +54,13 @@ public:
     // Queues a copy of `data` after everything given before. False when an
     // earlier write failed (nothing more is written then).
     bool append(QByteArrayView data);
+    // Room for the next `size` bytes inside the block being gathered, when
+    // they fit there whole (nullptr otherwise, or after a failure). Bytes
+    // put there become part of the file only when that same range is then
+    // given to append(), which takes them where they lie, without a copy;
+    // until then they are no part of it (what a failed piece leaves there
+    // is never written). Anything else appended first reuses the room.
+    char *spaceFor(qsizetype size);
     // Waits until another block may be queued.
     QCoro::Task<> room();
     // Writes what is still held and waits for every write; true when all of
@@ -68,6 +75,7 @@ private:
     struct Shared;
     struct Queued;
     struct Pending;
+    bool takeStaging();
     void submitStaging();
     void collectFinished();
     QCoro::Task<> oldestDone();

@@ -257,6 +257,11 @@ QCoro::Task<> ReceivedFileSink::room()
         co_await m_writer->room();
 }
 
+char *ReceivedFileSink::spaceFor(qsizetype size)
+{
+    return ok() && m_writer ? m_writer->spaceFor(size) : nullptr;
+}
+
 bool ReceivedFileSink::finishWrites()
 {
     if (!m_writer)

@@ -68,6 +68,10 @@ public:
     // where no such thread can write the file.
     bool writeInBackground(std::function<void(QByteArrayView)> alsoSee = {});
     QCoro::Task<> room();
+    // Writing in the background: room for the next `size` bytes where the
+    // writer gathers them, so that write() of that range takes them without
+    // a copy (BackgroundFileWriter::spaceFor). Nullptr when there is none.
+    char *spaceFor(qsizetype size);
     // Waits for the background writes (and `alsoSee`) to catch up; false
     // when a write failed.
     QCoro::Task<bool> settle();
