@@ -599,6 +599,10 @@ private Q_SLOTS:
         const QString path = writeSource(bytes);
         relay->cutAfter = kPiece + 16 + 4096;
         QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        // The receiver has seen the cut (until then its writes of the first
+        // piece may still be under way, and a resume offered meanwhile
+        // starts from what the file holds).
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
         ResumeService *service = ResumeService::instance();
         QVERIFY(service);
         SendOutcome outcome = SendOutcome::Failed;
@@ -919,6 +923,7 @@ private Q_SLOTS:
         const QString path = writeSource(bytes);
         relay->cutAfter = 2 * (kPiece + 16) + 4096;
         QCOMPARE(sendOnce(path, size), SendOutcome::Failed);
+        QTRY_VERIFY_WITH_TIMEOUT(ActiveTransferService::getForDevice(kSender).isEmpty(), 5000);
         InterruptedSendsModel model(kReceiver);
         InterruptedSendsModel other(QStringLiteral("Tromso"));
         QCOMPARE(model.count(), 1);

@@ -6,8 +6,8 @@
 // that decrypts it should not also wait for the kernel to copy every byte
 // into the page cache and for the disk to take it. The writer gathers what
 // it is given into blocks of kBlockBytes and writes them, in order, on its
-// own thread; a few blocks may be on their way at once (room() waits while
-// the queue is full, so memory stays bounded whatever the disk's speed).
+// own thread while the next one fills (room() waits while the queue is
+// full, so memory stays bounded whatever the disk's speed).
 //
 // Where the system allows it, whole blocks go straight to the disk
 // (O_DIRECT): no copy into the page cache, which for a file of gigabytes
@@ -27,8 +27,11 @@ class BackgroundFileWriter
 {
 public:
     static constexpr qsizetype kBlockBytes = qsizetype(1) << 20;
-    // Blocks queued or being written at most.
-    static constexpr int kMaxQueued = 2;
+    // Blocks queued or being written at most. One is enough: while it is
+    // written (and inspected) the next one fills, and what the disk holds
+    // up meanwhile waits in the socket's buffer, not in this process (2 GiB
+    // received: the same times with two, and a block less memory).
+    static constexpr int kMaxQueued = 1;
 
     // Appends to the existing file at `path` from byte `offset` on (what
     // lies past it is overwritten). Check ok() before appending.
