@@ -14,7 +14,13 @@ own copy of the sent file); the peak memory (VmRSS) of
 both app processes above their idle figure, sampled every 20 ms; the
 longest stall of each app's event loop during the transfer.
 
-    sudo python3 bench/transfer_bench.py [--build build] [--size 2048] [--perf DIR]
+    sudo python3 bench/transfer_bench.py [--build build] [--size 2048] [--rounds N] [--perf DIR]
+
+--rounds N runs the raw copy and the app's transfer in turn N times in the
+same lab (each round a new name for the same bytes; between rounds A's copy
+is let finish and both files are removed) and gives each round's ratio with
+their minimum and median: on a machine whose disk and cores are shared the
+raw figure alone varies by half from run to run, so one pair says little.
 
 --perf DIR samples both apps (perf record with DWARF call stacks, each
 inside its lab host) from the accept to "Sent!" and writes where their time
@@ -141,11 +147,137 @@ def make_file(path, mib):
 
 sha256 = lab.file_sha256
 
+
+def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
+    """Raw TCP of the file, then the app's transfer of it, in one lab."""
+    # Baseline: raw TCP of the same bytes into B's files folder.
+    os.makedirs(folders["files"], exist_ok=True)
+    raw_out = os.path.join(folders["files"], "raw.bin")
+    recv = hb.popen([sys.executable, "-c", RAW_RECEIVER, raw_out, str(RAW_PORT)],
+                    stdout=subprocess.PIPE, text=True)
+    assert recv.stdout.readline().strip() == "ready"
+    raw_s = float(ha.run([sys.executable, "-c", RAW_SENDER, src, hb.ip, str(RAW_PORT)],
+                         timeout=600).stdout.strip())
+    recv.wait(timeout=60)
+    assert sha256(raw_out) == digest
+    os.remove(raw_out)
+
+    # The app: idle figures, then the transfer.
+    time.sleep(2.0)
+    idle = {"A": vm_rss_mib(a.proc.pid), "B": vm_rss_mib(b.proc.pid)}
+    samplers = {"A": RssSampler(a.proc.pid), "B": RssSampler(b.proc.pid)}
+    for app in (a, b):
+        app.fact("loopStall", {"reset": True})
+    for s in samplers.values():
+        s.start()
+    a.fact("pickFile", {"path": src})
+    a.wait("fileSendSheet")
+    a.tap("fileSendButton")
+    # Over the default size limit: B's user is asked first.
+    b.wait("fileRequestDialog", timeout_ms=20000)
+    perfs = []
+    if args.perf:
+        os.makedirs(args.perf, exist_ok=True)
+        for role, host, app in (("receiver", hb, b), ("sender", ha, a)):
+            data = os.path.abspath(os.path.join(args.perf, f"{role}.perf"))
+            # Qt's libraries have no frame pointers: stacks come from DWARF.
+            perfs.append((role, data, host.popen(
+                ["perf", "record", "-q", "-F", "250", "--call-graph", "dwarf,16384",
+                 "-p", str(app.proc.pid), "-o", data],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+        time.sleep(1.0)
+    queues = QueueSampler(ha, hb)
+    queues.start()
+    cpu0 = {"A": cpu_seconds(a.proc.pid), "B": cpu_seconds(b.proc.pid)}
+    b.tap("fileRequestAccept")
+    t0 = time.monotonic()
+    marks = {}
+    cpu_at_b = {}
+
+    def progress():
+        now = time.monotonic() - t0
+        if "B" not in marks and any(r["fileName"] == name and not r["sent"]
+                                    for r in b.fact("history", a_name)):
+            marks["B"] = now
+            queues.stop_flag = True
+            cpu_at_b.update(A=cpu_seconds(a.proc.pid) - cpu0["A"], B=cpu_seconds(b.proc.pid) - cpu0["B"])
+        if "A" not in marks and a.read("statusText") == "Sent!":
+            marks["A"] = now
+        return len(marks) == 2
+    lab.wait_until(progress, timeout=900, interval=0.02, what="the file received on B and Sent! on A")
+    for role, data, proc in perfs:
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=120)
+        for out, extra in ((f"{role}.txt", ["--no-children", "--sort", "dso,sym", "--percent-limit", "0.5"]),
+                           (f"{role}.callers.txt", ["--children", "--sort", "sym", "--percent-limit", "1"])):
+            with open(os.path.join(args.perf, out), "w") as f:
+                subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", *extra],
+                               stdout=f, stderr=subprocess.DEVNULL, timeout=280)
+    stalls = {label: app.fact("loopStall", {"reset": True}) for label, app in (("A", a), ("B", b))}
+    for s in samplers.values():
+        s.stop_flag = True
+        s.join()
+    got = [r for r in b.fact("history", a_name) if r["fileName"] == name and not r["sent"]]
+    assert got and sha256(got[0]["filePath"]) == digest, got
+    return {"raw_s": raw_s, "recv_s": marks["B"], "app_s": marks["A"], "cpu": cpu_at_b, "queues": queues,
+            "idle": idle, "peak": {k: v.peak for k, v in samplers.items()}, "stalls": stalls,
+            "received": got[0]["filePath"]}
+
+
+def tidy_round(a, b, a_name, b_name, name, src):
+    """Between rounds: A's copy of the sent file finished (its record points
+    at the copy, no longer at the source), both files gone, so the next round
+    starts with the disk as this one did."""
+    def copy_kept():
+        sent = [r for r in a.fact("history", b_name) if r["fileName"] == name and r["sent"]]
+        return bool(sent) and sent[0]["filePath"] not in ("", src)
+    lab.wait_until(copy_kept, timeout=300, interval=0.2, what="A's copy of the sent file")
+    for app, other, sent in ((a, b_name, True), (b, a_name, False)):
+        for r in app.fact("history", other):
+            if (r["fileName"] == name and r["sent"] == sent and r["filePath"] not in ("", src)
+                    and os.path.exists(r["filePath"])):
+                os.remove(r["filePath"])
+    time.sleep(2.0)
+
+
+def report(results, size):
+    mib = size / (1 << 20)
+    print(f"file                 {mib:.0f} MiB, encrypted (AES-256-GCM), A -> B over the lab link")
+    if len(results) > 1:
+        ratios = sorted(r["raw_s"] / r["recv_s"] for r in results)
+        print(f"rounds               {len(results)} (raw TCP and the app alternate in one lab); "
+              f"file-on-B ratio min {ratios[0]:.2f}, median {ratios[len(ratios) // 2]:.2f}, max {ratios[-1]:.2f}")
+        print("last round:")
+    r = results[-1]
+    raw_s, recv_s, app_s, cpu_at_b, queues = r["raw_s"], r["recv_s"], r["app_s"], r["cpu"], r["queues"]
+    print(f"raw TCP              {raw_s:.2f} s   {mib / raw_s:.0f} MiB/s")
+    print(f"app, file on B       {recv_s:.2f} s   {mib / recv_s:.0f} MiB/s   ratio {raw_s / recv_s:.2f}"
+          "   (accepted on B to the file published and recorded on B)")
+    print(f"app, Sent! on A      {app_s:.2f} s   {mib / app_s:.0f} MiB/s   ratio {raw_s / app_s:.2f}"
+          "   (also A's copy of the sent file in its own save folder)")
+    print(f"CPU until file on B  A {cpu_at_b['A']:.2f} s, B {cpu_at_b['B']:.2f} s"
+          "   (how busy each side was; the rest of the time it waited)")
+    print(f"kernel queue B recv  {queues.summary(queues.recv_q)}   (bytes B has not read yet)")
+    print(f"kernel queue A send  {queues.summary(queues.send_q)}   (bytes A wrote that B has not taken)")
+    for label in ("A", "B"):
+        above = max(x["peak"][label] - x["idle"][label] for x in results)
+        print(f"memory {label}             idle {r['idle'][label]:.1f} MiB, peak {r['peak'][label]:.1f} MiB, "
+              f"above idle {r['peak'][label] - r['idle'][label]:.1f} MiB"
+              + (f" (most in any round {above:.1f})" if len(results) > 1 else ""))
+    for label in ("A", "B"):
+        worst = max(x["stalls"][label]["worstMs"] for x in results)
+        print(f"event loop {label}         longest stall {r['stalls'][label]['worstMs']} ms "
+              f"over {r['stalls'][label]['ticks']} ticks"
+              + (f" (longest in any round {worst} ms)" if len(results) > 1 else ""))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--size", type=int, default=2048, help="file size in MiB")
     ap.add_argument("--perf", help="profile the receiving app into this folder")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="raw TCP and the app in turn this many times in one lab (a ratio per round)")
     args = ap.parse_args()
     lab.BUILD_DIR = os.path.abspath(args.build)
 
@@ -174,94 +306,22 @@ def main():
         a.wait("connectionPage")
         folders = b.fact("saveFolders")
 
-        # Baseline: raw TCP of the same bytes into B's files folder.
-        os.makedirs(folders["files"], exist_ok=True)
-        raw_out = os.path.join(folders["files"], "raw.bin")
-        recv = hb.popen([sys.executable, "-c", RAW_RECEIVER, raw_out, str(RAW_PORT)],
-                        stdout=__import__("subprocess").PIPE, text=True)
-        assert recv.stdout.readline().strip() == "ready"
-        raw_s = float(ha.run([sys.executable, "-c", RAW_SENDER, src, hb.ip, str(RAW_PORT)],
-                             timeout=600).stdout.strip())
-        recv.wait(timeout=60)
-        assert sha256(raw_out) == digest
-        os.remove(raw_out)
-
-        # The app: idle figures, then the transfer.
-        time.sleep(2.0)
-        idle = {"A": vm_rss_mib(a.proc.pid), "B": vm_rss_mib(b.proc.pid)}
-        samplers = {"A": RssSampler(a.proc.pid), "B": RssSampler(b.proc.pid)}
-        for app in (a, b):
-            app.fact("loopStall", {"reset": True})
-        for s in samplers.values():
-            s.start()
-        a.fact("pickFile", {"path": src})
-        a.wait("fileSendSheet")
-        a.tap("fileSendButton")
-        # Over the default size limit: B's user is asked first.
-        b.wait("fileRequestDialog", timeout_ms=20000)
-        perfs = []
-        if args.perf:
-            os.makedirs(args.perf, exist_ok=True)
-            for role, host, app in (("receiver", hb, b), ("sender", ha, a)):
-                data = os.path.abspath(os.path.join(args.perf, f"{role}.perf"))
-                # Qt's libraries have no frame pointers: stacks come from DWARF.
-                perfs.append((role, data, host.popen(
-                    ["perf", "record", "-q", "-F", "250", "--call-graph", "dwarf,16384",
-                     "-p", str(app.proc.pid), "-o", data],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
-            time.sleep(1.0)
-        queues = QueueSampler(ha, hb)
-        queues.start()
-        cpu0 = {"A": cpu_seconds(a.proc.pid), "B": cpu_seconds(b.proc.pid)}
-        b.tap("fileRequestAccept")
-        t0 = time.monotonic()
-        marks = {}
-        cpu_at_b = {}
-
-        def progress():
-            now = time.monotonic() - t0
-            if "B" not in marks and any(r["fileName"] == "big.bin" and not r["sent"]
-                                        for r in b.fact("history", a_name)):
-                marks["B"] = now
-                queues.stop_flag = True
-                cpu_at_b.update(A=cpu_seconds(a.proc.pid) - cpu0["A"], B=cpu_seconds(b.proc.pid) - cpu0["B"])
-            if "A" not in marks and a.read("statusText") == "Sent!":
-                marks["A"] = now
-            return len(marks) == 2
-        lab.wait_until(progress, timeout=900, interval=0.02, what="the file received on B and Sent! on A")
-        recv_s, app_s = marks["B"], marks["A"]
-        for role, data, proc in perfs:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=120)
-            for name, extra in ((f"{role}.txt", ["--no-children", "--sort", "dso,sym", "--percent-limit", "0.5"]),
-                                (f"{role}.callers.txt", ["--children", "--sort", "sym", "--percent-limit", "1"])):
-                with open(os.path.join(args.perf, name), "w") as f:
-                    subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", *extra],
-                                   stdout=f, stderr=subprocess.DEVNULL, timeout=280)
-        stalls = {label: app.fact("loopStall", {"reset": True}) for label, app in (("A", a), ("B", b))}
-        for s in samplers.values():
-            s.stop_flag = True
-            s.join()
-        got = [r for r in b.fact("history", a_name) if r["fileName"] == "big.bin" and not r["sent"]]
-        assert got and sha256(got[0]["filePath"]) == digest, got
-
-        mib = size / (1 << 20)
-        print(f"file                 {mib:.0f} MiB, encrypted (AES-256-GCM), A -> B over the lab link")
-        print(f"raw TCP              {raw_s:.2f} s   {mib / raw_s:.0f} MiB/s")
-        print(f"app, file on B       {recv_s:.2f} s   {mib / recv_s:.0f} MiB/s   ratio {raw_s / recv_s:.2f}"
-              "   (accepted on B to the file published and recorded on B)")
-        print(f"app, Sent! on A      {app_s:.2f} s   {mib / app_s:.0f} MiB/s   ratio {raw_s / app_s:.2f}"
-              "   (also A's copy of the sent file in its own save folder)")
-        print(f"CPU until file on B  A {cpu_at_b['A']:.2f} s, B {cpu_at_b['B']:.2f} s"
-              "   (how busy each side was; the rest of the time it waited)")
-        print(f"kernel queue B recv  {queues.summary(queues.recv_q)}   (bytes B has not read yet)")
-        print(f"kernel queue A send  {queues.summary(queues.send_q)}   (bytes A wrote that B has not taken)")
-        for label in ("A", "B"):
-            print(f"memory {label}             idle {idle[label]:.1f} MiB, peak {samplers[label].peak:.1f} MiB, "
-                  f"above idle {samplers[label].peak - idle[label]:.1f} MiB")
-        for label in ("A", "B"):
-            print(f"event loop {label}         longest stall {stalls[label]['worstMs']} ms "
-                  f"over {stalls[label]['ticks']} ticks")
+        results = []
+        for k in range(1, args.rounds + 1):
+            # Each round its own name (a hard link to the same bytes), so
+            # that every round's file and records are told apart.
+            name = "big.bin" if args.rounds == 1 else f"big-{k}.bin"
+            path = src if name == "big.bin" else os.path.join(os.path.dirname(src), name)
+            if path != src:
+                os.link(src, path)
+            r = one_round(args, ha, hb, a, b, a_name, name, path, digest, folders)
+            results.append(r)
+            if args.rounds > 1:
+                print(f"round {k}: raw TCP {r['raw_s']:.2f} s, file on B {r['recv_s']:.2f} s, "
+                      f"ratio {r['raw_s'] / r['recv_s']:.2f}, Sent! ratio {r['raw_s'] / r['app_s']:.2f}", flush=True)
+            if k < args.rounds:
+                tidy_round(a, b, a_name, b_name, name, path)
+        report(results, size)
         a.quit()
         b.quit()
 
