@@ -237,6 +237,9 @@ def tidy_round(a, b, a_name, b_name, name, src):
             if (r["fileName"] == name and r["sent"] == sent and r["filePath"] not in ("", src)
                     and os.path.exists(r["filePath"])):
                 os.remove(r["filePath"])
+    # What the copy left for the disk to write goes now, not in the next
+    # round.
+    os.sync()
     time.sleep(2.0)
 
 
