@@ -490,6 +490,31 @@ private Q_SLOTS:
         }
     }
 
+    // Fed up to the end of each piece at a time (what the receiver does to
+    // wait for room between pieces), every step ends exactly one piece.
+    void stepsEndOnPieces()
+    {
+        constexpr int P = 64;
+        const QByteArray key = FileCrypto::randomBytes(32), plain = pattern(3 * P + 10);
+        PieceCrypto::Encryptor enc(key, plain.size(), 0, P);
+        const QByteArray body = encryptInChunks(enc, plain, {plain.size()});
+        PieceCrypto::Decryptor dec(key, enc.nonce(), plain.size(), 0, P);
+        QCOMPARE(dec.untilPieceEnd(), qint64(P + PieceCrypto::TagBytes));
+        dec.update(QByteArrayView(body).first(5), [](QByteArrayView) {});
+        QCOMPARE(dec.untilPieceEnd(), qint64(P + PieceCrypto::TagBytes - 5));
+        QList<qsizetype> pieces;
+        qsizetype at = 5, steps = 0;
+        while (dec.untilPieceEnd() > 0) {
+            const qsizetype n = qsizetype(dec.untilPieceEnd());
+            dec.update(QByteArrayView(body).sliced(at, n), [&](QByteArrayView piece) { pieces.append(piece.size()); });
+            at += n;
+            QCOMPARE(pieces.size(), ++steps);
+        }
+        QCOMPARE(at, body.size());
+        QCOMPARE(pieces, (QList<qsizetype>{P, P, P, 10}));
+        dec.finish();
+    }
+
     void misuse()
     {
         const QByteArray key(32, 'k'), nonce(12, 'n');

@@ -411,6 +411,16 @@ public:
 
     bool ok() const { return !m_sink || m_sink->ok(); }
     bool inPieces() const { return bool(m_pieces); }
+    // How much of `bytes` to write before waiting for room again: in
+    // pieces, no more than the rest of the piece under way, so that a new
+    // piece (and the block it is decrypted into) starts only once there is
+    // room for it.
+    qsizetype nextWrite(QByteArrayView bytes) const
+    {
+        if (!m_pieces)
+            return bytes.size();
+        return qsizetype(std::min<qint64>(bytes.size(), std::max<qint64>(1, m_pieces->untilPieceEnd())));
+    }
     // Waits while the file's writes are behind (memory stays bounded).
     QCoro::Task<> room()
     {
@@ -736,7 +746,16 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
             }
             if (piece->isEmpty() && stream->atEnd())
                 break;
-            if (!payload.write(*piece)) {
+            QByteArrayView rest(*piece);
+            bool written = true;
+            do {
+                const qsizetype n = payload.nextWrite(rest);
+                written = payload.write(rest.first(n));
+                rest = rest.sliced(n);
+                if (written && !rest.isEmpty())
+                    co_await payload.room();
+            } while (written && !rest.isEmpty());
+            if (!written) {
                 payload.discard();
                 if (payload.overran()) {
                     ActiveTransferService::fail(id);

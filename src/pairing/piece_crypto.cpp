@@ -363,6 +363,16 @@ qint64 PieceCrypto::Decryptor::verifiedBytes() const
     return std::min(_ctx->index * qint64(_ctx->pieceBytes), _ctx->size);
 }
 
+qint64 PieceCrypto::Decryptor::untilPieceEnd() const
+{
+    const Ctx &s = *_ctx;
+    if (s.index >= s.count)
+        return 0;
+    if (s.open)
+        return (s.pieceLen - s.done) + (TagBytes - s.tagHave);
+    return (s.isLast() ? s.size - s.index * qint64(s.pieceBytes) : s.pieceBytes) + TagBytes;
+}
+
 bool PieceCrypto::Decryptor::complete() const
 {
     return _ctx->index == _ctx->count;

@@ -167,6 +167,9 @@ public:
         // Plaintext bytes verified from the payload's start, earlier pieces
         // included: the length of the verified prefix.
         qint64 verifiedBytes() const;
+        // Body bytes until the end of the piece under way (its tag
+        // included), or of the next one when none is; 0 once all arrived.
+        qint64 untilPieceEnd() const;
         bool complete() const;
 
     private:

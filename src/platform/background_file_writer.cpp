@@ -300,9 +300,12 @@ QCoro::Task<> BackgroundFileWriter::oldestDone()
 QCoro::Task<> BackgroundFileWriter::room()
 {
     collectFinished();
+    if (m_pending->staging && m_pending->filled < kBlockBytes)
+        co_return;
     while (int(m_pending->queued.size()) >= kMaxQueued)
         co_await oldestDone();
 }
+
 
 bool BackgroundFileWriter::finish()
 {

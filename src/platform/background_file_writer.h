@@ -27,11 +27,10 @@ class BackgroundFileWriter
 {
 public:
     static constexpr qsizetype kBlockBytes = qsizetype(1) << 20;
-    // Blocks queued or being written at most. One is enough: while it is
-    // written (and inspected) the next one fills, and what the disk holds
-    // up meanwhile waits in the socket's buffer, not in this process (2 GiB
-    // received: the same times with two, and a block less memory).
-    static constexpr int kMaxQueued = 1;
+    // Blocks queued or being written at most: one written (and inspected)
+    // while the next waits its turn, so the disk never waits for the block
+    // being gathered to fill.
+    static constexpr int kMaxQueued = 2;
 
     // Appends to the existing file at `path` from byte `offset` on (what
     // lies past it is overwritten). Check ok() before appending.
@@ -64,7 +63,12 @@ public:
     // until then they are no part of it (what a failed piece leaves there
     // is never written). Anything else appended first reuses the room.
     char *spaceFor(qsizetype size);
-    // Waits until another block may be queued.
+    // Waits until the next bytes have somewhere to go: at once while the
+    // block being gathered has room left, otherwise until a new block may
+    // be started (fewer than kMaxQueued queued). A caller that appends no
+    // more than the rest of the block after each wait (a piece placed with
+    // spaceFor(), say) holds kMaxQueued blocks at most: what the disk
+    // holds up waits in the socket's buffer, not in this process.
     QCoro::Task<> room();
     // Writes what is still held and waits for every write; true when all of
     // it reached the file.
