@@ -12,7 +12,11 @@ Reported: throughput of both and their ratio (the app's up to the file
 published on B, and up to "Sent!" on A, which also includes A keeping its
 own copy of the sent file); the peak memory (VmRSS) of
 both app processes above their idle figure, sampled every 20 ms; the
-longest stall of each app's event loop during the transfer.
+longest stall of each app's event loop during the transfer; how much of
+the time the disk had a write in flight, during the raw copy and during the
+app's transfer (below all of it, the disk waited for the writer), and the
+share of the machine's cores both apps used (the two lab hosts share the
+cores as well as the disk, which two devices on a network do not).
 
     sudo python3 bench/transfer_bench.py [--build build] [--size 2048] [--rounds N] [--perf DIR]
 
@@ -71,6 +75,38 @@ c.shutdown(socket.SHUT_WR)
 c.recv(2)
 print(f"{time.monotonic() - t0:.4f}")
 """
+
+
+class DiskActivity:
+    """What the block device holding `path` did between start() and stop():
+    MiB written and the time it had a request in flight (io_ticks), from
+    its /sys stat. Both hosts of the lab share that device; what else runs
+    on the machine shows up here too."""
+
+    def __init__(self, path):
+        st = os.stat(path)
+        self.stat_path = f"/sys/dev/block/{os.major(st.st_dev)}:{os.minor(st.st_dev)}/stat"
+
+    def read(self):
+        with open(self.stat_path) as f:
+            v = [int(x) for x in f.read().split()]
+        # Fields: ... [6] sectors written, [9] ms with I/O in flight.
+        return time.monotonic(), v[6] / 2048, v[9] / 1000
+
+    def start(self):
+        self.first = self.read()
+        return self
+
+    def stop(self):
+        last = self.read()
+        self.wall = last[0] - self.first[0]
+        self.written = last[1] - self.first[1]
+        self.busy = last[2] - self.first[2]
+        return self
+
+    def summary(self):
+        return (f"{self.written:.0f} MiB written, busy {self.busy:.2f} s of {self.wall:.2f} "
+                f"({100 * min(self.busy / max(self.wall, 1e-3), 1):.0f}%)")
 
 
 def cpu_seconds(pid):
@@ -156,11 +192,17 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
     recv = hb.popen([sys.executable, "-c", RAW_RECEIVER, raw_out, str(RAW_PORT)],
                     stdout=subprocess.PIPE, text=True)
     assert recv.stdout.readline().strip() == "ready"
+    raw_disk = DiskActivity(folders["files"]).start()
     raw_s = float(ha.run([sys.executable, "-c", RAW_SENDER, src, hb.ip, str(RAW_PORT)],
                          timeout=600).stdout.strip())
     recv.wait(timeout=60)
+    raw_disk.stop()
     assert sha256(raw_out) == digest
     os.remove(raw_out)
+    # Freeing the raw copy's blocks is disk work too (the file system
+    # discards them at its next commit): it is done before the app's turn,
+    # as tidy_round does before the raw copy's.
+    os.sync()
 
     # The app: idle figures, then the transfer.
     time.sleep(2.0)
@@ -191,6 +233,7 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
     cpu0 = {"A": cpu_seconds(a.proc.pid), "B": cpu_seconds(b.proc.pid)}
     b.tap("fileRequestAccept")
     t0 = time.monotonic()
+    app_disk = DiskActivity(folders["files"]).start()
     marks = {}
     cpu_at_b = {}
 
@@ -199,6 +242,7 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
         if "B" not in marks and any(r["fileName"] == name and not r["sent"]
                                     for r in b.fact("history", a_name)):
             marks["B"] = now
+            app_disk.stop()
             queues.stop_flag = True
             cpu_at_b.update(A=cpu_seconds(a.proc.pid) - cpu0["A"], B=cpu_seconds(b.proc.pid) - cpu0["B"])
         if "A" not in marks and a.read("statusText") == "Sent!":
@@ -220,6 +264,7 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
     got = [r for r in b.fact("history", a_name) if r["fileName"] == name and not r["sent"]]
     assert got and sha256(got[0]["filePath"]) == digest, got
     return {"raw_s": raw_s, "recv_s": marks["B"], "app_s": marks["A"], "cpu": cpu_at_b, "queues": queues,
+            "raw_disk": raw_disk, "app_disk": app_disk,
             "idle": idle, "peak": {k: v.peak for k, v in samplers.items()}, "stalls": stalls,
             "received": got[0]["filePath"]}
 
@@ -260,6 +305,11 @@ def report(results, size):
           "   (also A's copy of the sent file in its own save folder)")
     print(f"CPU until file on B  A {cpu_at_b['A']:.2f} s, B {cpu_at_b['B']:.2f} s"
           "   (how busy each side was; the rest of the time it waited)")
+    cores = os.cpu_count() or 1
+    print(f"CPU share            {100 * (cpu_at_b['A'] + cpu_at_b['B']) / (cores * recv_s):.0f}% of the machine's "
+          f"{cores} cores   (both apps until the file is on B; they share the cores, not only the disk)")
+    print(f"disk during raw TCP  {r['raw_disk'].summary()}")
+    print(f"disk during the app  {r['app_disk'].summary()}   (less than all of it: the disk waited for the app)")
     print(f"kernel queue B recv  {queues.summary(queues.recv_q)}   (bytes B has not read yet)")
     print(f"kernel queue A send  {queues.summary(queues.send_q)}   (bytes A wrote that B has not taken)")
     for label in ("A", "B"):
@@ -321,7 +371,9 @@ def main():
             results.append(r)
             if args.rounds > 1:
                 print(f"round {k}: raw TCP {r['raw_s']:.2f} s, file on B {r['recv_s']:.2f} s, "
-                      f"ratio {r['raw_s'] / r['recv_s']:.2f}, Sent! ratio {r['raw_s'] / r['app_s']:.2f}", flush=True)
+                      f"ratio {r['raw_s'] / r['recv_s']:.2f}, Sent! ratio {r['raw_s'] / r['app_s']:.2f}; disk busy "
+                      f"{100 * r['raw_disk'].busy / r['raw_disk'].wall:.0f}% during raw TCP, "
+                      f"{100 * r['app_disk'].busy / r['app_disk'].wall:.0f}% during the app", flush=True)
             if k < args.rounds:
                 tidy_round(a, b, a_name, b_name, name, path)
         report(results, size)
