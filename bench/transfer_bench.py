@@ -340,6 +340,8 @@ def main():
         a = start_testhost(net, ha)
         b_name, a_name = b.device_name(), a.device_name()
         src = make_file(os.path.join(net.tempdir("src"), "big.bin"), args.size)
+        # The new file goes to the disk now, not during the first raw copy.
+        os.sync()
         size = os.path.getsize(src)
         digest = sha256(src)
 
