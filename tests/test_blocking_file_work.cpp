@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstring>
 
@@ -85,6 +86,46 @@ private Q_SLOTS:
         }
         QCOMPARE(read(existing), QByteArray("keep me"));
         QVERIFY(!QFile::exists(dir.filePath("a")));
+    }
+
+    // A file's first bytes, read on a worker thread and handed over in
+    // order; a file shorter than asked, or none, is a failure.
+    void readsPrefix_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<bool>("whole");
+        constexpr qint64 kSize = (3 << 20) + 13;
+        QTest::newRow("the whole file") << "f.bin" << kSize << true;
+        QTest::newRow("a prefix off the pieces") << "f.bin" << qint64((1 << 20) + 7) << true;
+        QTest::newRow("nothing") << "f.bin" << qint64(0) << true;
+        QTest::newRow("more than the file holds") << "f.bin" << kSize + 1 << false;
+        QTest::newRow("no such file") << "missing.bin" << qint64(10) << false;
+    }
+
+    void readsPrefix()
+    {
+        QFETCH(QString, name);
+        QFETCH(qint64, length);
+        QFETCH(bool, whole);
+        QTemporaryDir dir;
+        const QByteArray content = pattern((3 << 20) + 13);
+        QVERIFY(write(dir.filePath("f.bin"), content));
+        QByteArray seen;
+        bool onCallingThread = false;
+        QThread *const caller = QThread::currentThread();
+        bool ok = !whole;
+        // Named, not a temporary in the co_await expression (GCC 12).
+        const std::function<void(QByteArrayView)> see = [&](QByteArrayView piece) {
+            onCallingThread |= QThread::currentThread() == caller;
+            seen.append(piece);
+        };
+        const QString path = dir.filePath(name);
+        QVERIFY(wn::runCoro([&]() -> QCoro::Task<> { ok = co_await BlockingFileWork::readPrefix(path, length, see); }));
+        QCOMPARE(ok, whole);
+        QVERIFY(!onCallingThread);
+        if (whole)
+            QCOMPARE(seen, content.first(length));
     }
 
     void syncs()

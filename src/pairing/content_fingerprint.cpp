@@ -1,7 +1,6 @@
 #include "pairing/content_fingerprint.h"
 
-#include <QCoro/QCoroTimer>
-#include <QFile>
+#include "platform/blocking_file_work.h"
 
 #include <openssl/evp.h>
 
@@ -39,26 +38,15 @@ QByteArray ContentFingerprint::finish()
 
 QCoro::Task<bool> ContentFingerprint::feedFile(QString path, qint64 length, std::shared_ptr<ContentFingerprint> into)
 {
-    // Read and hashed on this thread a few MiB at a time, letting the event
-    // loop run in between: the window keeps drawing and connections keep
-    // moving while a large file is fingerprinted. (A digest context handed to
-    // a worker thread and back broke under the thread pool.)
-    constexpr qint64 kStep = 4LL << 20;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        co_return false;
-    QByteArray buffer(kStep, Qt::Uninitialized);
-    qint64 left = length;
-    while (left > 0) {
-        const qint64 n = file.read(buffer.data(), std::min(left, kStep));
-        if (n <= 0)
-            co_return false;
-        into->update(QByteArrayView(buffer.constData(), n));
-        left -= n;
-        if (left > 0)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    }
-    co_return true;
+    // Read and hashed on a worker thread: a file of gigabytes takes seconds
+    // to read from a slow disk and as long again to hash, and the window
+    // keeps drawing and connections keep moving meanwhile. The digest is
+    // the worker's alone until the read is awaited.
+    // Named before the co_await: a temporary in its expression (the lambda
+    // holding the digest) would be destroyed twice (GCC 12).
+    const std::function<void(QByteArrayView)> see = [into](QByteArrayView piece) { into->update(piece); };
+    const bool read = co_await BlockingFileWork::readPrefix(path, length, see);
+    co_return read;
 }
 
 QCoro::Task<std::optional<QByteArray>> ContentFingerprint::ofFile(QString path, qint64 length)

@@ -26,8 +26,9 @@ public:
     // The digest (32 bytes); the object is spent afterwards.
     QByteArray finish();
 
-    // The first `length` bytes of the file at `path` fed into `into`, read on
-    // bits while the event loop runs; false when the file holds fewer or cannot be read.
+    // The first `length` bytes of the file at `path` fed into `into`, read
+    // and hashed on a worker thread; false when the file holds fewer or
+    // cannot be read. `into` must not be used until this completes.
     static QCoro::Task<bool> feedFile(QString path, qint64 length, std::shared_ptr<ContentFingerprint> into);
     // The fingerprint of the first `length` bytes of a file (its whole
     // content when that is its size).

@@ -31,12 +31,18 @@ namespace {
 // commits them at once): a pool of its own, wider than the processors, as
 // wide as a batch from another instance has files under way.
 // Ends with the application object, which waits for the work under way.
+// Set when the application object goes, just before the pool waits for the
+// work under way: a long read stops then instead of holding up the exit.
+std::atomic<bool> g_quitting{false};
+
 QThreadPool *diskPool()
 {
     static QPointer<QThreadPool> pool;
     if (!pool) {
         pool = new QThreadPool(QCoreApplication::instance());
         pool->setMaxThreadCount(16);
+        g_quitting = false;
+        QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [] { g_quitting = true; });
     }
     return pool;
 }
@@ -126,6 +132,28 @@ bool copyNow(const QString &source, const QString &target)
         ::unlink(to.constData());
     return ok;
 #endif
+}
+
+// The first `length` bytes of `path` to `see`, piece by piece; false when
+// they could not all be read (or the application is going).
+bool readPrefixNow(const QString &path, qint64 length, const std::function<void(QByteArrayView)> &see)
+{
+    constexpr qint64 kPiece = qint64(1) << 20;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray buffer(qsizetype(std::min(std::max<qint64>(length, 1), kPiece)), Qt::Uninitialized);
+    qint64 left = length;
+    while (left > 0) {
+        if (g_quitting)
+            return false;
+        const qint64 n = file.read(buffer.data(), std::min(left, kPiece));
+        if (n <= 0)
+            return false;
+        see(QByteArrayView(buffer.constData(), qsizetype(n)));
+        left -= n;
+    }
+    return true;
 }
 
 } // namespace
@@ -253,4 +281,12 @@ QCoro::Task<bool> BlockingFileWork::copyToNew(QString source, QString target)
     QFuture<bool> done = QtConcurrent::run(diskPool(), [source, target] { return copyNow(source, target); });
     const bool ok = co_await done;
     co_return ok;
+}
+
+QCoro::Task<bool> BlockingFileWork::readPrefix(QString path, qint64 length, std::function<void(QByteArrayView)> see)
+{
+    QFuture<bool> done = QtConcurrent::run(
+        diskPool(), [path, length, see = std::move(see)] { return readPrefixNow(path, length, see); });
+    const bool read = co_await done;
+    co_return read;
 }

@@ -5,8 +5,11 @@
 // keeps drawing. Each call works on its own descriptors; nothing is shared
 // with the UI thread while it runs.
 
+#include <QByteArrayView>
 #include <QCoro/QCoroTask>
 #include <QString>
+
+#include <functional>
 
 class BlockingFileWork
 {
@@ -40,4 +43,13 @@ public:
         QString error;
     };
     static QCoro::Task<NewFile> createNew(QString path);
+
+    // Reads the first `length` bytes of the file at `path` on a worker
+    // thread and hands them, in order and a piece at a time, to `see` on
+    // that thread (a digest of a file of gigabytes, say, which would keep
+    // the window from drawing for as long as the disk takes to read it).
+    // False when the file holds fewer bytes or cannot be read, or when the
+    // application object went meanwhile (the read stops at the next piece
+    // rather than holding up the exit).
+    static QCoro::Task<bool> readPrefix(QString path, qint64 length, std::function<void(QByteArrayView)> see);
 };
