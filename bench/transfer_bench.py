@@ -214,9 +214,11 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
         s.start()
     a.fact("pickFile", {"path": src})
     a.wait("fileSendSheet")
+    tapped = time.monotonic()
     a.tap("fileSendButton")
     # Over the default size limit: B's user is asked first.
     b.wait("fileRequestDialog", timeout_ms=20000)
+    offer_s = time.monotonic() - tapped
     perfs = []
     if args.perf:
         os.makedirs(args.perf, exist_ok=True)
@@ -233,6 +235,7 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
     cpu0 = {"A": cpu_seconds(a.proc.pid), "B": cpu_seconds(b.proc.pid)}
     b.tap("fileRequestAccept")
     t0 = time.monotonic()
+    accepted_at = time.time()
     app_disk = DiskActivity(folders["files"]).start()
     marks = {}
     cpu_at_b = {}
@@ -258,13 +261,17 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
                 subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", *extra],
                                stdout=f, stderr=subprocess.DEVNULL, timeout=280)
     stalls = {label: app.fact("loopStall", {"reset": True}) for label, app in (("A", a), ("B", b))}
+    for stall in stalls.values():
+        # Seconds from B's accept to the end of the longest stall (before
+        # it: picking the file, the fingerprint and the offer).
+        stall["at"] = stall["worstAtMs"] / 1000 - accepted_at if stall.get("worstAtMs") else None
     for s in samplers.values():
         s.stop_flag = True
         s.join()
     got = [r for r in b.fact("history", a_name) if r["fileName"] == name and not r["sent"]]
     assert got and sha256(got[0]["filePath"]) == digest, got
     return {"raw_s": raw_s, "recv_s": marks["B"], "app_s": marks["A"], "cpu": cpu_at_b, "queues": queues,
-            "raw_disk": raw_disk, "app_disk": app_disk,
+            "raw_disk": raw_disk, "app_disk": app_disk, "offer_s": offer_s,
             "idle": idle, "peak": {k: v.peak for k, v in samplers.items()}, "stalls": stalls,
             "received": got[0]["filePath"]}
 
@@ -288,6 +295,11 @@ def tidy_round(a, b, a_name, b_name, name, src):
     time.sleep(2.0)
 
 
+def stall_when(stall):
+    at = stall.get("at")
+    return "" if at is None else f" (ending {at:+.2f} s from the accept)"
+
+
 def report(results, size):
     mib = size / (1 << 20)
     print(f"file                 {mib:.0f} MiB, encrypted (AES-256-GCM), A -> B over the lab link")
@@ -303,6 +315,7 @@ def report(results, size):
           "   (accepted on B to the file published and recorded on B)")
     print(f"app, Sent! on A      {app_s:.2f} s   {mib / app_s:.0f} MiB/s   ratio {raw_s / app_s:.2f}"
           "   (also A's copy of the sent file in its own save folder)")
+    print(f"offer on B           {r['offer_s']:.2f} s after the tap on A   (A reads the whole file for its fingerprint first)")
     print(f"CPU until file on B  A {cpu_at_b['A']:.2f} s, B {cpu_at_b['B']:.2f} s"
           "   (how busy each side was; the rest of the time it waited)")
     cores = os.cpu_count() or 1
@@ -319,7 +332,7 @@ def report(results, size):
               + (f" (most in any round {above:.1f})" if len(results) > 1 else ""))
     for label in ("A", "B"):
         worst = max(x["stalls"][label]["worstMs"] for x in results)
-        print(f"event loop {label}         longest stall {r['stalls'][label]['worstMs']} ms "
+        print(f"event loop {label}         longest stall {r['stalls'][label]['worstMs']} ms{stall_when(r['stalls'][label])} "
               f"over {r['stalls'][label]['ticks']} ticks"
               + (f" (longest in any round {worst} ms)" if len(results) > 1 else ""))
 
@@ -375,7 +388,8 @@ def main():
                 print(f"round {k}: raw TCP {r['raw_s']:.2f} s, file on B {r['recv_s']:.2f} s, "
                       f"ratio {r['raw_s'] / r['recv_s']:.2f}, Sent! ratio {r['raw_s'] / r['app_s']:.2f}; disk busy "
                       f"{100 * r['raw_disk'].busy / r['raw_disk'].wall:.0f}% during raw TCP, "
-                      f"{100 * r['app_disk'].busy / r['app_disk'].wall:.0f}% during the app", flush=True)
+                      f"{100 * r['app_disk'].busy / r['app_disk'].wall:.0f}% during the app; longest stall "
+                      + ", ".join(f"{k} {v['worstMs']} ms{stall_when(v)}" for k, v in r["stalls"].items()), flush=True)
             if k < args.rounds:
                 tidy_round(a, b, a_name, b_name, name, path)
         report(results, size)
