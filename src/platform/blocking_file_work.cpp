@@ -26,15 +26,15 @@
 
 namespace {
 
+// Set when the application object goes, just before the pool waits for the
+// work under way: a long read stops then instead of holding up the exit.
+std::atomic<bool> g_quitting{false};
+
 // Most of this work waits for the disk rather than using a processor, and
 // syncs that wait together complete together (a journaling file system
 // commits them at once): a pool of its own, wider than the processors, as
 // wide as a batch from another instance has files under way.
 // Ends with the application object, which waits for the work under way.
-// Set when the application object goes, just before the pool waits for the
-// work under way: a long read stops then instead of holding up the exit.
-std::atomic<bool> g_quitting{false};
-
 QThreadPool *diskPool()
 {
     static QPointer<QThreadPool> pool;
