@@ -306,7 +306,6 @@ QCoro::Task<> BackgroundFileWriter::room()
         co_await oldestDone();
 }
 
-
 bool BackgroundFileWriter::finish()
 {
     submitStaging();
