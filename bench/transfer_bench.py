@@ -16,7 +16,10 @@ longest stall of each app's event loop during the transfer; how much of
 the time the disk had a write in flight, during the raw copy and during the
 app's transfer (below all of it, the disk waited for the writer), and the
 share of the machine's cores both apps used (the two lab hosts share the
-cores as well as the disk, which two devices on a network do not).
+cores as well as the disk, which two devices on a network do not), the
+busiest threads of each app, and B's own account of the payload from its
+log (how long it waited for the sender's bytes, for the disk, and for the
+final sync before the file was published).
 
     sudo python3 bench/transfer_bench.py [--build build] [--size 2048] [--rounds N] [--perf DIR]
 
@@ -114,6 +117,61 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu(pid):
+    """CPU seconds so far of each of a process's threads, by thread id,
+    with the thread's name."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                raw = f.read()
+        except OSError:
+            continue
+        name = raw[raw.index("(") + 1:raw.rindex(")")]
+        fields = raw.rsplit(")", 1)[1].split()
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+    return out
+
+
+class ThreadCpuSampler(threading.Thread):
+    """Every 250 ms, the CPU time of each of a process's threads, so that a
+    worker that ends before the transfer does (the writer's, the
+    fingerprint's) still counts with what it had used at its last sample."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.stop_flag = pid, False
+        self.first = thread_cpu(pid)
+        self.last = dict(self.first)
+
+    def run(self):
+        while not self.stop_flag:
+            try:
+                self.last.update(thread_cpu(self.pid))
+            except OSError:
+                return
+            time.sleep(0.25)
+
+    def stop(self):
+        """The busiest threads since the start, by name."""
+        self.stop_flag = True
+        self.last.update(thread_cpu(self.pid))
+        used = sorted(((cpu - self.first.get(tid, ("", 0.0))[1], name)
+                       for tid, (name, cpu) in self.last.items()), reverse=True)
+        return ", ".join(f"{name} {cpu:.2f} s" for cpu, name in used[:4] if cpu >= 0.05) or "none"
+
+
+def receive_phases(log_path, name):
+    """The receiver's own account of where its time went, from its log."""
+    mark = f"Received {name} in pieces: "
+    try:
+        with open(log_path, errors="replace") as f:
+            lines = [line.split(mark, 1)[1].strip() for line in f if mark in line]
+    except OSError:
+        return "no log"
+    return lines[-1] if lines else "not in the log"
 
 
 def vm_rss_mib(pid):
@@ -233,6 +291,10 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
     queues = QueueSampler(ha, hb)
     queues.start()
     cpu0 = {"A": cpu_seconds(a.proc.pid), "B": cpu_seconds(b.proc.pid)}
+    thread_samplers = {"A": ThreadCpuSampler(a.proc.pid), "B": ThreadCpuSampler(b.proc.pid)}
+    for s in thread_samplers.values():
+        s.start()
+    threads_at_b = {}
     b.tap("fileRequestAccept")
     t0 = time.monotonic()
     accepted_at = time.time()
@@ -248,6 +310,7 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
             app_disk.stop()
             queues.stop_flag = True
             cpu_at_b.update(A=cpu_seconds(a.proc.pid) - cpu0["A"], B=cpu_seconds(b.proc.pid) - cpu0["B"])
+            threads_at_b.update({label: s.stop() for label, s in thread_samplers.items()})
         if "A" not in marks and a.read("statusText") == "Sent!":
             marks["A"] = now
         return len(marks) == 2
@@ -271,6 +334,7 @@ def one_round(args, ha, hb, a, b, a_name, name, src, digest, folders):
     got = [r for r in b.fact("history", a_name) if r["fileName"] == name and not r["sent"]]
     assert got and sha256(got[0]["filePath"]) == digest, got
     return {"raw_s": raw_s, "recv_s": marks["B"], "app_s": marks["A"], "cpu": cpu_at_b, "queues": queues,
+            "threads": threads_at_b, "phases": receive_phases(b.log_path, name),
             "raw_disk": raw_disk, "app_disk": app_disk, "offer_s": offer_s,
             "idle": idle, "peak": {k: v.peak for k, v in samplers.items()}, "stalls": stalls,
             "received": got[0]["filePath"]}
@@ -318,6 +382,9 @@ def report(results, size):
     print(f"offer on B           {r['offer_s']:.2f} s after the tap on A   (A reads the whole file for its fingerprint first)")
     print(f"CPU until file on B  A {cpu_at_b['A']:.2f} s, B {cpu_at_b['B']:.2f} s"
           "   (how busy each side was; the rest of the time it waited)")
+    print(f"B's account          {r['phases']}   (B's log; the body's rest is its own reading and decrypting)")
+    for label in ("A", "B"):
+        print(f"busiest threads {label}    {r['threads'][label]}")
     cores = os.cpu_count() or 1
     print(f"CPU share            {100 * (cpu_at_b['A'] + cpu_at_b['B']) / (cores * recv_s):.0f}% of the machine's "
           f"{cores} cores   (both apps until the file is on B; they share the cores, not only the disk)")
@@ -388,7 +455,8 @@ def main():
                 print(f"round {k}: raw TCP {r['raw_s']:.2f} s, file on B {r['recv_s']:.2f} s, "
                       f"ratio {r['raw_s'] / r['recv_s']:.2f}, Sent! ratio {r['raw_s'] / r['app_s']:.2f}; disk busy "
                       f"{100 * r['raw_disk'].busy / r['raw_disk'].wall:.0f}% during raw TCP, "
-                      f"{100 * r['app_disk'].busy / r['app_disk'].wall:.0f}% during the app; longest stall "
+                      f"{100 * r['app_disk'].busy / r['app_disk'].wall:.0f}% during the app; B: {r['phases']}; "
+                      f"threads B: {r['threads']['B']}; longest stall "
                       + ", ".join(f"{k} {v['worstMs']} ms{stall_when(v)}" for k, v in r["stalls"].items()), flush=True)
             if k < args.rounds:
                 tidy_round(a, b, a_name, b_name, name, path)

@@ -25,6 +25,7 @@
 #include "transfer/transfer_log.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QScopeGuard>
 
@@ -42,6 +43,30 @@ void logReceive(const QString &message)
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Adds the time from its making to its end to `into`: what a receive waited
+// for, for its log line.
+class Stopwatch
+{
+public:
+    explicit Stopwatch(qint64 &into)
+        : m_into(into)
+    {
+        m_timer.start();
+    }
+    ~Stopwatch() { m_into += m_timer.nsecsElapsed(); }
+    Stopwatch(const Stopwatch &) = delete;
+    Stopwatch &operator=(const Stopwatch &) = delete;
+
+private:
+    qint64 &m_into;
+    QElapsedTimer m_timer;
+};
+
+QString seconds(qint64 ns)
+{
+    return QString::number(double(ns) / 1e9, 'f', 2);
 }
 
 // The name a receiver session holds for `address`, if the session lives.
@@ -731,10 +756,24 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     //    limit end the transfer: the sender vanished.
     HttpBodyStream *stream = request.stream;
     const auto stall = _transferStallLimit;
+    // Where the time goes (logged for payloads in pieces, the large ones):
+    // waiting for the sender's bytes, for the disk to take earlier ones,
+    // and the rest, this thread's reading and decrypting.
+    QElapsedTimer took;
+    took.start();
+    qint64 senderNs = 0;
+    qint64 diskNs = 0;
     try {
         while (true) {
-            co_await payload.room();
-            const std::optional<QByteArray> piece = co_await stream->read(stall);
+            std::optional<QByteArray> piece;
+            {
+                const Stopwatch disk(diskNs);
+                co_await payload.room();
+            }
+            {
+                const Stopwatch sender(senderNs);
+                piece = co_await stream->read(stall);
+            }
             if (!piece) {
                 payload.interrupted();
                 if (live && live->superseded) {
@@ -752,8 +791,10 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
                 const qsizetype n = payload.nextWrite(rest);
                 written = payload.write(rest.first(n));
                 rest = rest.sliced(n);
-                if (written && !rest.isEmpty())
+                if (written && !rest.isEmpty()) {
+                    const Stopwatch disk(diskNs);
                     co_await payload.room();
+                }
             } while (written && !rest.isEmpty());
             if (!written) {
                 payload.discard();
@@ -772,7 +813,9 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
     }
 
     // 5. Verify and publish: only a whole payload, as long as announced.
+    const qint64 bodyNs = took.nsecsElapsed();
     const bool settled = co_await payload.settle();
+    const qint64 settledNs = took.nsecsElapsed();
     if (!settled) {
         payload.discard();
         recordBroken();
@@ -794,6 +837,11 @@ QCoro::Task<HttpResponse> ReceiveService::_handleReceive(const HttpRequest &requ
         recordBroken();
         co_return failWith(payload.errorString(), ReplyCouldNotSave);
     }
+    if (payload.inPieces())
+        logReceive(QStringLiteral("Received %1 in pieces: body %2 s (waited %3 s for the sender, %4 s for the disk), "
+                                  "writes settled %5 s, synced and published %6 s")
+                       .arg(fileName, seconds(bodyNs), seconds(senderNs), seconds(diskNs), seconds(settledNs - bodyNs),
+                            seconds(took.nsecsElapsed() - settledNs)));
 
     const qint64 size = payload.plainBytes();
     logReceive(QStringLiteral("Received file: %1, size: %2").arg(fileName).arg(size));
